@@ -1,0 +1,46 @@
+# Shared settings for korin's own targets. Third-party code keeps its own flags.
+
+set(KORIN_WARNINGS -Wall -Wextra -Wpedantic)
+set(KORIN_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+
+function(korin_target_defaults target)
+  target_compile_options(${target} PRIVATE ${KORIN_WARNINGS})
+  if(KORIN_SANITIZE)
+    target_compile_options(${target} PRIVATE ${KORIN_SANITIZER_FLAGS})
+    target_link_options(${target} PRIVATE ${KORIN_SANITIZER_FLAGS})
+  endif()
+endfunction()
+
+# korin_library(<name> <alias> [DEPS ...])
+# A static library from src/**/*.cpp with public headers in include/.
+function(korin_library name alias)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${name} STATIC ${srcs})
+  add_library(${alias} ALIAS ${name})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  korin_target_defaults(${name})
+endfunction()
+
+# korin_unit_tests(<name> DEPS ...): one GoogleTest program from tests/*.cpp, registered with CTest.
+function(korin_unit_tests name)
+  if(NOT KORIN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    KORIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KORIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  korin_target_defaults(${name})
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "GGML_NO_BACKTRACE=1;KORIN_LOG=off" TIMEOUT 300)
+endfunction()

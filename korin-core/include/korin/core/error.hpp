@@ -1,0 +1,47 @@
+// Error values shared by every korin component.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korin {
+
+// A chain of messages, outermost first: "context" wraps a lower-level error.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+  // Wraps this error under a higher-level context text.
+  Error&& context(std::string outer) && {
+    chain_.insert(chain_.begin(), std::move(outer));
+    return std::move(*this);
+  }
+  Error& context(std::string outer) & {
+    chain_.insert(chain_.begin(), std::move(outer));
+    return *this;
+  }
+
+  const std::string& message() const { return chain_.front(); }
+  const std::vector<std::string>& chain() const { return chain_; }
+
+ private:
+  std::vector<std::string> chain_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+
+// "Error: outer\n\nCaused by:\n    cause\n" — the report a program prints before exiting 1.
+std::string format_error_report(const Error& error);
+
+// Text of errno-style OS errors ("No such file or directory (os error 2)").
+std::string os_error_text(int errnum);
+
+}  // namespace korin

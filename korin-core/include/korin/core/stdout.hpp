@@ -1,0 +1,20 @@
+// The daemon's standard output: one writer, one lock, whole lines, flushed at once.
+#pragma once
+
+#include <mutex>
+#include <string_view>
+
+namespace korin::out {
+
+// Writes `text` (one or more whole lines, line ends included) in one locked write.
+void write(std::string_view text);
+// Writes `line` followed by "\n" in one locked write.
+void line(std::string_view line);
+// The lock every standard-output writer holds while it writes.
+std::mutex& lock();
+
+// Ends the process now with `code`: standard output is flushed under its lock and no
+// static destructor runs, so threads that still live never see torn-down globals.
+[[noreturn]] void exit_process(int code);
+
+}  // namespace korin::out

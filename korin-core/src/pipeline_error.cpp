@@ -1,0 +1,12 @@
+#include "korin/core/pipeline_error.hpp"
+
+#include <fmt/format.h>
+
+namespace korin {
+
+std::string fmt_pipeline_error(const PipelineError& error) {
+  static constexpr std::string_view kNames[] = {"audio", "stt", "polish", "inject"};
+  return fmt::format("{} error in `{}`: {}", kNames[static_cast<int>(error.kind)], error.stage, error.message);
+}
+
+}  // namespace korin

@@ -1,0 +1,56 @@
+#include "korin/core/stdout.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+namespace korin::out {
+
+namespace {
+
+// Raw write(2) loop: the stream stays unbuffered on our side, so a line leaves the
+// process as soon as it is written, pipe or not. EPIPE is left to SIGPIPE's default.
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::mutex& lock() {
+  static std::mutex* m = new std::mutex;  // never destroyed: writers may outlive main
+  return *m;
+}
+
+void write(std::string_view text) {
+  std::lock_guard guard(lock());
+  std::fflush(stdout);  // anything a library put into stdio's buffer goes first
+  write_all(STDOUT_FILENO, text);
+}
+
+void line(std::string_view text) {
+  std::string whole;
+  whole.reserve(text.size() + 1);
+  whole.append(text);
+  whole.push_back('\n');
+  write(whole);
+}
+
+void exit_process(int code) {
+  {
+    std::lock_guard guard(lock());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+  }
+}
+
+}  // namespace korin::out
