@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -48,7 +49,8 @@ std::optional<int> parse_level(std::string_view text) {
 
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
-  return std::ranges::all_of(t, [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '.' || c == '-'; });
+  return std::ranges::all_of(
+      t, [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '.' || c == '-'; });
 }
 
 std::optional<std::vector<Directive>> parse_filter(std::string_view spec) {
@@ -56,7 +58,8 @@ std::optional<std::vector<Directive>> parse_filter(std::string_view spec) {
   size_t start = 0;
   while (start <= spec.size()) {
     size_t comma = spec.find(',', start);
-    std::string_view piece = spec.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view piece =
+        spec.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
     while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
     if (!piece.empty()) {
@@ -146,9 +149,11 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   line += target;
   line += ": ";
   line += message;
+  bool need_space = !message.empty();
   for (const auto& f : fields) {
     if (f.name.starts_with("log.")) continue;
-    line += ' ';
+    if (need_space) line += ' ';
+    need_space = true;
     line += f.name;
     line += '=';
     line += f.value;

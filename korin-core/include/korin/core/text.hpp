@@ -1,0 +1,16 @@
+// Small text helpers shared by the parsers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korin {
+
+// Removes Unicode White_Space from both ends of UTF-8 text. Invalid bytes are not space.
+std::string_view trim_unicode_space(std::string_view text);
+// Lower-cases A-Z only; every other byte is kept.
+std::string ascii_lower(std::string_view text);
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace korin

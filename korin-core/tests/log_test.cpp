@@ -1,0 +1,108 @@
+#include "korin/core/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "capture_stdout.hpp"
+
+namespace korin::log {
+namespace {
+
+// The filter is process-wide state: every test leaves it as the test program starts it.
+class LogTest : public testing::Test {
+ protected:
+  void TearDown() override { ASSERT_TRUE(set_filter("off")); }
+};
+
+TEST_F(LogTest, LineHasTimestampAlignedLevelTargetMessageAndFields) {
+  const std::string line = format_line(Level::Info, "daemon.hotkey", "invalid hotkey",
+                                       {{"flag", "--key"}, {"log.file", "x.rs"}, {"count", 3}, {"ok", true}}, false);
+  static const std::regex kShape(
+      R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO daemon\.hotkey: invalid hotkey flag=--key count=3 ok=true$)");
+  EXPECT_TRUE(std::regex_match(line, kShape)) << line;
+
+  struct Case {
+    Level level;
+    const char* text;
+  } levels[] = {{Level::Trace, "TRACE"},
+                {Level::Debug, "DEBUG"},
+                {Level::Info, " INFO"},
+                {Level::Warn, " WARN"},
+                {Level::Error, "ERROR"}};
+  for (const auto& c : levels) {
+    const std::string l = format_line(c.level, "t", "m", {}, false);
+    EXPECT_EQ(l.substr(28), std::string(c.text) + " t: m") << l;
+  }
+}
+
+TEST_F(LogTest, EmptyMessageDoesNotDoubleTheSpace) {
+  const std::string line = format_line(Level::Warn, "t", "", {{"a", "1"}}, false);
+  EXPECT_EQ(line.substr(28), " WARN t: a=1");
+}
+
+TEST_F(LogTest, FilterDirectives) {
+  ASSERT_TRUE(set_filter("warn,stt=debug,polish::backend=trace"));
+  EXPECT_FALSE(enabled(Level::Info, "daemon"));
+  EXPECT_TRUE(enabled(Level::Warn, "daemon"));
+  EXPECT_TRUE(enabled(Level::Debug, "stt"));
+  EXPECT_TRUE(enabled(Level::Debug, "stt.diagnostic"));
+  EXPECT_FALSE(enabled(Level::Debug, "sttx"));
+  EXPECT_TRUE(enabled(Level::Trace, "polish::backend"));
+  EXPECT_FALSE(enabled(Level::Trace, "polish::embedded"));
+
+  ASSERT_TRUE(set_filter("info,,daemon=off"));  // empty pieces are skipped
+  EXPECT_FALSE(enabled(Level::Error, "daemon.timing"));
+  EXPECT_TRUE(enabled(Level::Info, "ipc"));
+
+  ASSERT_TRUE(set_filter(""));  // no directives: nothing is shown
+  EXPECT_FALSE(enabled(Level::Error, "daemon"));
+
+  for (const char* invalid : {"lo ud", "stt=debug=x", "stt=loud", "=debug", "stt=", "a b=info"}) {
+    EXPECT_FALSE(set_filter(invalid)) << invalid;
+  }
+}
+
+TEST_F(LogTest, InitFallsBackToInfoWhenAnyDirectiveIsInvalid) {
+  struct Case {
+    const char* env;
+    bool info_shown;
+    bool debug_shown;
+  } cases[] = {
+      {nullptr, true, false},
+      {"debug,stt=nonsense", true, false},  // the valid half is not kept
+      {"debug", true, true},
+      {"", false, false},
+  };
+  const char* old = std::getenv("KORIN_LOG");
+  const std::string saved = old ? old : "";
+  for (const auto& c : cases) {
+    if (c.env)
+      ::setenv("KORIN_LOG", c.env, 1);
+    else
+      ::unsetenv("KORIN_LOG");
+    init({.sink = Sink::Stdout});
+    EXPECT_EQ(enabled(Level::Info, "daemon"), c.info_shown) << (c.env ? c.env : "(unset)");
+    EXPECT_EQ(enabled(Level::Debug, "daemon"), c.debug_shown) << (c.env ? c.env : "(unset)");
+  }
+  if (old)
+    ::setenv("KORIN_LOG", saved.c_str(), 1);
+  else
+    ::unsetenv("KORIN_LOG");
+}
+
+TEST_F(LogTest, EmitWritesWholeLinesToStandardOutput) {
+  ::unsetenv("NO_COLOR");
+  init({.sink = Sink::Stdout});
+  ASSERT_TRUE(set_filter("info"));
+  const std::string out = testing_support::capture_stdout([] {
+    info("ipc", "ipc server stopped", {{"error", "boom"}});
+    debug("ipc", "hidden");
+  });
+  static const std::regex kShape(R"(^\S+Z  INFO ipc: ipc server stopped error=boom\n$)");
+  EXPECT_TRUE(std::regex_match(out, kShape)) << out;
+}
+
+}  // namespace
+}  // namespace korin::log

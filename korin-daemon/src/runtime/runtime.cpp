@@ -1,0 +1,113 @@
+#include "runtime/runtime.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "korin/core/log.hpp"
+
+namespace korin::daemon {
+
+BlockingPool::~BlockingPool() {
+  {
+    std::lock_guard guard(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->cv.notify_all();
+}
+
+void BlockingPool::submit(std::function<void()> job) {
+  std::lock_guard guard(state_->mutex);
+  state_->jobs.push_back(std::move(job));
+  if (state_->jobs.size() > state_->idle) {
+    // Detached: a job may hang for good (a stuck device call); nobody waits for it at exit.
+    std::thread([s = state_] { worker_loop(s); }).detach();
+  } else {
+    state_->cv.notify_one();
+  }
+}
+
+void BlockingPool::worker_loop(std::shared_ptr<State> s) {
+  pthread_setname_np(pthread_self(), "korin-blocking");
+  std::unique_lock lock(s->mutex);
+  while (true) {
+    ++s->idle;
+    s->cv.wait(lock, [&] { return s->stopping || !s->jobs.empty(); });
+    --s->idle;
+    if (s->stopping) return;
+    auto job = std::move(s->jobs.front());
+    s->jobs.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+std::string panic_text(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown panic";
+}
+
+unsigned available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  unsigned cpus = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
+  // cgroup v2 quota: "max 100000" or "<quota> <period>".
+  std::ifstream quota_file("/sys/fs/cgroup/cpu.max");
+  std::string quota, period;
+  if (quota_file >> quota >> period && quota != "max") {
+    try {
+      double q = std::stod(quota), p = std::stod(period);
+      if (p > 0) {
+        auto limit = static_cast<unsigned>(std::max(1.0, q / p + 0.999999));
+        if (cpus == 0 || limit < cpus) cpus = limit;
+      }
+    } catch (...) {
+    }
+  }
+  return cpus;
+}
+
+Runtime::Runtime(unsigned workers) : guard_(asio::make_work_guard(io_)) {
+  if (workers == 0) workers = std::max(2u, available_cpus());
+  for (unsigned i = 0; i < workers; ++i) {
+    workers_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "korin-runtime");
+      while (true) {
+        try {
+          io_.run();
+          return;
+        } catch (...) {
+          log::error("daemon.runtime", "task panicked", {{"error", panic_text(std::current_exception())}});
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  guard_.reset();
+  io_.stop();
+  for (auto& t : workers_) t.join();
+}
+
+void Runtime::spawn_detached(std::string name, std::function<void()> fn) {
+  pool_.submit([name = std::move(name), fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+      log::error("daemon.runtime", "task panicked", {{"task", name}, {"error", panic_text(std::current_exception())}});
+    }
+  });
+}
+
+}  // namespace korin::daemon
