@@ -1,0 +1,101 @@
+// The shared handle of the injector thread: every call becomes one command for that thread
+// and blocks its caller until the thread replies. Calls have no time limit of their own; a
+// caller with a budget runs the call on a thread of its own and stops waiting.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "korin/core/channel.hpp"
+#include "korin/core/pipeline_error.hpp"
+#include "korin/inject/inject_mode.hpp"
+
+namespace korin::inject {
+
+// Set from any thread to stop typing before the next character; null means "no flag".
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// What the worker answers: a value, or its error text ("clipboard set: ...", "cancelled").
+template <typename T>
+using WorkerReply = std::expected<T, std::string>;
+
+// Each call's own one-shot reply channel; the worker sends once.
+template <typename T>
+using ReplySender = Sender<WorkerReply<T>>;
+
+struct TypeText {
+  std::string text;
+  CancelFlag cancel;
+  ReplySender<void> reply;
+};
+struct PasteText {
+  std::string text;
+  bool restore = false;  // put the previous clipboard text back afterwards
+  ReplySender<void> reply;
+};
+struct SetClipboard {
+  std::string text;
+  ReplySender<void> reply;
+};
+struct SnapshotClipboard {
+  Sender<std::optional<std::string>> reply;  // never an error: unreadable means nothing
+};
+struct RestoreClipboard {
+  std::optional<std::string> previous;
+  ReplySender<void> reply;
+};
+struct Preflight {
+  ReplySender<void> reply;
+};
+struct StopWorker {};
+
+using InjectCommand =
+    std::variant<TypeText, PasteText, SetClipboard, SnapshotClipboard, RestoreClipboard, Preflight, StopWorker>;
+
+// Chooses the command for a mode: a paste keeps `restore`, typing keeps `cancel`.
+InjectCommand make_inject_command(InjectMode mode, std::string text, bool restore, CancelFlag cancel,
+                                  ReplySender<void> reply);
+
+class Injector {
+ public:
+  // Starts the worker thread korin-inject on the default X display and waits for its report.
+  // Errors (kind Inject): spawn_thread, thread_init (the worker's text), thread_ready_channel.
+  static PipelineResult<std::shared_ptr<Injector>> create();
+  // The worker is the same for every mode; the mode is accepted for callers that hold one.
+  static PipelineResult<std::shared_ptr<Injector>> create(InjectMode mode);
+
+  // Wraps a worker that is already running and reading `commands`. `panic` is where the
+  // worker's thread root notes an exception that escaped it.
+  Injector(Sender<InjectCommand> commands, std::thread worker,
+           std::shared_ptr<const std::optional<std::string>> panic = {});
+  // Stops the worker and joins it.
+  ~Injector();
+  Injector(const Injector&) = delete;
+  Injector& operator=(const Injector&) = delete;
+
+  // Delivers `text` with `mode`; an empty text succeeds without reaching the worker.
+  PipelineResult<void> inject_cancellable(InjectMode mode, std::string_view text, bool restore,
+                                          CancelFlag cancel) const;
+  PipelineResult<void> inject(InjectMode mode, std::string_view text, bool restore) const;
+  // Checks the key synthesizer with one Control press and release; ClipboardOnly needs none.
+  PipelineResult<void> preflight(InjectMode mode) const;
+  // The clipboard's text, or nothing when it holds none or cannot be read.
+  PipelineResult<std::optional<std::string>> snapshot_clipboard() const;
+  // Puts a snapshot back; nothing leaves the clipboard alone.
+  PipelineResult<void> restore_clipboard(std::optional<std::string> previous) const;
+
+ private:
+  Sender<InjectCommand> commands_;
+  std::mutex worker_mutex_;
+  std::thread worker_;
+  std::shared_ptr<const std::optional<std::string>> panic_;
+};
+
+}  // namespace korin::inject

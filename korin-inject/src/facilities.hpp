@@ -1,0 +1,50 @@
+// The two X11 facilities the injector worker drives, behind small interfaces so the
+// worker's command logic can also run against scripted stand-ins.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace korin::inject {
+
+// Facility results carry the facility's own error text; the worker adds its step prefix.
+using FacilityStatus = std::expected<void, std::string>;
+
+class KeySynthesizer {
+ public:
+  virtual ~KeySynthesizer() = default;
+  // Types the text into the focused window.
+  virtual FacilityStatus type_text(std::string_view text) = 0;
+  // One key by X keysym name ("Control_L", "v").
+  virtual FacilityStatus press(std::string_view key) = 0;
+  virtual FacilityStatus release(std::string_view key) = 0;
+  virtual FacilityStatus click(std::string_view key) = 0;
+};
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // The CLIPBOARD text; an error when it is empty, holds no text or cannot be read.
+  virtual std::expected<std::string, std::string> read_text() = 0;
+  // Takes the selection with this text; returns once it is owned, not once it is fetched.
+  virtual FacilityStatus set_text(std::string text) = 0;
+  // How many times another client has fetched our text so far.
+  virtual std::uint64_t fetch_count() const = 0;
+  // Waits until fetch_count() exceeds `seen` or the deadline passes; true when it did.
+  virtual bool wait_fetch_after(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+struct Facilities {
+  std::unique_ptr<KeySynthesizer> keys;
+  std::unique_ptr<Clipboard> clipboard;
+};
+
+// Opens the key synthesizer, then the clipboard, on the default display. The error is the
+// worker's initialisation text ("xdo init: ...", "clipboard init: ...").
+std::expected<Facilities, std::string> open_x11_facilities();
+
+}  // namespace korin::inject

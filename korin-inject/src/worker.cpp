@@ -1,0 +1,207 @@
+#include "worker.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <thread>
+
+#include "korin/core/error.hpp"
+#include "korin/core/log.hpp"
+
+namespace korin::inject {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kControl = "Control_L";
+// Let the new selection owner settle before the target application is asked to paste.
+constexpr auto kBeforeCombo = 40ms;
+// The earliest the previous clipboard text goes back after the key combination...
+constexpr auto kRestoreEarliest = 120ms;
+// ...and the latest, when the target never fetches our text.
+constexpr auto kRestoreLatest = 1000ms;
+
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+WorkerReply<void> failed(std::string_view step, const std::string& facility_error) {
+  return std::unexpected(fmt::format("{}: {}", step, facility_error));
+}
+
+// One character: a lead byte with its continuation bytes, so nothing is ever lost even in
+// text that is not valid UTF-8.
+std::size_t next_char_len(std::string_view text, std::size_t at) {
+  std::size_t len = 1;
+  while (at + len < text.size() && (static_cast<unsigned char>(text[at + len]) & 0xC0) == 0x80) ++len;
+  return len;
+}
+
+class Worker {
+ public:
+  explicit Worker(Facilities facilities) : f_(std::move(facilities)) {}
+
+  // The clipboard goes first, then the synthesizer (which lets go of any key still held).
+  ~Worker() {
+    f_.clipboard.reset();
+    f_.keys.reset();
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void serve(Receiver<InjectCommand>& commands) {
+    while (auto command = commands.recv()) {
+      if (std::holds_alternative<StopWorker>(*command)) return;
+      std::visit(Overloaded{
+                     [&](TypeText& c) { c.reply.send(type_text(c.text, c.cancel)); },
+                     [&](PasteText& c) { c.reply.send(paste(std::move(c.text), c.restore)); },
+                     [&](SetClipboard& c) { c.reply.send(set_clipboard(std::move(c.text))); },
+                     [&](SnapshotClipboard& c) { c.reply.send(snapshot()); },
+                     [&](RestoreClipboard& c) { c.reply.send(restore(std::move(c.previous))); },
+                     [&](Preflight& c) { c.reply.send(preflight()); },
+                     [](StopWorker&) {},
+                 },
+                 *command);
+    }
+  }
+
+ private:
+  WorkerReply<void> type_text(std::string_view text, const CancelFlag& cancel) {
+    for (std::size_t at = 0; at < text.size();) {
+      if (cancel && cancel->load()) return std::unexpected("cancelled");
+      const std::size_t len = next_char_len(text, at);
+      if (auto typed = f_.keys->type_text(text.substr(at, len)); !typed) return failed("type", typed.error());
+      at += len;
+    }
+    return {};
+  }
+
+  WorkerReply<void> paste(std::string text, bool restore) {
+    std::optional<std::string> previous;
+    if (restore) {
+      if (auto read = f_.clipboard->read_text()) previous = std::move(*read);
+    }
+
+    WorkerReply<void> result;
+    Clock::time_point combo_sent{};
+    std::uint64_t fetches_before = 0;
+    if (auto set = f_.clipboard->set_text(std::move(text)); !set) {
+      result = failed("clipboard set", set.error());
+    } else {
+      std::this_thread::sleep_for(kBeforeCombo);
+      fetches_before = f_.clipboard->fetch_count();
+      result = send_paste_combo();
+      combo_sent = Clock::now();
+    }
+
+    if (result) {
+      std::this_thread::sleep_for(kRestoreEarliest);
+      // A slow target would otherwise paste the restored text, not ours: hold the restore
+      // until it has fetched our text, within a bound.
+      if (previous) f_.clipboard->wait_fetch_after(fetches_before, combo_sent + kRestoreLatest);
+    }
+    if (previous) {
+      if (auto back = f_.clipboard->set_text(std::move(*previous)); !back) {
+        log::error("inject", fmt::format("clipboard restore failed: {}", back.error()));
+      }
+    }
+    return result;
+  }
+
+  WorkerReply<void> send_paste_combo() {
+    if (auto pressed = f_.keys->press(kControl); !pressed) return failed("press modifier", pressed.error());
+    auto clicked = f_.keys->click("v");
+    auto released = f_.keys->release(kControl);
+    if (!clicked) {
+      if (!released) {
+        log::warn("inject", fmt::format("paste-combo release failed after click failure: {}", released.error()));
+      }
+      return failed("click v", clicked.error());
+    }
+    if (!released) return failed("release modifier", released.error());
+    return {};
+  }
+
+  WorkerReply<void> set_clipboard(std::string text) {
+    if (auto set = f_.clipboard->set_text(std::move(text)); !set) return failed("clipboard set", set.error());
+    return {};
+  }
+
+  std::optional<std::string> snapshot() {
+    auto read = f_.clipboard->read_text();
+    if (!read) return std::nullopt;
+    return std::move(*read);
+  }
+
+  WorkerReply<void> restore(std::optional<std::string> previous) {
+    if (!previous) return {};
+    if (auto set = f_.clipboard->set_text(std::move(*previous)); !set) return failed("clipboard restore", set.error());
+    return {};
+  }
+
+  WorkerReply<void> preflight() {
+    if (auto pressed = f_.keys->press(kControl); !pressed) return failed("preflight press control", pressed.error());
+    if (auto released = f_.keys->release(kControl); !released) {
+      return failed("preflight release control", released.error());
+    }
+    return {};
+  }
+
+  Facilities f_;
+};
+
+}  // namespace
+
+void inject_worker_main(Receiver<InjectCommand> commands, ReadySender ready, const OpenFacilities& open) {
+  auto facilities = open();
+  if (!facilities) {
+    ready.send(std::unexpected(std::move(facilities.error())));
+    return;
+  }
+  Worker worker(std::move(*facilities));
+  ready.send({});
+  ready = ReadySender();
+  worker.serve(commands);
+}
+
+void inject_worker_main(Receiver<InjectCommand> commands, ReadySender ready) {
+  inject_worker_main(std::move(commands), std::move(ready), open_x11_facilities);
+}
+
+PipelineResult<std::shared_ptr<Injector>> start_injector(OpenFacilities open) {
+  auto [command_tx, command_rx] = channel<InjectCommand>();
+  auto [ready_tx, ready_rx] = channel<WorkerReply<void>>();
+  auto panic = std::make_shared<std::optional<std::string>>();
+
+  std::thread thread;
+  try {
+    thread = std::thread(
+        [commands = std::move(command_rx), ready = std::move(ready_tx), panic, open = std::move(open)]() mutable {
+          pthread_setname_np(pthread_self(), "korin-inject");
+          // An exception escaping the worker is its panic: noted for the handle, never fatal.
+          try {
+            inject_worker_main(std::move(commands), std::move(ready), open);
+          } catch (const std::exception& error) {
+            *panic = error.what();
+          } catch (...) {
+            *panic = "unknown exception";
+          }
+        });
+  } catch (const std::system_error& error) {
+    return std::unexpected(PipelineError::inject("spawn_thread", os_error_text(error.code().value())));
+  }
+
+  auto report = ready_rx.recv();
+  if (!report || !*report) {
+    thread.detach();
+    if (!report)
+      return std::unexpected(PipelineError::inject("thread_ready_channel", "inject thread died before ready"));
+    return std::unexpected(PipelineError::inject("thread_init", std::move(report->error())));
+  }
+  return std::make_shared<Injector>(std::move(command_tx), std::move(thread), std::move(panic));
+}
+
+}  // namespace korin::inject

@@ -1,0 +1,28 @@
+// The CLIPBOARD selection over Xlib: a hidden window of our own owns it and serves it on a
+// thread of its own (korin-clipboard), so a paste is answered while the injector sleeps.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "facilities.hpp"
+
+namespace korin::inject {
+
+struct ClipboardOptions {
+  // Texts above this size go out in INCR chunks of this size (never above the server's limit).
+  std::size_t incr_chunk = 256 * 1024;
+  // How long a read waits for another owner's answer, also between INCR chunks.
+  std::chrono::milliseconds read_timeout{1000};
+};
+
+std::expected<std::unique_ptr<Clipboard>, std::string> open_x11_clipboard(ClipboardOptions options = {});
+
+// STRING is Latin-1: characters beyond it become '?'. Exposed for tests.
+std::string utf8_to_latin1(std::string_view utf8);
+std::string latin1_to_utf8(std::string_view latin1);
+
+}  // namespace korin::inject

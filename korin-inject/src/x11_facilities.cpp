@@ -1,0 +1,19 @@
+#include <X11/Xlib.h>
+
+#include "facilities.hpp"
+#include "x11_clipboard.hpp"
+#include "xdo_keys.hpp"
+
+namespace korin::inject {
+
+std::expected<Facilities, std::string> open_x11_facilities() {
+  // The clipboard is served from a thread of its own; Xlib must know before any connection.
+  XInitThreads();
+  auto keys = open_xdo_keys();
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  auto clipboard = open_x11_clipboard();
+  if (!clipboard) return std::unexpected("clipboard init: " + clipboard.error());
+  return Facilities{std::move(*keys), std::move(*clipboard)};
+}
+
+}  // namespace korin::inject

@@ -1,0 +1,267 @@
+// The worker's command logic against scripted facilities, through the real handle.
+#include "worker.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include "fake_facilities.hpp"
+
+namespace korin::inject {
+namespace {
+
+using testing::Script;
+using Log = std::vector<std::string>;
+
+struct WorkerFixture : ::testing::Test {
+  std::shared_ptr<Script> script = std::make_shared<Script>();
+  std::shared_ptr<Injector> injector;
+
+  void SetUp() override {
+    auto started = start_injector(testing::fake_opener(script));
+    ASSERT_TRUE(started.has_value()) << started.error().message;
+    injector = std::move(*started);
+  }
+
+  void fail(const std::string& op, std::set<int> calls) { script->failures[op] = std::move(calls); }
+};
+
+void expect_worker_error(const PipelineResult<void>& result, std::string_view message) {
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, PipelineErrorKind::Inject);
+  EXPECT_EQ(result.error().stage, "worker");
+  EXPECT_EQ(result.error().message, message);
+}
+
+TEST_F(WorkerFixture, TypesEachCharacterSeparatelyInKeystrokeAndAccessibility) {
+  for (InjectMode mode : {InjectMode::Keystroke, InjectMode::Accessibility}) {
+    script->log.clear();
+    ASSERT_TRUE(injector->inject(mode, "aé日🙂\n", true).has_value());
+    EXPECT_EQ(script->snapshot_log(), (Log{"type a", "type é", "type 日", "type 🙂", "type \n"}));
+  }
+}
+
+TEST_F(WorkerFixture, CancelStopsBetweenCharactersAndKeepsWhatWasTyped) {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  // Set from inside the second character: the third must not be typed.
+  script->on_type = [&, count = 0](std::string_view) mutable {
+    if (++count == 2) cancel->store(true);
+  };
+  expect_worker_error(injector->inject_cancellable(InjectMode::Keystroke, "abc", false, cancel), "cancelled");
+  EXPECT_EQ(script->snapshot_log(), (Log{"type a", "type b"}));
+}
+
+TEST_F(WorkerFixture, CancelSetBeforehandTypesNothingButDoesNotStopAPaste) {
+  auto cancel = std::make_shared<std::atomic<bool>>(true);
+  expect_worker_error(injector->inject_cancellable(InjectMode::Keystroke, "abc", false, cancel), "cancelled");
+  EXPECT_TRUE(script->snapshot_log().empty());
+
+  ASSERT_TRUE(injector->inject_cancellable(InjectMode::ClipboardPaste, "abc", false, cancel).has_value());
+  EXPECT_EQ(script->snapshot_log(), (Log{"set abc", "press Control_L", "click v", "release Control_L"}));
+}
+
+TEST_F(WorkerFixture, TypeErrorStopsTyping) {
+  fail("type", {2});
+  expect_worker_error(injector->inject(InjectMode::Keystroke, "abc", false), "type: type broke");
+  EXPECT_EQ(script->snapshot_log(), (Log{"type a", "type b"}));
+}
+
+TEST_F(WorkerFixture, PasteStepsAndRestore) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // clipboard text before the paste
+    bool restore;
+    std::map<std::string, std::set<int>> failures;
+    std::string_view error;  // empty: success
+    Log steps;
+    std::optional<std::string> after;
+  };
+  const std::string combo = "press Control_L";
+  const Case cases[] = {
+      {"restores the previous text",
+       "old",
+       true,
+       {},
+       "",
+       {"read", "set new", combo, "click v", "release Control_L", "set old"},
+       "old"},
+      {"without restore the text stays",
+       "old",
+       false,
+       {},
+       "",
+       {"set new", combo, "click v", "release Control_L"},
+       "new"},
+      {"an empty clipboard leaves the pasted text",
+       std::nullopt,
+       true,
+       {},
+       "",
+       {"read", "set new", combo, "click v", "release Control_L"},
+       "new"},
+      {"an unreadable clipboard is no snapshot",
+       "old",
+       true,
+       {{"read", {1}}},
+       "",
+       {"read", "set new", combo, "click v", "release Control_L"},
+       "new"},
+      {"a failed set sends no key and still restores",
+       "old",
+       true,
+       {{"set", {1}}},
+       "clipboard set: set broke",
+       {"read", "set new", "set old"},
+       "old"},
+      {"a failed press sends no release",
+       "old",
+       true,
+       {{"press", {1}}},
+       "press modifier: press broke",
+       {"read", "set new", combo, "set old"},
+       "old"},
+      {"a failed click still releases Control",
+       "old",
+       true,
+       {{"click", {1}}},
+       "click v: click broke",
+       {"read", "set new", combo, "click v", "release Control_L", "set old"},
+       "old"},
+      {"a failed click and release reply the click",
+       "old",
+       false,
+       {{"click", {1}}, {"release", {1}}},
+       "click v: click broke",
+       {"set new", combo, "click v", "release Control_L"},
+       "new"},
+      {"a failed release alone",
+       "old",
+       false,
+       {{"release", {1}}},
+       "release modifier: release broke",
+       {"set new", combo, "click v", "release Control_L"},
+       "new"},
+      {"a failed restore does not change the result",
+       "old",
+       true,
+       {{"set", {2}}},
+       "",
+       {"read", "set new", combo, "click v", "release Control_L", "set old"},
+       "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(script->mutex);
+      script->log.clear();
+      script->calls.clear();
+      script->failures = c.failures;
+      script->clipboard = c.before;
+    }
+    auto result = injector->inject(InjectMode::ClipboardPaste, "new", c.restore);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.has_value()) << result.error().message;
+    } else {
+      expect_worker_error(result, c.error);
+    }
+    EXPECT_EQ(script->snapshot_log(), c.steps);
+    EXPECT_EQ(script->clipboard, c.after);
+  }
+}
+
+TEST_F(WorkerFixture, PasteWithSnapshotWaitsForTheFetchBeforeRestoring) {
+  script->clipboard = "old";
+  ASSERT_TRUE(injector->inject(InjectMode::ClipboardPaste, "new", true).has_value());
+  EXPECT_EQ(script->fetch_waits, 1);
+  ASSERT_TRUE(injector->inject(InjectMode::ClipboardPaste, "new", false).has_value());
+  EXPECT_EQ(script->fetch_waits, 1);  // nothing to restore, nothing to wait for
+}
+
+TEST_F(WorkerFixture, ClipboardOnlySetsWithoutKeys) {
+  ASSERT_TRUE(injector->inject(InjectMode::ClipboardOnly, "text", true).has_value());
+  EXPECT_EQ(script->snapshot_log(), (Log{"set text"}));
+  fail("set", {2});
+  expect_worker_error(injector->inject(InjectMode::ClipboardOnly, "text", false), "clipboard set: set broke");
+}
+
+TEST_F(WorkerFixture, SnapshotNeverFails) {
+  script->clipboard = "held";
+  EXPECT_EQ(injector->snapshot_clipboard().value(), std::optional<std::string>("held"));
+  script->clipboard.reset();
+  EXPECT_EQ(injector->snapshot_clipboard().value(), std::nullopt);
+  fail("read", {3});
+  script->clipboard = "held";
+  EXPECT_EQ(injector->snapshot_clipboard().value(), std::nullopt);
+}
+
+TEST_F(WorkerFixture, RestoreClipboard) {
+  ASSERT_TRUE(injector->restore_clipboard(std::nullopt).has_value());
+  EXPECT_TRUE(script->snapshot_log().empty());
+  ASSERT_TRUE(injector->restore_clipboard("back").has_value());
+  EXPECT_EQ(script->clipboard, std::optional<std::string>("back"));
+  fail("set", {2});
+  expect_worker_error(injector->restore_clipboard("again"), "clipboard restore: set broke");
+}
+
+TEST_F(WorkerFixture, Preflight) {
+  ASSERT_TRUE(injector->preflight(InjectMode::Keystroke).has_value());
+  EXPECT_EQ(script->snapshot_log(), (Log{"press Control_L", "release Control_L"}));
+
+  script->log.clear();
+  fail("press", {2});
+  expect_worker_error(injector->preflight(InjectMode::ClipboardPaste), "preflight press control: press broke");
+  EXPECT_EQ(script->snapshot_log(), (Log{"press Control_L"}));
+
+  fail("release", {2});
+  expect_worker_error(injector->preflight(InjectMode::Accessibility), "preflight release control: release broke");
+
+  script->log.clear();
+  ASSERT_TRUE(injector->preflight(InjectMode::ClipboardOnly).has_value());
+  EXPECT_TRUE(script->snapshot_log().empty());
+}
+
+TEST_F(WorkerFixture, RunsOnKorinInjectAndClosesClipboardThenKeysWhenDropped) {
+  std::string thread_name;
+  script->on_type = [&](std::string_view) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    thread_name = name;
+  };
+  ASSERT_TRUE(injector->inject(InjectMode::Keystroke, "x", false).has_value());
+  EXPECT_EQ(thread_name, "korin-inject");
+
+  injector.reset();  // joins: the facilities are closed by the time it returns
+  EXPECT_EQ(script->snapshot_log(), (Log{"type x", "clipboard closed", "keys closed"}));
+}
+
+TEST(WorkerStart, InitialisationFailures) {
+  auto refused =
+      start_injector([]() -> std::expected<Facilities, std::string> { return std::unexpected("xdo init: no way"); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().stage, "thread_init");
+  EXPECT_EQ(refused.error().message, "xdo init: no way");
+
+  auto died = start_injector([]() -> std::expected<Facilities, std::string> { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(died.has_value());
+  EXPECT_EQ(died.error().stage, "thread_ready_channel");
+  EXPECT_EQ(died.error().message, "inject thread died before ready");
+}
+
+TEST(WorkerStart, ExceptionInACommandLosesTheReplyNotTheProcess) {
+  auto script = std::make_shared<Script>();
+  script->on_type = [](std::string_view) { throw std::runtime_error("synthesizer exploded"); };
+  auto injector = start_injector(testing::fake_opener(script));
+  ASSERT_TRUE(injector.has_value());
+  auto result = (*injector)->inject(InjectMode::Keystroke, "x", false);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().stage, "reply_channel");
+}
+
+TEST(WorkerStart, NoDisplayIsAThreadInitError) {
+  unsetenv("DISPLAY");
+  auto created = Injector::create();
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(fmt_pipeline_error(created.error()), "inject error in `thread_init`: xdo init: DISPLAY is not set");
+}
+
+}  // namespace
+}  // namespace korin::inject

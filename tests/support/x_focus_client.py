@@ -1,0 +1,133 @@
+"""A focused X window of the tests' own: it records the text its key events spell and, on
+Control+V, fetches CLIPBOARD like an application pasting, optionally after a delay.
+
+All X traffic runs on one background thread; the test thread reads what was recorded.
+"""
+
+import select
+import threading
+import time
+
+from Xlib import X, XK, Xatom, display
+
+KEYSYM_NAMES = {getattr(XK, n): n[3:] for n in dir(XK) if n.startswith("XK_")}
+SPECIAL_KEYS = {XK.XK_Return: "\n", XK.XK_KP_Enter: "\n", XK.XK_Linefeed: "\n", XK.XK_Tab: "\t"}
+
+
+def keysym_text(keysym):
+    if keysym in SPECIAL_KEYS:
+        return SPECIAL_KEYS[keysym]
+    if 0x20 <= keysym <= 0x7E or 0xA0 <= keysym <= 0xFF:
+        return chr(keysym)
+    if keysym & 0xFF000000 == 0x01000000:
+        return chr(keysym & 0x00FFFFFF)
+    return None
+
+
+class FocusClient:
+    def __init__(self, display_name, paste_delay=0.0):
+        self.paste_delay = paste_delay
+        self._lock = threading.Lock()
+        self._typed = []
+        self._keys = []  # ("press"|"release", keysym name or number)
+        self._pastes = []  # what each Control+V fetched; None when refused
+        self._stop = False
+        self._fetch_at = []  # times at which a paste fetch is due
+        self._fetching = False
+        self._ready = threading.Event()
+        self._d = display.Display(display_name)
+        self._thread = threading.Thread(target=self._run, name="x-focus-client", daemon=True)
+        self._thread.start()
+        if not self._ready.wait(10):
+            raise RuntimeError("focus window was not mapped")
+
+    # --- test side ---
+
+    @property
+    def typed(self):
+        with self._lock:
+            return "".join(self._typed)
+
+    @property
+    def keys(self):
+        with self._lock:
+            return list(self._keys)
+
+    @property
+    def pastes(self):
+        with self._lock:
+            return list(self._pastes)
+
+    def wait_for(self, predicate, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate(self):
+                return True
+            time.sleep(0.02)
+        return predicate(self)
+
+    def close(self):
+        self._stop = True
+        self._thread.join(5)
+        self._d.close()
+
+    # --- X thread ---
+
+    def _run(self):
+        d = self._d
+        screen = d.screen()
+        self._clipboard = d.intern_atom("CLIPBOARD")
+        self._utf8 = d.intern_atom("UTF8_STRING")
+        self._incoming = d.intern_atom("FOCUS_CLIENT_PASTE")
+        self._win = screen.root.create_window(
+            0, 0, 200, 100, 0, screen.root_depth,
+            event_mask=X.KeyPressMask | X.KeyReleaseMask | X.StructureNotifyMask | X.PropertyChangeMask)
+        self._win.map()
+        d.sync()
+        while not self._stop:
+            while d.pending_events():
+                self._handle(d.next_event())
+            now = time.monotonic()
+            if self._fetch_at and not self._fetching and self._fetch_at[0] <= now:
+                self._fetch_at.pop(0)
+                self._fetching = True
+                self._win.convert_selection(self._clipboard, self._utf8, self._incoming, X.CurrentTime)
+                d.flush()
+            select.select([d], [], [], 0.01)
+
+    def _handle(self, ev):
+        d = self._d
+        if ev.type == X.MapNotify:
+            self._win.set_input_focus(X.RevertToParent, X.CurrentTime)
+            d.sync()
+            self._ready.set()
+        elif ev.type == X.MappingNotify:
+            # xdo binds spare keycodes to characters missing from the layout.
+            d.refresh_keyboard_mapping(ev)
+        elif ev.type in (X.KeyPress, X.KeyRelease):
+            shifted = bool(ev.state & X.ShiftMask)
+            keysym = d.keycode_to_keysym(ev.detail, 1 if shifted else 0) or d.keycode_to_keysym(ev.detail, 0)
+            name = KEYSYM_NAMES.get(keysym, keysym)
+            with self._lock:
+                self._keys.append(("press" if ev.type == X.KeyPress else "release", name))
+            if ev.type != X.KeyPress:
+                return
+            if ev.state & X.ControlMask:
+                if keysym in (XK.XK_v, XK.XK_V):
+                    self._fetch_at.append(time.monotonic() + self.paste_delay)
+                return
+            text = keysym_text(keysym)
+            if text is not None:
+                with self._lock:
+                    self._typed.append(text)
+        elif ev.type == X.SelectionNotify and ev.requestor == self._win:
+            self._fetching = False
+            text = None
+            if ev.property != X.NONE:
+                prop = self._win.get_full_property(self._incoming, X.AnyPropertyType)
+                if prop is not None:
+                    value = prop.value
+                    text = value.decode("utf-8") if isinstance(value, bytes) else str(value)
+                self._win.delete_property(self._incoming)
+            with self._lock:
+                self._pastes.append(text)
