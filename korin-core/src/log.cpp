@@ -30,8 +30,18 @@ struct State {
   Config config;
 };
 
+std::optional<std::vector<Directive>> parse_filter(std::string_view spec);
+
 State& state() {
-  static State* s = new State;  // lives until _exit; threads may log during shutdown
+  // Lives until _exit; threads may log during shutdown. Until init() runs (unit tests,
+  // helper programs) KORIN_LOG already applies, so a quiet run stays quiet.
+  static State* s = [] {
+    auto* st = new State;
+    if (const char* env = std::getenv("KORIN_LOG")) {
+      if (auto parsed = parse_filter(env)) st->directives = std::move(*parsed);
+    }
+    return st;
+  }();
   return *s;
 }
 

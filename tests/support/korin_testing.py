@@ -143,7 +143,7 @@ class XServer:
         if shutil.which("Xvfb") is None:
             raise RuntimeError("Xvfb is not installed (scripts/setup.sh installs it)")
         r, w = os.pipe()
-        argv = ["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+        argv = ["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset",
                 "+extension" if record else "-extension", "RECORD", "+extension", "XTEST"]
         proc = subprocess.Popen(argv, pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                 start_new_session=True)
