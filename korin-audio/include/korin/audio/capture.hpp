@@ -1,0 +1,84 @@
+// One recording is one capture: a thread `korin-audio-capture` owns the ALSA device and fills
+// the recording's SharedSamples until it is stopped.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korin/audio/shared_samples.hpp"
+#include "korin/core/pipeline_error.hpp"
+
+namespace korin::audio {
+
+enum class CaptureStopReason : std::uint8_t { Released = 0, Cap = 1, Cancelled = 2 };
+
+// "Released", "Cap", "Cancelled".
+std::string_view debug_name(CaptureStopReason reason);
+
+struct CaptureConfig {
+  std::optional<std::string> device;  // exact device name; none: automatic choice
+  std::chrono::nanoseconds max_duration{0};
+  // Carried for callers that bound their reads; the capture itself does not use it.
+  std::optional<std::chrono::nanoseconds> window;
+};
+
+// A whole-second limit as a duration, saturating instead of overflowing.
+std::chrono::nanoseconds duration_from_secs(std::uint64_t secs);
+
+struct CapturedAudio {
+  std::vector<float> samples;  // 16 kHz mono
+  CaptureStopReason reason = CaptureStopReason::Released;
+};
+
+namespace detail {
+struct CommandSlot;
+}
+
+// A running capture. Releasing it without stop_capture asks the thread to stop and discards
+// the samples; it never waits.
+struct CaptureHandle {
+  std::shared_ptr<detail::CommandSlot> commands;  // null once stopped or released
+  CaptureConfig config;
+  std::chrono::steady_clock::time_point started_at;
+  SharedSamples buffer;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+
+  CaptureHandle() = default;
+  CaptureHandle(CaptureHandle&&) noexcept = default;
+  CaptureHandle& operator=(CaptureHandle&& other) noexcept;
+  CaptureHandle(const CaptureHandle&) = delete;
+  CaptureHandle& operator=(const CaptureHandle&) = delete;
+  ~CaptureHandle();
+};
+
+// Blocks until the capture thread has opened the device and started the stream, or failed.
+PipelineResult<CaptureHandle> start_capture(CaptureConfig config);
+
+// Stops the stream and returns the whole recording at 16 kHz mono with the stop reason.
+PipelineResult<CapturedAudio> stop_capture(CaptureHandle& handle);
+
+// Sends the stop command if the handle still runs; does not wait.
+void drop_capture_handle(CaptureHandle& handle);
+
+// The number of samples a capture stores at most: trunc(rate × seconds) frames × channels,
+// saturating.
+std::uint64_t sample_limit(std::uint32_t sample_rate, std::uint16_t channels, std::chrono::nanoseconds max_duration);
+
+// Reserves room for `limit` samples in an empty list. A reservation that cannot succeed
+// becomes an error text instead of an abort.
+std::optional<std::string> reserve_samples(std::vector<float>& list, std::uint64_t limit, std::string_view what);
+
+// The append rules of the three accepted device formats: convert and store as much of the
+// block as still fits under the reserved capacity; never allocates.
+void append_f32(SampleStore& store, std::span<const float> block);
+void append_i16(SampleStore& store, std::span<const std::int16_t> block);
+void append_u16(SampleStore& store, std::span<const std::uint16_t> block);
+
+}  // namespace korin::audio

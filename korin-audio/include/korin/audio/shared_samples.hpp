@@ -1,0 +1,23 @@
+// The sample buffer of one capture, shared by the capture thread and every reader.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace korin::audio {
+
+// Interleaved f32 samples at the device's native rate and channel count. Every access holds
+// `mutex`. While a capture runs the list only grows and never reallocates (its capacity is
+// reserved once for the whole recording), so positions stay valid; once the capture stops
+// the list is empty.
+struct SampleStore {
+  std::mutex mutex;
+  std::vector<float> samples;
+};
+
+using SharedSamples = std::shared_ptr<SampleStore>;
+
+inline SharedSamples make_shared_samples() { return std::make_shared<SampleStore>(); }
+
+}  // namespace korin::audio

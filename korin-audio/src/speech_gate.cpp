@@ -1,0 +1,263 @@
+#include "korin/audio/speech_gate.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "korin/audio/convert.hpp"
+#include "reserve.hpp"
+#include "webrtc_vad.h"
+
+namespace korin::audio {
+
+namespace {
+
+// WebRtcVad_Create and its initialisation touch globals of the library.
+std::mutex& vad_create_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Length of a Unicode white-space character at the start (or end) of `s`, 0 if none.
+constexpr std::string_view kSpaces[] = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
+
+std::string_view trim_unicode(std::string_view s) {
+  bool changed = true;
+  while (changed && !s.empty()) {
+    changed = false;
+    for (auto sp : kSpaces) {
+      if (s.starts_with(sp)) s.remove_prefix(sp.size()), changed = true;
+      if (s.ends_with(sp)) s.remove_suffix(sp.size()), changed = true;
+    }
+  }
+  return s;
+}
+
+PipelineResult<SpeechGate> make_gate(SharedSamples buffer, std::uint32_t rate, std::uint16_t channels,
+                                     std::uint64_t native, std::uint64_t mono, std::uint64_t pcm16k,
+                                     std::uint64_t pcm_i16) {
+  auto scratch = std::make_shared<LockedScratch>();
+  auto& d = scratch->data;
+  std::optional<std::string> err = reserve_list(d.native, native, "speech-gate work storage");
+  if (!err) err = reserve_list(d.mono, mono, "speech-gate work storage");
+  if (!err) err = reserve_list(d.pcm16k, pcm16k, "speech-gate work storage");
+  if (!err) err = reserve_list(d.pcm_i16, pcm_i16, "speech-gate work storage");
+  if (err) return std::unexpected(PipelineError::audio("speech_gate_scratch", *err));
+  d.energy = energy_gate_from_env();
+  return SpeechGate{std::move(buffer), std::move(scratch), rate, channels};
+}
+
+}  // namespace
+
+Result<Vad> Vad::create() {
+  std::lock_guard guard(vad_create_mutex());
+  WebRtcVadInst* inst = WebRtcVad_Create();
+  if (inst == nullptr) return fail("cannot create the voice-activity detector");
+  if (WebRtcVad_Init(inst) != 0 || WebRtcVad_set_mode(inst, 3) != 0) {
+    WebRtcVad_Free(inst);
+    return fail("cannot initialise the voice-activity detector");
+  }
+  return Vad(inst);
+}
+
+Vad& Vad::operator=(Vad&& other) noexcept {
+  if (this != &other) {
+    if (inst_ != nullptr) WebRtcVad_Free(inst_);
+    inst_ = std::exchange(other.inst_, nullptr);
+  }
+  return *this;
+}
+
+Vad::~Vad() {
+  if (inst_ != nullptr) WebRtcVad_Free(inst_);
+}
+
+int Vad::process(std::span<const std::int16_t, kFrame> frame) {
+  return WebRtcVad_Process(inst_, 16000, frame.data(), frame.size());
+}
+
+bool EnergyGate::judge(bool voiced, float rms) {
+  if (voiced) {
+    if (!noise_floor) return true;
+    return rms >= std::max(*noise_floor, 0.002f) * snr_margin;
+  }
+  const float next = noise_floor ? *noise_floor + (rms - *noise_floor) * 0.05f : rms;
+  noise_floor = std::max(next, 0.0f);
+  return false;
+}
+
+float parse_snr_margin(std::optional<std::string_view> text) {
+  constexpr float fallback = 2.0f;
+  if (!text || !valid_utf8(*text)) return fallback;
+  std::string_view s = trim_unicode(*text);
+  if (s.starts_with('+') && s.size() > 1 && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
+  float value = 0.0f;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return fallback;
+  if (!std::isfinite(value) || !(value > 0.0f)) return fallback;
+  return value;
+}
+
+EnergyGate energy_gate_from_env() {
+  const char* raw = std::getenv("KORIN_VAD_SNR_MARGIN");
+  EnergyGate gate;
+  gate.snr_margin = parse_snr_margin(raw ? std::optional<std::string_view>(raw) : std::nullopt);
+  return gate;
+}
+
+std::int16_t to_vad_sample(float x) {
+  if (std::isnan(x)) return 0;
+  return static_cast<std::int16_t>(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
+}
+
+PipelineResult<SpeechGate> speech_gate_over(SharedSamples buffer, std::uint32_t sample_rate, std::uint16_t channels,
+                                            std::chrono::nanoseconds max_duration) {
+  std::uint64_t capacity = 0;
+  {
+    std::lock_guard guard(buffer->mutex);
+    capacity = buffer->samples.capacity();
+  }
+  const std::uint64_t c = std::max<std::uint16_t>(channels, 1);
+  const auto secs = static_cast<std::uint64_t>(std::max<std::int64_t>(0, max_duration.count() / 1'000'000'000));
+  const std::uint64_t per16k = secs >= UINT64_MAX / 16000 - 1 ? UINT64_MAX : (secs + 1) * 16000;
+  return make_gate(std::move(buffer), sample_rate, channels, capacity, (capacity + c - 1) / c, per16k, per16k);
+}
+
+PipelineResult<SpeechGate> new_speech_gate(const CaptureHandle& handle) {
+  return speech_gate_over(handle.buffer, handle.sample_rate, handle.channels, handle.config.max_duration);
+}
+
+PipelineResult<SpeechGate> fork_speech_gate(const SpeechGate& gate) {
+  std::uint64_t native = 0, mono = 0, pcm16k = 0, pcm_i16 = 0;
+  {
+    std::lock_guard guard(gate.scratch->mutex);
+    const auto& d = gate.scratch->data;
+    native = d.native.capacity();
+    mono = d.mono.capacity();
+    pcm16k = d.pcm16k.capacity();
+    pcm_i16 = d.pcm_i16.capacity();
+  }
+  return make_gate(gate.buffer, gate.sample_rate, gate.channels, native, mono, pcm16k, pcm_i16);
+}
+
+bool speech_in_tail(const SpeechGate& gate, Vad& vad, std::uint32_t ms) {
+  const std::uint64_t c = std::max<std::uint16_t>(gate.channels, 1);
+  const std::uint64_t window = c * (static_cast<std::uint64_t>(ms) * gate.sample_rate / 1000);
+  std::lock_guard scratch_guard(gate.scratch->mutex);
+  auto& d = gate.scratch->data;
+  d.native.clear();
+  {
+    std::lock_guard guard(gate.buffer->mutex);
+    const auto& s = gate.buffer->samples;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(s.size(), window));
+    if (n == 0) return false;
+    d.native.insert(d.native.end(), s.end() - static_cast<std::ptrdiff_t>(n), s.end());
+  }
+  downmix_to_mono(d.native, gate.channels, d.mono);
+  resample_to_16k(d.mono, gate.sample_rate, d.pcm16k);
+
+  // One pass for the detector's samples and the level: the in-order sum is a dependency
+  // chain, and the conversion runs in its shadow.
+  const std::size_t count = d.pcm16k.size();
+  d.pcm_i16.resize(count);
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < count; ++i) {
+    const float x = d.pcm16k[i];
+    d.pcm_i16[i] = to_vad_sample(x);
+    sum += x * x;
+  }
+  const std::size_t frames = d.pcm_i16.size() / Vad::kFrame;
+  std::size_t voiced_frames = 0;
+  for (std::size_t f = 0; f < frames; ++f) {
+    std::span<const std::int16_t, Vad::kFrame> frame(d.pcm_i16.data() + f * Vad::kFrame, Vad::kFrame);
+    if (vad.process(frame) == 1) ++voiced_frames;
+  }
+  const bool voiced = frames > 0 && voiced_frames * 10 >= frames * 3;
+
+  const float rms = d.pcm16k.empty() ? 0.0f : std::sqrt(sum / static_cast<float>(d.pcm16k.size()));
+  if (!std::isfinite(rms)) return false;
+  return d.energy.judge(voiced, rms);
+}
+
+Samples16k samples_since_16k(const SpeechGate& gate, std::uint64_t offset) {
+  std::lock_guard scratch_guard(gate.scratch->mutex);
+  auto& d = gate.scratch->data;
+  d.native.clear();
+  {
+    std::lock_guard guard(gate.buffer->mutex);
+    d.native.insert(d.native.end(), gate.buffer->samples.begin(), gate.buffer->samples.end());
+  }
+  downmix_to_mono(d.native, gate.channels, d.mono);
+  resample_to_16k(d.mono, gate.sample_rate, d.pcm16k);
+  Samples16k out;
+  out.total = d.pcm16k.size();
+  const auto from = static_cast<std::size_t>(std::min<std::uint64_t>(offset, out.total));
+  out.samples.assign(d.pcm16k.begin() + static_cast<std::ptrdiff_t>(from), d.pcm16k.end());
+  return out;
+}
+
+Samples16k window_16k(const SpeechGate& gate, std::uint64_t start, std::uint64_t max) {
+  std::lock_guard scratch_guard(gate.scratch->mutex);
+  auto& d = gate.scratch->data;
+  d.native.clear();
+  const std::uint64_t c = std::max<std::uint16_t>(gate.channels, 1);
+  const double r = static_cast<double>(gate.sample_rate) / 16000.0;
+  std::uint64_t available = 0, s = 0, e = 0, first = 0;
+  {
+    std::lock_guard guard(gate.buffer->mutex);
+    const auto& buf = gate.buffer->samples;
+    const std::uint64_t len = buf.size();
+    const std::uint64_t frames = len / c;
+    available = len < c ? 0 : static_cast<std::uint64_t>(std::ceil(static_cast<double>(frames) / r));
+    s = std::min(start, available);
+    const std::uint64_t end = max > UINT64_MAX - s ? UINT64_MAX : s + max;
+    e = std::min(end, available);
+    first = static_cast<std::uint64_t>(std::floor(static_cast<double>(s) * r));
+    if (s < e) {
+      const std::uint64_t last =
+          std::min(frames - 1, static_cast<std::uint64_t>(std::floor(static_cast<double>(e - 1) * r)) + 1);
+      d.native.insert(d.native.end(), buf.begin() + static_cast<std::ptrdiff_t>(first * c),
+                      buf.begin() + static_cast<std::ptrdiff_t>((last + 1) * c));
+    }
+  }
+  if (s == e) {
+    d.mono.clear();
+    d.pcm16k.clear();
+    return {{}, available};
+  }
+  downmix_to_mono(d.native, gate.channels, d.mono);
+  d.pcm16k.clear();
+  d.pcm16k.reserve(e - s);
+  const std::size_t last_mono = d.mono.size() - 1;
+  for (std::uint64_t i = s; i < e; ++i) {
+    const double p = static_cast<double>(i) * r;
+    const auto k = static_cast<std::uint64_t>(std::floor(p));
+    const auto m = static_cast<std::size_t>(k - first);
+    const std::size_t j = std::min(m + 1, last_mono);
+    const auto t = static_cast<float>(p - static_cast<double>(k));
+    d.pcm16k.push_back(lerp_sample(d.mono[m], d.mono[j], t));
+  }
+  return {std::vector<float>(d.pcm16k.begin(), d.pcm16k.end()), available};
+}
+
+}  // namespace korin::audio
