@@ -1,0 +1,64 @@
+#include "stt/model_loading.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "korin/core/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace korin::daemon {
+
+namespace {
+
+Error pipeline_error_to_text(PipelineError error) { return Error(fmt_pipeline_error(error)); }
+
+}  // namespace
+
+std::filesystem::path whisper_model_file(std::string_view model) {
+  return stt::default_model_path().parent_path() / fmt::format("ggml-{}.bin", model);
+}
+
+std::optional<std::string> resolve_model_language(std::string_view model, std::string_view language) {
+  if (model.ends_with(".en")) return "en";
+  if (language.empty() || language == "auto") return std::nullopt;
+  return std::string(language);
+}
+
+PipelineResult<SharedEngine> load_engine_blocking(std::filesystem::path model_path, std::vector<std::string> vocabulary,
+                                                  std::optional<std::string> language) {
+  stt::SttConfig config = stt::default_stt_config();
+  config.model_path = std::move(model_path);
+  config.vocabulary = std::move(vocabulary);
+  config.language = std::move(language);
+  return stt::load_whisper_engine(std::move(config));
+}
+
+Result<SharedEngine> load_whisper_model(Runtime& runtime, std::string_view model, std::string_view language,
+                                        const std::vector<std::string>& vocabulary, const LoadJob& job) {
+  const std::filesystem::path path = whisper_model_file(model);
+  struct stat meta {};
+  if (path.native().find('\0') != std::string::npos || ::stat(path.c_str(), &meta) != 0) {
+    return fail(fmt::format("model not found at {} — run `korin init --model {}` first", path.string(), model));
+  }
+  log::info("korin_daemon", fmt::format("loading whisper model from {}", path.string()));
+  const auto start = std::chrono::steady_clock::now();
+  auto resolved = resolve_model_language(model, language);
+
+  auto pending = runtime.spawn_blocking([job, path, vocabulary, resolved = std::move(resolved)]() mutable {
+    return job(std::move(path), std::move(vocabulary), std::move(resolved));
+  });
+  PipelineResult<SharedEngine> loaded = std::unexpected(PipelineError::stt("model_load", ""));
+  try {
+    loaded = pending.get();
+  } catch (...) {
+    return std::unexpected(Error(panic_text(std::current_exception())).context("whisper load task panicked"));
+  }
+  if (!loaded) return std::unexpected(pipeline_error_to_text(std::move(loaded.error())));
+  const auto load_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  log::info("korin_daemon", "model loaded", {{"load_ms", static_cast<std::uint64_t>(load_ms.count())}});
+  return std::move(*loaded);
+}
+
+}  // namespace korin::daemon

@@ -1,0 +1,322 @@
+#include "korin/stt/engine.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <whisper.h>
+
+#include <chrono>
+#include <climits>
+#include <exception>
+
+#include "korin/core/dirs.hpp"
+#include "korin/core/log.hpp"
+#include "model_file.hpp"
+#include "parallelism.hpp"
+#include "pass_steps.hpp"
+#include "preview_outcome.hpp"
+#include "primer.hpp"
+#include "text_cleaning.hpp"
+
+namespace korin::stt {
+
+namespace {
+
+// whisper.cpp reports both a null context and a null state with this one sentence.
+constexpr std::string_view kInitFailed = "failed to create a new whisper context";
+
+struct ContextFree {
+  void operator()(whisper_context* c) const { whisper_free(c); }
+};
+struct StateFree {
+  void operator()(whisper_state* s) const { whisper_free_state(s); }
+};
+
+// whisper.cpp's own chatter goes to our log at debug level, under its own target.
+void route_library_logs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    whisper_log_set(
+        [](ggml_log_level, const char* text, void*) {
+          std::string_view line = text == nullptr ? "" : text;
+          while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+          if (!line.empty()) log::debug("whisper_cpp", line);
+        },
+        nullptr);
+  });
+}
+
+// whisper.cpp may throw through its C interface (std::bad_alloc, std::out_of_range).
+whisper_state* new_state(whisper_context* ctx) {
+  try {
+    return whisper_init_state(ctx);
+  } catch (const std::exception& e) {
+    log::debug("stt", fmt::format("whisper_init_state threw: {}", e.what()));
+    return nullptr;
+  }
+}
+
+bool abort_requested(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load(std::memory_order_relaxed); }
+
+}  // namespace
+
+struct Slot {
+  std::shared_ptr<whisper_context> context;  // declared first: the state goes before its reference
+  std::unique_ptr<whisper_state, StateFree> state;
+};
+
+struct WhisperStates {
+  std::shared_ptr<whisper_context> context;
+  Slot final_slot;
+  Slot preview_slot;
+  std::string_view backend = "accelerated";
+
+  Slot& slot(TranscribeMode mode) { return mode == TranscribeMode::Final ? final_slot : preview_slot; }
+};
+
+namespace {
+
+PipelineResult<void> reset_whisper_state(WhisperStates& states, TranscribeMode mode) {
+  whisper_state* fresh = new_state(states.context.get());
+  if (fresh == nullptr) return std::unexpected(PipelineError::stt("create_state", std::string(kInitFailed)));
+  Slot& slot = states.slot(mode);
+  slot.state.reset(fresh);  // frees the old state after the new one is in place
+  slot.context = states.context;
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path default_model_path_in(const std::optional<std::filesystem::path>& cache_dir) {
+  return cache_dir.value_or(".") / "korin" / "models" / "ggml-base.en.bin";
+}
+
+std::filesystem::path default_model_path() { return default_model_path_in(cache_dir()); }
+
+SttConfig default_stt_config() {
+  return SttConfig{default_model_path(), {}, std::nullopt, default_thread_count(available_parallelism())};
+}
+
+CancelFlag new_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+std::string_view mode_name(TranscribeMode mode) {
+  switch (mode) {
+    case TranscribeMode::Final:
+      return "final";
+    case TranscribeMode::Preview:
+      return "preview";
+    case TranscribeMode::Phrase:
+      return "phrase";
+  }
+  return "final";
+}
+
+SttEngine::SttEngine(SttConfig config, std::optional<std::string> primer, std::unique_ptr<WhisperStates> states)
+    : config_(std::move(config)), primer_(std::move(primer)), states_(std::move(states)) {}
+
+SttEngine::~SttEngine() = default;
+
+const void* SttEngine::state_identity(TranscribeMode mode) const {
+  std::lock_guard guard(lock_);
+  return states_->slot(mode).state.get();
+}
+
+struct SttEngine::PassInput {
+  std::span<const float> samples;  // the caller's
+  std::span<const float> decode;   // what whisper.cpp gets
+};
+
+PipelineResult<Transcript> SttEngine::transcribe(std::span<const float> samples, const CancelFlag& cancel,
+                                                 TranscribeMode mode) {
+  if (auto done = precheck_pass(samples, cancel, config_.language)) return std::move(*done);
+  const DecodeBuffer decode = prepare_decode_buffer(samples);
+  std::lock_guard guard(lock_);
+  return run_transcribe_pass({samples, decode.samples}, cancel, mode);
+}
+
+PipelineResult<void> SttEngine::reset_state_locked(TranscribeMode mode) {
+  std::lock_guard guard(lock_);
+  return reset_whisper_state(*states_, mode);
+}
+
+PipelineResult<std::optional<Transcript>> SttEngine::transcribe_native_preview(std::span<const float> samples,
+                                                                               const CancelFlag& cancel) {
+  if (auto done = precheck_pass(samples, cancel, config_.language)) {
+    if (!*done) return std::unexpected(std::move(done->error()));
+    return std::optional<Transcript>(std::move(**done));
+  }
+  const DecodeBuffer decode = prepare_decode_buffer(samples);
+  std::unique_lock guard(lock_, std::try_to_lock);
+  if (!guard.owns_lock()) return std::optional<Transcript>();  // busy: skip this turn
+  if (is_cancelled(cancel)) {
+    return std::unexpected(PipelineError::stt("cancelled", "transcribe cancelled before native preview"));
+  }
+  auto pass = run_transcribe_pass({samples, decode.samples}, cancel, TranscribeMode::Preview);
+  auto settled =
+      settle_preview_pass(std::move(pass), [&] { return reset_whisper_state(*states_, TranscribeMode::Preview); });
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  return std::optional<Transcript>(std::move(*settled));
+}
+
+PipelineResult<std::shared_ptr<Transcriber>> SttEngine::load_fresh() const {
+  auto fresh = load_stt_engine(config_);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  return std::shared_ptr<Transcriber>(std::move(*fresh));
+}
+
+PipelineResult<Transcript> SttEngine::run_transcribe_pass(const PassInput& input, const CancelFlag& cancel,
+                                                          TranscribeMode mode) {
+  const std::uint64_t pass_id = pass_counter_.fetch_add(1) + 1;
+  const PassStats stats = pass_statistics(input.samples);
+  const auto start = std::chrono::steady_clock::now();
+
+  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  params.strategy = WHISPER_SAMPLING_GREEDY;
+  params.greedy.best_of = 1;
+  params.n_threads = static_cast<int>(std::min<std::uint32_t>(config_.n_threads, INT_MAX));
+  params.no_context = true;
+  params.print_special = false;
+  params.print_progress = false;
+  params.print_realtime = false;
+  params.print_timestamps = false;
+  params.suppress_blank = true;
+  if (mode != TranscribeMode::Final) {
+    params.no_timestamps = true;
+    params.single_segment = true;
+  }
+  whisper_context* ctx = states_->context.get();
+  if (config_.language) {
+    params.language = config_.language->c_str();
+  } else if (whisper_is_multilingual(ctx) != 0) {
+    params.language = "auto";  // let a multilingual model detect the language
+  }
+  if (primer_) params.initial_prompt = primer_->c_str();
+  if (cancel) {
+    // Stops a cancelled pass at the next compute step instead of at its end.
+    params.abort_callback = abort_requested;
+    params.abort_callback_user_data = cancel.get();
+  }
+
+  whisper_state* state = states_->slot(mode).state.get();
+  int rc = 0;
+  std::string failure;
+  if (input.decode.size() > static_cast<std::size_t>(INT_MAX)) {
+    rc = INT_MIN;
+    failure = "audio too long for one whisper pass";
+  } else {
+    try {
+      rc = whisper_full_with_state(ctx, state, params, input.decode.data(), static_cast<int>(input.decode.size()));
+      if (rc != 0) failure = inference_failure_text(rc);
+    } catch (const std::exception& e) {
+      rc = INT_MIN;
+      failure = fmt::format("whisper_full raised an exception: {}", e.what());
+    }
+  }
+
+  if (rc != 0) {
+    if (is_cancelled(cancel)) {
+      return std::unexpected(PipelineError::stt("cancelled", "transcribe aborted by cancellation"));
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    log_inference_failure({
+        .pass_id = pass_id,
+        .generation = generation_,
+        .mode = mode,
+        .backend = states_->backend,
+        .samples = input.samples.size(),
+        .decode_samples = input.decode.size(),
+        .elapsed_ms = static_cast<std::uint64_t>(
+            std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())),
+        .stats = stats,
+        .n_threads = config_.n_threads,
+        .error = failure,
+    });
+    return std::unexpected(PipelineError::stt("inference", std::move(failure)));
+  }
+  if (is_cancelled(cancel)) return std::unexpected(PipelineError::stt("cancelled", "transcribe cancelled mid-pass"));
+
+  std::string joined;
+  try {
+    const int n = whisper_full_n_segments_from_state(state);
+    joined.reserve(static_cast<std::size_t>(std::max(n, 0)) * 64);
+    for (int i = 0; i < n; ++i) {
+      const char* text = whisper_full_get_segment_text_from_state(state, i);
+      if (text == nullptr) {
+        return std::unexpected(PipelineError::stt("full_get_segment_text", fmt::format("segment {} has no text", i)));
+      }
+      joined += text;
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(
+        PipelineError::stt("full_get_segment_text", fmt::format("reading segment text failed: {}", e.what())));
+  }
+  // Judged whole: a multibyte character may straddle two segments.
+  if (!is_valid_utf8(joined)) {
+    return std::unexpected(PipelineError::stt("full_get_segment_text", "segment text is not valid UTF-8"));
+  }
+  return Transcript{clean_transcript_text(joined), config_.language,
+                    TranscriptDuration::from_samples_16k(input.samples.size())};
+}
+
+PipelineResult<std::shared_ptr<SttEngine>> load_whisper_engine(SttConfig config) {
+  route_library_logs();
+  const std::filesystem::path& path = config.model_path;
+
+  // A NUL would cut the path short for the system calls, so it counts as missing.
+  struct stat meta {};
+  if (path.native().find('\0') != std::string::npos || ::stat(path.c_str(), &meta) != 0) {
+    return std::unexpected(
+        PipelineError::stt("model_missing", fmt::format("model not found at {} — run `korin init`", path.string())));
+  }
+  if (!is_valid_utf8(path.native())) {
+    return std::unexpected(PipelineError::stt("model_path_utf8", "model path is not valid UTF-8"));
+  }
+
+  if (auto checked = check_model_file(path); !checked) {
+    log::debug("stt", fmt::format("model file rejected before load: {}", checked.error()), {{"path", path.string()}});
+    return std::unexpected(PipelineError::stt("model_load", std::string(kInitFailed)));
+  }
+  whisper_context_params cparams = whisper_context_default_params();
+  cparams.use_gpu = false;
+  cparams.flash_attn = false;
+  cparams.gpu_device = 0;
+  cparams.dtw_token_timestamps = false;
+  cparams.dtw_aheads_preset = WHISPER_AHEADS_NONE;
+  cparams.dtw_n_top = -1;
+  cparams.dtw_aheads = {0, nullptr};
+  cparams.dtw_mem_size = 134217728;
+
+  std::shared_ptr<whisper_context> context;
+  try {
+    whisper_context* raw = whisper_init_from_file_with_params_no_state(path.c_str(), cparams);
+    if (raw != nullptr) context.reset(raw, ContextFree{});
+  } catch (const std::exception& e) {
+    log::debug("stt", fmt::format("whisper context creation threw: {}", e.what()));
+  }
+  if (!context) return std::unexpected(PipelineError::stt("model_load", std::string(kInitFailed)));
+
+  auto states = std::make_unique<WhisperStates>();
+  states->context = context;
+  for (Slot* slot : {&states->final_slot, &states->preview_slot}) {
+    whisper_state* state = new_state(context.get());
+    // Returning frees whatever was created so far: states, then the context.
+    if (state == nullptr) return std::unexpected(PipelineError::stt("create_state", std::string(kInitFailed)));
+    slot->state.reset(state);
+    slot->context = context;
+  }
+  context.reset();
+
+  std::optional<std::string> primer = build_vocabulary_primer(config.vocabulary);
+  log::info("stt", "whisper engine loaded",
+            {{"n_threads", config.n_threads},
+             {"host_parallelism", available_parallelism().value_or(0)},
+             {"language", config.language.value_or("auto")},
+             {"vocabulary_terms", config.vocabulary.size()},
+             {"vocabulary_primed", primer.has_value()}});
+  return std::make_shared<SttEngine>(std::move(config), std::move(primer), std::move(states));
+}
+
+PipelineResult<std::shared_ptr<SttEngine>> load_stt_engine(const SttConfig& config) {
+  return load_whisper_engine(SttConfig(config));
+}
+
+}  // namespace korin::stt

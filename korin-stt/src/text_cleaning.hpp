@@ -1,0 +1,24 @@
+// Turning Whisper's joined segment texts into a transcript's text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korin::stt {
+
+// Whole-text UTF-8 check: a segment boundary may split a character, so only the joined
+// text is judged. Rejects overlong forms, surrogates and values above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+bool is_unicode_white_space(char32_t c);
+
+// Drops bracketed non-speech groups such as "[BLANK_AUDIO]" or "(music playing)".
+std::string remove_non_speech_markers(std::string_view text);
+
+// Every run of Unicode white space becomes one space; none at either end.
+std::string collapse_white_space(std::string_view text);
+
+// remove_non_speech_markers, then collapse_white_space. Expects valid UTF-8.
+std::string clean_transcript_text(std::string_view text);
+
+}  // namespace korin::stt
