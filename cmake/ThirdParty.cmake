@@ -5,6 +5,7 @@ find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(CURL REQUIRED)
 find_package(X11 REQUIRED)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 
 pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
@@ -14,7 +15,9 @@ pkg_check_modules(WEBRTC_AP REQUIRED IMPORTED_TARGET webrtc-audio-processing)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(korin_asio INTERFACE)
 target_include_directories(korin_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(korin_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio picks aligned_alloc or operator new per translation unit, depending on whether a
+# standard header came before it; fixing the choice keeps allocation and release matched.
+target_compile_definitions(korin_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(korin_asio INTERFACE Threads::Threads)
 
 find_library(XDO_LIBRARY xdo REQUIRED)

@@ -10,6 +10,11 @@ presets=("$@")
 jobs=$(nproc)
 export CCACHE_NOHASHDIR=1 CCACHE_BASEDIR="$PWD"
 
+# The request decoder under libFuzzer for a minute (FUZZ_SECONDS to change, 0 to skip).
+if [[ ${FUZZ_SECONDS:-60} != 0 ]]; then
+  fuzz/run.sh
+fi
+
 for preset in "${presets[@]}"; do
   echo "== $preset: configure and build"
   cmake --preset "$preset" >/dev/null

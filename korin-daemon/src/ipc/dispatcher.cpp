@@ -1,0 +1,164 @@
+#include "ipc/dispatcher.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "ipc/shutdown_watchdog.hpp"
+#include "korin/core/log.hpp"
+#include "korin/core/telemetry.hpp"
+
+namespace korin::daemon::ipc {
+
+namespace {
+
+constexpr std::string_view kTarget = "korin_daemon::ipc";
+constexpr std::string_view kDisconnected = "sending on a disconnected channel";
+constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
+
+std::string status_reply(IpcContext& ctx) {
+  auto copied = ctx.runtime_config.read([](const RuntimeConfig& c) { return c; });
+  if (!copied) return error_reply(fmt::format("status: lock poisoned: {}", kPoisoned));
+  const auto& c = *copied;
+  auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - ctx.start_instant);
+  return write_status_reply(StatusReply{
+      .pid = static_cast<std::uint32_t>(::getpid()),
+      .uptime_secs = static_cast<std::uint64_t>(std::max<std::int64_t>(0, uptime.count())),
+      .hotkey = c.hotkey,
+      .enhanced_hotkey = c.enhanced_hotkey,
+      .model = c.model,
+      .language = c.language,
+      .translate = c.translate,
+      .inject_mode_quick = c.inject_mode_quick,
+      .inject_mode_enhanced = c.inject_mode_enhanced,
+      .polish_backend = c.polish_backend,
+      .polish_endpoint = c.polish_endpoint,
+      .polish_model = c.polish_model,
+      .polish_template = c.polish_template,
+      .no_polish = c.no_polish,
+  });
+}
+
+std::string hotkey_event(IpcContext& ctx, WorkerCommandKind kind, HotkeyKind which) {
+  const bool press = kind == WorkerCommandKind::Press;
+  if (ctx.worker_tx.send(WorkerCommand{kind, which})) {
+    log::info(kTarget, press ? "ipc press" : "ipc release", {{"mode", debug_name(which)}});
+    emit_action_effect("ipc-command", "worker-accepted", "succeeded", "none", {{"hotkey", hotkey_class_value(which)}});
+    return write_ok_reply();
+  }
+  emit_action_effect("ipc-command", "worker-accepted", "failed", "worker-channel-closed",
+                     {{"hotkey", hotkey_class_value(which)}});
+  return error_reply(fmt::format("{}: worker channel closed: {}", press ? "press" : "release", kDisconnected));
+}
+
+std::string set_inject_mode(IpcContext& ctx, HotkeyKind which, const std::string& value) {
+  auto mode = inject::parse_inject_mode(value);
+  if (!mode) {
+    return error_reply(
+        fmt::format("unknown inject mode '{}' (expected one of: clipboard, clipboard-only, keystroke)", value));
+  }
+  std::string name(inject::canonical_name(*mode));
+  const bool stored = ctx.runtime_config.write(
+      [&](RuntimeConfig& c) { (which == HotkeyKind::Enhanced ? c.inject_mode_enhanced : c.inject_mode_quick) = name; });
+  if (!stored) return error_reply(fmt::format("set_inject_mode: lock poisoned: {}", kPoisoned));
+  log::info(kTarget, "inject mode updated", {{"which", debug_name(which)}, {"value", escape_for_log(value)}});
+  return write_ok_reply();
+}
+
+std::string stop(IpcContext& ctx) {
+  const bool fenced = fence_in_flight_run(ctx);
+  log::info(kTarget, "ipc stop — fenced in-flight dictation run", {{"fenced", fenced}});
+  return write_ok_reply();
+}
+
+std::string shutdown(IpcContext& ctx, const DispatchHooks& hooks) {
+  if (fence_in_flight_run(ctx)) log::info(kTarget, "shutdown fenced in-flight dictation run");
+  ctx.shutdown_notify->notify_one();
+  if (hooks.start_watchdog) hooks.start_watchdog(ctx.started_server_pid);
+  return write_ok_reply();
+}
+
+std::string retry_recovery(IpcContext& ctx, std::string id) {
+  if (!ctx.recovery_tx) return error_reply("recovery retry is unavailable");
+  // The worker prints the id in its own lines: only names of our own form may reach it.
+  if (!is_recovery_record_id(id)) return error_reply("retry_recovery: invalid recovery record id");
+  if (!ctx.recovery_tx->send(std::move(id))) {
+    return error_reply(fmt::format("recovery worker channel closed: {}", kDisconnected));
+  }
+  return write_ok_reply();
+}
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+const DispatchHooks& default_dispatch_hooks() {
+  static const DispatchHooks hooks{.start_watchdog = start_shutdown_watchdog};
+  return hooks;
+}
+
+std::string handle_request(IpcContext& ctx, Request request, const DispatchHooks& hooks) {
+  switch (request.op) {
+    case RequestOp::Ping:
+      return write_ok_reply();
+    case RequestOp::Status:
+      return status_reply(ctx);
+    case RequestOp::Shutdown:
+      return shutdown(ctx, hooks);
+    case RequestOp::Press:
+      return hotkey_event(ctx, WorkerCommandKind::Press, request.which);
+    case RequestOp::Release:
+      return hotkey_event(ctx, WorkerCommandKind::Release, request.which);
+    case RequestOp::SetInjectMode:
+      return set_inject_mode(ctx, request.which, request.value);
+    case RequestOp::Stop:
+      return stop(ctx);
+    case RequestOp::RetryRecovery:
+      return retry_recovery(ctx, std::move(request.id));
+  }
+  return write_ok_reply();
+}
+
+bool is_recovery_record_id(std::string_view id) {
+  constexpr std::string_view ext = ".krec";
+  if (!id.ends_with(ext)) return false;
+  id.remove_suffix(ext.size());
+  auto dash = id.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 20) return false;
+  auto digits = id.substr(0, dash), hex = id.substr(dash + 1);
+  return std::ranges::all_of(digits, is_digit) && hex.size() == 32 && std::ranges::all_of(hex, is_lower_hex);
+}
+
+std::string escape_for_log(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    // U+0085, U+2028 and U+2029 end lines for some readers as well.
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      out += "\\u{85}";
+      ++i;
+    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u{2028}" : "\\u{2029}";
+      i += 2;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace korin::daemon::ipc

@@ -1,0 +1,31 @@
+// Carries out one decoded control request against the running daemon.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ipc/protocol.hpp"
+#include "state/ipc_context.hpp"
+
+namespace korin::daemon::ipc {
+
+struct DispatchHooks {
+  // Started once per `shutdown` request with the started server's pid.
+  std::function<void(std::optional<std::uint32_t>)> start_watchdog;
+};
+const DispatchHooks& default_dispatch_hooks();
+
+// The reply text (without "\n"). Never fails: every failure is an error reply.
+std::string handle_request(IpcContext& ctx, Request request, const DispatchHooks& hooks = default_dispatch_hooks());
+
+// Record ids the daemon itself announces: "<unix ms>-<32 lowercase hex>.krec".
+bool is_recovery_record_id(std::string_view id);
+
+// Client text made safe for a log line: controls and line separators become escapes, so
+// a value can never start a line of its own on the daemon's standard output.
+std::string escape_for_log(std::string_view text);
+
+}  // namespace korin::daemon::ipc

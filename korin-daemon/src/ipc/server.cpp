@@ -1,0 +1,192 @@
+#include "ipc/server.hpp"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <filesystem>
+#include <system_error>
+
+#include "ipc/protocol.hpp"
+#include "ipc/shutdown_watchdog.hpp"
+#include "korin/core/json_reader.hpp"
+#include "korin/core/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace korin::daemon::ipc {
+
+namespace {
+
+using asio::local::stream_protocol;
+constexpr std::string_view kTarget = "korin_daemon::ipc";
+constexpr std::size_t kReadChunk = 8 * 1024;
+
+std::string error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == asio::error::get_system_category())
+    return os_error_text(ec.value());
+  return ec.message();
+}
+
+// Keeps the exit back while a `shutdown` reply is on its way out.
+struct ShutdownReplyHold {
+  bool held = false;
+  ~ShutdownReplyHold() {
+    if (held) release_shutdown_reply();
+  }
+};
+
+// True when the peer runs as our own user; anyone else is turned away.
+bool peer_is_owner(int fd, uid_t& peer_uid) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  peer_uid = cred.uid;
+  return cred.uid == ::geteuid();
+}
+
+bool is_resource_exhaustion(const std::error_code& ec) {
+  int v = ec.value();
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
+
+}  // namespace
+
+std::optional<std::string> reply_to_line(IpcContext& ctx, std::string_view line, const DispatchHooks& hooks,
+                                         bool* shutdown_held) {
+  auto trimmed = trim_request_line(line);
+  if (trimmed.empty()) return std::nullopt;
+  auto request = parse_request(trimmed);
+  if (!request) return write_error_reply("parse: " + request.error().text());
+  if (shutdown_held && request->op == RequestOp::Shutdown) {
+    hold_shutdown_reply();
+    *shutdown_held = true;
+  }
+  return handle_request(ctx, std::move(*request), hooks);
+}
+
+asio::awaitable<Status> handle_connection(stream_protocol::socket socket, SharedIpcContext ctx, DispatchHooks hooks) {
+  std::string buffer;       // bytes read and not yet consumed, from `start` on
+  std::size_t start = 0;    // first unconsumed byte
+  std::size_t scanned = 0;  // bytes after `start` known to hold no "\n"
+  bool at_end = false;
+  std::array<char, kReadChunk> chunk;
+
+  while (true) {
+    std::string_view line;
+    auto nl = buffer.find('\n', start + scanned);
+    if (nl != std::string::npos) {
+      line = std::string_view(buffer).substr(start, nl - start);
+      start = nl + 1;
+      scanned = 0;
+    } else if (at_end) {
+      if (start == buffer.size()) co_return Status{};
+      line = std::string_view(buffer).substr(start);
+      start = buffer.size();
+    } else {
+      scanned = buffer.size() - start;
+      if (scanned > kMaxRequestLine) co_return fail(fmt::format("request line longer than {} bytes", kMaxRequestLine));
+      if (start > 0 && start * 2 >= buffer.size()) {
+        buffer.erase(0, start);
+        start = 0;
+      }
+      std::error_code ec;
+      std::size_t n =
+          co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::eof) {
+        at_end = true;
+      } else if (ec) {
+        co_return fail(error_text(ec));
+      }
+      buffer.append(chunk.data(), n);
+      continue;
+    }
+
+    if (line.size() > kMaxRequestLine)
+      co_return fail(fmt::format("request line longer than {} bytes", kMaxRequestLine));
+    if (!json::is_valid_utf8(line)) co_return fail("stream did not contain valid UTF-8");
+    ShutdownReplyHold hold;
+    auto reply = reply_to_line(*ctx, line, hooks, &hold.held);
+    if (!reply) continue;
+    reply->push_back('\n');
+    std::error_code ec;
+    // One write for the text and its line end. MSG_NOSIGNAL: a closed peer is an error here.
+    co_await asio::async_write(socket, asio::buffer(*reply), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(error_text(ec));
+  }
+}
+
+asio::awaitable<Status> serve_ipc(std::string path, SharedIpcContext ctx, DispatchHooks hooks) {
+  auto executor = co_await asio::this_coro::executor;
+  std::error_code ec;
+  std::filesystem::remove(path, ec);  // stale socket or anything else; failures ignored
+
+  auto bind_error = [&](std::string cause) {
+    return std::unexpected(Error(std::move(cause)).context(fmt::format("bind IPC socket {}", path)));
+  };
+  if (path.size() >= sizeof(sockaddr_un::sun_path) || path.find('\0') != std::string::npos)
+    co_return bind_error("path must be shorter than SUN_LEN");
+
+  stream_protocol::acceptor acceptor(executor);
+  acceptor.open(stream_protocol(), ec);
+  if (ec) co_return bind_error(error_text(ec));
+  // The file takes the socket's own mode at bind: owner-only from the first moment, without
+  // touching the process-wide umask that other threads create files under.
+  if (::fchmod(acceptor.native_handle(), S_IRUSR | S_IWUSR) != 0) co_return bind_error(os_error_text(errno));
+  acceptor.bind(stream_protocol::endpoint(path), ec);
+  if (!ec) acceptor.listen(SOMAXCONN, ec);
+  if (ec) co_return bind_error(error_text(ec));
+  if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
+    int err = errno;
+    acceptor.close(ec);
+    co_return std::unexpected(Error(os_error_text(err)).context(fmt::format("chmod 0600 IPC socket {}", path)));
+  }
+  log::info(kTarget, "ipc listening", {{"socket", path}});
+
+  while (true) {
+    stream_protocol::socket socket(executor);
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      log::warn(kTarget, "ipc accept failed", {{"error", error_text(ec)}});
+      // Out of descriptors the next accept fails at once: pause instead of spinning.
+      if (is_resource_exhaustion(ec)) {
+        asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      continue;
+    }
+    uid_t peer_uid = 0;
+    if (!peer_is_owner(socket.native_handle(), peer_uid)) {
+      log::warn(kTarget, "ipc peer refused: another user", {{"peer_uid", static_cast<std::uint64_t>(peer_uid)}});
+      socket.close(ec);
+      continue;
+    }
+    asio::co_spawn(executor, handle_connection(std::move(socket), ctx, hooks), [](std::exception_ptr e, Status s) {
+      if (e) {
+        log::warn(kTarget, "ipc client error", {{"error", panic_text(e)}});
+      } else if (!s) {
+        log::warn(kTarget, "ipc client error", {{"error", s.error().message()}});
+      }
+    });
+  }
+}
+
+void spawn_ipc_server(asio::io_context& io, std::string path, SharedIpcContext ctx, DispatchHooks hooks) {
+  asio::co_spawn(io, serve_ipc(std::move(path), std::move(ctx), std::move(hooks)), [](std::exception_ptr e, Status s) {
+    if (e) {
+      log::error("korin_daemon", "ipc server stopped", {{"error", panic_text(e)}});
+    } else if (!s) {
+      log::error("korin_daemon", "ipc server stopped", {{"error", s.error().message()}});
+    }
+  });
+}
+
+}  // namespace korin::daemon::ipc

@@ -1,0 +1,42 @@
+// The control server: owns the control socket and serves each client on a task of its own.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ipc/dispatcher.hpp"
+#include "korin/core/error.hpp"
+#include "state/ipc_context.hpp"
+
+namespace korin::daemon::ipc {
+
+// A request line longer than this closes its connection: memory per client stays bounded.
+inline constexpr std::size_t kMaxRequestLine = 1 << 20;
+
+// Replaces whatever file is at `path`, binds the socket owner-only, then accepts for as
+// long as the process lives. Returns only when the socket cannot be set up.
+asio::awaitable<Status> serve_ipc(std::string path, SharedIpcContext ctx,
+                                  DispatchHooks hooks = default_dispatch_hooks());
+
+// The start-up task: runs serve_ipc on `io` without being waited for and logs
+// "ipc server stopped" when it returns.
+void spawn_ipc_server(asio::io_context& io, std::string path, SharedIpcContext ctx,
+                      DispatchHooks hooks = default_dispatch_hooks());
+
+// The reply to one line of the stream (its "\n" removed), or none for a blank line. When
+// `shutdown_held` is given and the line is a `shutdown` request, the exit is held back
+// (hold_shutdown_reply) before the request runs and *shutdown_held is set: the caller
+// releases it once the reply is out.
+std::optional<std::string> reply_to_line(IpcContext& ctx, std::string_view line, const DispatchHooks& hooks,
+                                         bool* shutdown_held = nullptr);
+
+// Serves one client until it closes its side (success) or a read or write fails.
+asio::awaitable<Status> handle_connection(asio::local::stream_protocol::socket socket, SharedIpcContext ctx,
+                                          DispatchHooks hooks);
+
+}  // namespace korin::daemon::ipc
