@@ -9,7 +9,7 @@ packages=(
   cmake ninja-build g++ pkg-config ccache git nodejs npm
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev nlohmann-json3-dev libasio-dev
   libasound2-dev libx11-dev libxtst-dev libxdo-dev libsecret-1-dev libsodium-dev
-  libcurl4-openssl-dev libwebrtc-audio-processing-dev ca-certificates
+  libcurl4-openssl-dev libssl-dev libwebrtc-audio-processing-dev ca-certificates
   # fuzzing
   clang libclang-rt-14-dev
   # tests: X server and clients, sound, speech, secret store, python

@@ -1,0 +1,181 @@
+#include "client_app.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "control_client.hpp"
+#include "download_progress.hpp"
+#include "korin/core/json_reader.hpp"
+#include "korin/core/log.hpp"
+#include "korin/core/model_catalogue.hpp"
+#include "korin/core/model_download.hpp"
+#include "korin/core/stdout.hpp"
+
+namespace korin::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+bool ok_true(const nlohmann::json& reply) {
+  if (!reply.is_object()) return false;
+  auto ok = reply.find("ok");
+  return ok != reply.end() && ok->is_boolean() && ok->get<bool>();
+}
+
+// Control bytes in a user-typed name must not reach the terminal verbatim.
+std::string shown(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    out += b < 0x20 || b == 0x7F ? fmt::format("\\x{:02x}", b) : std::string(1, c);
+  }
+  return out;
+}
+
+Status run_where() {
+  auto dir = models_dir();
+  if (!dir) return std::unexpected(dir.error());
+  out::line(dir->string());
+  return {};
+}
+
+Status run_init(const std::string& model, const ModelSource& models) {
+  auto dir = models_dir();
+  if (!dir) return std::unexpected(dir.error());
+  // The name becomes a file name and part of a URL: nothing may escape the models directory.
+  if (!valid_model_name(model)) {
+    return fail(fmt::format("invalid model name `{}`: use only letters, digits, `.`, `_` and `-`, not starting with `.`",
+                            shown(model)));
+  }
+  fs::path dest = *dir / model_file_name(model);
+  auto pinned = models.lookup(model);
+  std::string url = pinned ? pinned->url : fmt::format("{}/{}", models.base_url, model_file_name(model));
+  DownloadRequest request{url, pinned ? pinned->sha256 : std::string(), std::string(USER_AGENT), dest};
+
+  if (pinned) {
+    out::line(fmt::format("downloading {}  (SHA-256 verified)", url));
+  } else {
+    out::line(fmt::format("downloading {}  (no pinned checksum for `{}`)", url, model));
+  }
+  out::line(fmt::format("→ {}", dest.string()));
+
+  DownloadPrinter printer;
+  auto done = download_model(request, [&](const DownloadEvent& event) { print_download_event(printer, event); });
+  if (!done) return std::unexpected(Error(done.error().display()).context(fmt::format("failed to download {}", url)));
+  out::write(fmt::format("✓ model ready at {}\n  start the daemon with:\n    scripts/run-daemon.sh listen --model {}\n",
+                         done->string(), model));
+  return {};
+}
+
+Status run_status(bool json) {
+  auto reply = send_request({{"op", "status"}});
+  if (!reply) return std::unexpected(reply.error());
+  if (json) {
+    out::line(reply->dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    return {};
+  }
+  auto f = [&](std::string_view key) { return reply_field(*reply, key); };
+  std::string text = fmt::format("korin-daemon: running (PID {})\n", f("pid"));
+  text += fmt::format("  uptime         {} s\n", f("uptime_secs"));
+  text += fmt::format("  hotkey         {}\n", f("hotkey"));
+  text += fmt::format("  enhanced       {}\n", f("enhanced_hotkey"));
+  text += fmt::format("  model          {}  language={}\n", f("model"), f("language"));
+  text += fmt::format("  inject quick   {}\n  inject enhanced {}\n", f("inject_mode_quick"), f("inject_mode_enhanced"));
+  if (f("polish_backend") == "embedded") {
+    text += fmt::format("  polish         embedded llama.cpp  (no_polish={})\n", f("no_polish"));
+  } else {
+    text += fmt::format("  polish         {} @ {}  backend={}  (no_polish={})\n", f("polish_model"),
+                        f("polish_endpoint"), f("polish_backend"), f("no_polish"));
+  }
+  text += fmt::format("  polish style   {}\n", f("polish_template"));
+  out::write(text);
+  return {};
+}
+
+Status run_simple(std::string_view op, std::string_view success, std::string_view what) {
+  auto reply = send_request({{"op", op}});
+  if (!reply) return std::unexpected(reply.error());
+  if (!ok_true(*reply)) return fail(fmt::format("unexpected {} response: {}", what, compact(*reply)));
+  out::line(success);
+  return {};
+}
+
+Status run_set_inject_mode(HotkeyKind which, const std::string& value) {
+  auto reply = send_request({{"op", "set_inject_mode"}, {"value", value}, {"which", label(which)}});
+  if (!reply) return std::unexpected(reply.error());
+  if (ok_true(*reply)) {
+    out::line(fmt::format("✓ {} inject mode → {}", label(which), value));
+    return {};
+  }
+  if (reply->is_object()) {
+    auto error = reply->find("error");
+    if (error != reply->end() && error->is_string()) {
+      return fail(fmt::format("daemon refused: {}", error->get<std::string>()));
+    }
+  }
+  return fail(fmt::format("unexpected response: {}", compact(*reply)));
+}
+
+}  // namespace
+
+bool log_colour(const char* no_color) {
+  if (no_color == nullptr || *no_color == '\0') return true;
+  return !json::is_valid_utf8(no_color);
+}
+
+ModelSource catalogue_source() {
+  return {std::string(MODEL_BASE_URL), [](std::string_view name) -> std::optional<ModelSource::Pinned> {
+            auto row = model_by_name(name);
+            if (!row) return std::nullopt;
+            return ModelSource::Pinned{std::string(row->url), std::string(row->sha256)};
+          }};
+}
+
+Status run_command(const Command& command, const ModelSource& models) {
+  return std::visit(
+      Overload{
+          [&](const InitCommand& c) { return run_init(c.model, models); },
+          [](const WhereCommand&) { return run_where(); },
+          [](const StatusCommand& c) { return run_status(c.json); },
+          [](const PingCommand&) { return run_simple("ping", "pong", "ping"); },
+          [](const ShutdownCommand&) { return run_simple("shutdown", "✓ shutdown requested", "shutdown"); },
+          [](const PressCommand& c) { return send_hotkey_event("press", c.which); },
+          [](const ReleaseCommand& c) { return send_hotkey_event("release", c.which); },
+          [](const SetInjectModeCommand& c) { return run_set_inject_mode(c.which, c.value); },
+      },
+      command);
+}
+
+int run_client(int argc, char** argv, const ModelSource& models) {
+  log::init({.sink = log::Sink::Stderr, .default_filter = "error", .colour = log_colour(std::getenv("NO_COLOR"))});
+
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  auto parsed = parse_command_line(args);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    if (exit->to_stderr) {
+      std::fputs(exit->text.c_str(), stderr);
+    } else {
+      out::write(exit->text);
+    }
+    return exit->status;
+  }
+  Status result = run_command(std::get<Command>(parsed), models);
+  if (!result) {
+    std::string report = format_error_report(result.error());
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace korin::cli

@@ -1,0 +1,38 @@
+// One run of the `korin` client: parse, perform one subcommand, report, exit status.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli_args.hpp"
+#include "korin/core/error.hpp"
+
+namespace korin::cli {
+
+inline constexpr std::string_view USER_AGENT = "korin/1.0.0-beta.6";
+
+// Where `init` finds a model: the base address for every name and, for pinned models, the
+// exact URL and digest.
+struct ModelSource {
+  struct Pinned {
+    std::string url;
+    std::string sha256;
+  };
+  std::string base_url;
+  std::function<std::optional<Pinned>(std::string_view name)> lookup;
+};
+
+// The built-in catalogue.
+ModelSource catalogue_source();
+
+// Log colours stay on unless NO_COLOR holds a non-empty, valid UTF-8 value.
+bool log_colour(const char* no_color);
+
+Status run_command(const Command& command, const ModelSource& models);
+
+// The whole program; returns the exit status.
+int run_client(int argc, char** argv, const ModelSource& models);
+
+}  // namespace korin::cli

@@ -1,0 +1,162 @@
+#include "control_client.hpp"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "korin/core/dirs.hpp"
+#include "korin/core/json_reader.hpp"
+#include "korin/core/stdout.hpp"
+
+namespace korin::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNoCacheDir = "no cache dir on this platform";
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Status connect_to(int fd, const fs::path& path) {
+  const std::string& text = path.native();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (text.size() >= sizeof addr.sun_path) return fail(os_error_text(ENAMETOOLONG));
+  if (text.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
+  std::copy(text.begin(), text.end(), addr.sun_path);
+  while (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
+  return {};
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Bytes up to and including the first "\n", or up to the end of the stream.
+Result<std::string> read_line(int fd) {
+  std::string line;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) return line;
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    if (auto nl = chunk.find('\n'); nl != std::string_view::npos) {
+      line.append(chunk.substr(0, nl + 1));
+      return line;
+    }
+    line.append(chunk);
+  }
+}
+
+}  // namespace
+
+Result<fs::path> socket_path() {
+  auto cache = cache_dir();
+  if (!cache) return fail(std::string(kNoCacheDir));
+  return *cache / "korin" / "korin.sock";
+}
+
+Result<fs::path> models_dir() {
+  auto cache = cache_dir();
+  if (!cache) return fail(std::string(kNoCacheDir));
+  return *cache / "korin" / "models";
+}
+
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<nlohmann::json> send_request_to(const fs::path& socket, const nlohmann::json& request) {
+  Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Status connected = sock.get() < 0 ? fail(os_error_text(errno)) : connect_to(sock.get(), socket);
+  if (!connected) {
+    return std::unexpected(std::move(connected.error())
+                               .context(fmt::format("could not connect to {} - is korin-daemon running?",
+                                                    socket.string())));
+  }
+
+  std::string text;
+  try {
+    text = request.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(Error(e.what()).context("encode request"));
+  }
+  text += '\n';
+  if (auto written = write_all(sock.get(), text); !written) {
+    return std::unexpected(std::move(written.error()).context("write request"));
+  }
+
+  auto line = read_line(sock.get());
+  if (!line) return std::unexpected(std::move(line.error()).context("read response"));
+  if (line->empty()) return fail("daemon closed the connection before replying");
+  if (!json::is_valid_utf8(*line)) {
+    return std::unexpected(Error("stream did not contain valid UTF-8").context("read response"));
+  }
+  auto value = json::parse(*line);
+  if (!value) return std::unexpected(Error(value.error().text()).context("decode response"));
+  return json::to_nlohmann(*value);
+}
+
+Result<nlohmann::json> send_request(const nlohmann::json& request) {
+  auto path = socket_path();
+  if (!path) return std::unexpected(path.error());
+  return send_request_to(*path, request);
+}
+
+std::string reply_field(const nlohmann::json& reply, std::string_view name) {
+  if (!reply.is_object()) return "?";
+  auto it = reply.find(name);
+  if (it == reply.end()) return "?";
+  if (it->is_string()) return it->get<std::string>();
+  return compact(*it);
+}
+
+Status send_hotkey_event(std::string_view op, HotkeyKind which) {
+  nlohmann::json request = {{"op", op}, {"which", label(which)}};
+  auto reply = send_request(request);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->is_object()) {
+    auto ok = reply->find("ok");
+    if (ok != reply->end() && ok->is_boolean() && ok->get<bool>()) {
+      out::line(fmt::format("✓ {} {}", op, label(which)));
+      return {};
+    }
+    auto error = reply->find("error");
+    if (error != reply->end() && error->is_string()) {
+      return fail(fmt::format("daemon refused: {}", error->get<std::string>()));
+    }
+  }
+  return fail(fmt::format("unexpected response: {}", compact(*reply)));
+}
+
+}  // namespace korin::cli

@@ -1,0 +1,34 @@
+// The client's side of the control socket: one connection, one request, one reply line.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "korin/core/error.hpp"
+#include "korin/core/records.hpp"
+
+namespace korin::cli {
+
+// <cache dir>/korin/korin.sock; "no cache dir on this platform" without a cache directory.
+Result<std::filesystem::path> socket_path();
+// <cache dir>/korin/models; creates nothing.
+Result<std::filesystem::path> models_dir();
+
+// Sends `request` (keys sorted, compact) to the daemon at `socket` and returns its reply,
+// whatever JSON value that is. No time-out: a daemon that never answers keeps us waiting.
+Result<nlohmann::json> send_request_to(const std::filesystem::path& socket, const nlohmann::json& request);
+Result<nlohmann::json> send_request(const nlohmann::json& request);
+
+// A member as display text: strings unchanged, other values as compact JSON, "?" when missing.
+std::string reply_field(const nlohmann::json& reply, std::string_view name);
+
+// Compact JSON text of a reply, for error messages.
+std::string compact(const nlohmann::json& value);
+
+// `press` / `release`: prints "✓ {op} {which}" when the daemon says ok.
+Status send_hotkey_event(std::string_view op, HotkeyKind which);
+
+}  // namespace korin::cli

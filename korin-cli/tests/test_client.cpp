@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli_args.hpp"
+#include "client_app.hpp"
+#include "control_client.hpp"
+#include "download_progress.hpp"
+
+namespace korin::cli {
+namespace {
+
+std::variant<Command, ParseExit> parse(std::vector<std::string_view> args) { return parse_command_line(args); }
+
+TEST(CommandLine, ParsesEverySubcommand) {
+  auto init = parse({"init"});
+  ASSERT_TRUE(std::holds_alternative<Command>(init));
+  EXPECT_EQ(std::get<InitCommand>(std::get<Command>(init)).model, "base.en");
+  EXPECT_EQ(std::get<InitCommand>(std::get<Command>(parse({"init", "--model", "small"}))).model, "small");
+  EXPECT_EQ(std::get<InitCommand>(std::get<Command>(parse({"init", "--model=x.y"}))).model, "x.y");
+  EXPECT_TRUE(std::get<StatusCommand>(std::get<Command>(parse({"status", "--json"}))).json);
+  EXPECT_FALSE(std::get<StatusCommand>(std::get<Command>(parse({"status"}))).json);
+  EXPECT_EQ(std::get<PressCommand>(std::get<Command>(parse({"press", "enhanced"}))).which, HotkeyKind::Enhanced);
+  EXPECT_EQ(std::get<ReleaseCommand>(std::get<Command>(parse({"release", "quick"}))).which, HotkeyKind::Quick);
+  auto set = std::get<SetInjectModeCommand>(std::get<Command>(parse({"set-inject-mode", "quick", "--", "-odd"})));
+  EXPECT_EQ(set.value, "-odd");
+  EXPECT_TRUE(std::holds_alternative<WhereCommand>(std::get<Command>(parse({"where"}))));
+}
+
+TEST(CommandLine, HelpVersionAndUsageErrors) {
+  struct Case {
+    std::vector<std::string_view> args;
+    int status;
+    std::string_view contains;
+  };
+  const Case cases[] = {
+      {{}, 2, "requires a subcommand"},
+      {{"bogus"}, 2, "unrecognized subcommand 'bogus'"},
+      {{"press", "Quick"}, 2, "[possible values: quick, enhanced]"},
+      {{"press"}, 2, "<WHICH>"},
+      {{"set-inject-mode", "quick"}, 2, "<VALUE>"},
+      {{"press", "quick", "quick"}, 2, "unexpected argument 'quick'"},
+      {{"ping", "--json"}, 2, "unexpected argument '--json'"},
+      {{"init", "--model"}, 2, "a value is required for '--model <MODEL>'"},
+      {{"init", "--model", "a", "--model", "b"}, 2, "cannot be used multiple times"},
+      {{"status", "\x1b[2J"}, 2, "\\x1b[2J"},
+      {{"ping", "\xff"}, 2, "invalid UTF-8"},
+      {{"--version"}, 0, "korin-cli 1.0.0-beta.6\n"},
+      {{"--help"}, 0, "Korin — local-first voice dictation"},
+      {{"init", "--help"}, 0, "[default: base.en]"},
+      {{"press", "Quick", "--help"}, 2, "invalid value"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(got)) << c.contains;
+    const auto& exit = std::get<ParseExit>(got);
+    EXPECT_EQ(exit.status, c.status) << c.contains;
+    EXPECT_EQ(exit.to_stderr, c.status != 0);
+    EXPECT_NE(exit.text.find(c.contains), std::string::npos) << exit.text;
+  }
+}
+
+TEST(DownloadProgress, LinesFollowWholePercentagesAndTenMebibyteSteps) {
+  using Step = std::pair<DownloadEvent, std::optional<std::string>>;
+  const std::vector<std::vector<Step>> runs = {
+      {
+          {Started{0, 1000}, std::nullopt},
+          {Progress{0, 1000}, "    0%  (0 / 1000 bytes)"},
+          {Progress{5, 1000}, std::nullopt},
+          {Progress{10, 1000}, "    1%  (10 / 1000 bytes)"},
+          {Progress{1000, 1000}, "  100%  (1000 / 1000 bytes)"},
+          {Progress{1000, 1000}, std::nullopt},
+          {Progress{1500, 1000}, "  150%  (1500 / 1000 bytes)"},
+          {Verified{}, "  SHA-256 verified"},
+      },
+      {
+          {Started{400, 1000}, "  resuming from 400 bytes"},
+          {Progress{400, 1000}, "   40%  (400 / 1000 bytes)"},
+          {Progress{399, 1000}, std::nullopt},
+      },
+      {
+          {Started{0, std::nullopt}, std::nullopt},
+          {Progress{5 * 1024 * 1024, std::nullopt}, std::nullopt},
+          {Progress{10'485'760, std::nullopt}, "  10485760 bytes"},
+          {Progress{20'000'000, std::nullopt}, std::nullopt},
+          {Progress{20'971'520, 0}, "  20971520 bytes"},
+      },
+      {{AlreadyPresent{}, "✓ model already present and verified"}},
+  };
+  for (const auto& run : runs) {
+    DownloadPrinter printer;
+    for (const auto& [event, line] : run) EXPECT_EQ(download_event_line(printer, event), line);
+  }
+}
+
+TEST(ControlClient, ReplyFieldShowsStringsBareAndOtherValuesAsJson) {
+  auto reply = nlohmann::json::parse(R"({"s":"F8","n":null,"b":true,"i":42,"a":[1,"x"],"o":{"k":1}})");
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"s", "F8"}, {"n", "null"}, {"b", "true"}, {"i", "42"}, {"a", R"([1,"x"])"}, {"o", R"({"k":1})"}, {"zz", "?"},
+  };
+  for (const auto& [key, want] : cases) EXPECT_EQ(reply_field(reply, key), want) << key;
+  EXPECT_EQ(reply_field(nlohmann::json("text"), "s"), "?");
+}
+
+TEST(ControlClient, UnusableSocketPathsFailAtConnect) {
+  std::string too_long = "/tmp/" + std::string(120, 'x');
+  for (const std::string& path : {too_long, std::string("/nonexistent/korin.sock")}) {
+    auto got = send_request_to(path, {{"op", "ping"}});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "could not connect to " + path + " - is korin-daemon running?");
+    EXPECT_EQ(got.error().chain().size(), 2u);
+  }
+}
+
+TEST(ClientLog, NoColorTurnsColourOffOnlyWhenSetToValidText) {
+  EXPECT_TRUE(log_colour(nullptr));
+  EXPECT_TRUE(log_colour(""));
+  EXPECT_TRUE(log_colour("\xff"));
+  EXPECT_FALSE(log_colour("1"));
+}
+
+}  // namespace
+}  // namespace korin::cli

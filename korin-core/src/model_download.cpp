@@ -1,0 +1,625 @@
+#include "korin/core/model_download.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "korin/core/error.hpp"
+#include "korin/core/text.hpp"
+
+namespace korin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- small owners ----------------------------------------------------------------------------
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+// ---- text helpers ----------------------------------------------------------------------------
+
+// Decodes one UTF-8 sequence at `i`; returns the code point or -1 for an invalid byte.
+long decode_utf8(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  int len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b <= 0xDF ? 2 : 0;
+  if (len == 0 || (len == 3 && b > 0xEF) || i + len > s.size()) {
+    ++i;
+    return -1;
+  }
+  long cp = b & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      ++i;
+      return -1;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return -1;
+  }
+  i += len;
+  return cp;
+}
+
+void append_utf8(std::string& out, long cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool control(long cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// Control characters could drive the terminal the message ends up on.
+std::string replace_controls(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    long cp = decode_utf8(text, i);
+    if (cp < 0) cp = 0xFFFD;
+    if (cp == '\t' || cp == '\n' || cp == '\r' || cp == '\v' || cp == '\f') cp = ' ';
+    if (control(cp)) cp = 0xFFFD;
+    append_utf8(out, cp);
+  }
+  return out;
+}
+
+std::string lossy_path_text(const fs::path& path) {
+  std::string out;
+  const std::string& raw = path.native();
+  for (std::size_t i = 0; i < raw.size();) {
+    long cp = decode_utf8(raw, i);
+    append_utf8(out, cp < 0 ? 0xFFFD : cp);
+  }
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// ---- hashing ---------------------------------------------------------------------------------
+
+// OpenSSL's SHA-256 runs several times faster than a portable one on current CPUs, which
+// keeps hashing from slowing a download on a fast link.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
+  std::string hex() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest.data(), &len);
+    std::string out;
+    out.reserve(2 * len);
+    for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
+    return out;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+// Feeds `limit` bytes (or the whole file when absent) of `fd` to `hasher`; returns the count read.
+std::expected<std::uint64_t, int> hash_fd(int fd, Sha256& hasher, std::optional<std::uint64_t> limit) {
+  std::vector<unsigned char> buf(HASH_CHUNK);
+  std::uint64_t done = 0;
+  while (!limit || done < *limit) {
+    std::size_t want = limit ? static_cast<std::size_t>(std::min<std::uint64_t>(HASH_CHUNK, *limit - done)) : HASH_CHUNK;
+    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    hasher.update(buf.data(), static_cast<std::size_t>(n));
+    done += static_cast<std::uint64_t>(n);
+  }
+  return done;
+}
+
+std::expected<std::string, DownloadError> file_digest(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(io_error(path, errno));
+  Sha256 hasher;
+  auto read = hash_fd(fd.get(), hasher, std::nullopt);
+  if (!read) return std::unexpected(io_error(path, read.error()));
+  return hasher.hex();
+}
+
+// ---- the partial file and its lock -----------------------------------------------------------
+
+// An exclusive lock on the partial file serialises two downloads of the same model. After
+// waiting, the path may name another file (the other run renamed it into place), so the lock
+// is taken again on whatever the path names now.
+std::expected<UniqueFd, DownloadError> lock_partial(const fs::path& partial) {
+  while (true) {
+    UniqueFd fd(::open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return std::unexpected(io_error(partial, errno));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return std::unexpected(io_error(partial, errno));
+    }
+    struct stat held {}, named{};
+    if (::fstat(fd.get(), &held) != 0) return std::unexpected(io_error(partial, errno));
+    if (::stat(partial.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
+  }
+}
+
+std::uint64_t fd_size(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// An empty partial carries nothing worth resuming; leave no stray file behind.
+void drop_if_empty(const fs::path& partial, int fd) {
+  struct stat held {}, named{};
+  if (::fstat(fd, &held) != 0 || held.st_size != 0) return;
+  if (::stat(partial.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+    ::unlink(partial.c_str());
+  }
+}
+
+bool write_all(int fd, const char* data, std::size_t n, std::uint64_t offset) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+    offset += static_cast<std::uint64_t>(w);
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> content_range_start(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  if (value.size() < 6 || !iequals_ascii(value.substr(0, 6), "bytes ")) return std::nullopt;
+  value.remove_prefix(6);
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  std::uint64_t start = 0;
+  std::size_t i = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    if (start > (UINT64_MAX - 9) / 10) return std::nullopt;
+    start = start * 10 + static_cast<std::uint64_t>(value[i] - '0');
+  }
+  if (i == 0 || i >= value.size() || value[i] != '-') return std::nullopt;
+  return start;
+}
+
+// ---- one transfer ----------------------------------------------------------------------------
+
+enum class Mode { Pending, Body, ErrorBody, Redirect, Restart, Failed };
+
+struct Transfer {
+  Transfer(CURL* c, const DownloadRequest& r, const DownloadCallback& e, const fs::path& p, int f, std::uint64_t from)
+      : curl(c), request(r), on_event(e), partial(p), fd(f), resume_from(from) {}
+
+  CURL* curl;
+  const DownloadRequest& request;
+  const DownloadCallback& on_event;
+  const fs::path& partial;
+  int fd;
+  std::uint64_t resume_from;
+
+  Mode mode = Mode::Pending;
+  long status = 0;
+  std::string content_range;
+  std::string location;
+  std::string error_body;
+  std::optional<DownloadError> error;
+  Sha256 hasher;
+  std::uint64_t downloaded = 0;
+  std::uint64_t last_report = 0;
+  std::optional<std::uint64_t> total;
+
+  bool pinned() const { return !request.sha256.empty(); }
+
+  // The head of the final response has arrived; decides what the body is for.
+  bool on_head() {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300 && status < 400 && !location.empty()) {
+      mode = Mode::Redirect;
+      return false;  // its body is of no use
+    }
+    if (status >= 200 && status < 300) return start_body();
+    if (status == 416 && resume_from > 0) ::unlink(partial.c_str());
+    mode = Mode::ErrorBody;
+    return true;
+  }
+
+  bool start_body() {
+    bool resuming = resume_from > 0 && status == 206;
+    if (resuming && content_range_start(content_range) != resume_from) {
+      // Appending a range that starts elsewhere would corrupt the file: start over.
+      mode = Mode::Restart;
+      return false;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length >= 0) total = static_cast<std::uint64_t>(length) + (resuming ? resume_from : 0);
+    if (resuming) {
+      if (pinned()) {
+        auto seeded = hash_fd(fd, hasher, resume_from);
+        if (!seeded || *seeded != resume_from) {
+          error = seeded ? DownloadError::io(lossy_path_text(partial), "unexpected end of file while seeding hasher")
+                         : io_error(partial, seeded.error());
+          ::unlink(partial.c_str());
+          mode = Mode::Failed;
+          return false;
+        }
+      }
+      downloaded = resume_from;
+    } else {
+      if (::ftruncate(fd, 0) != 0) {
+        error = io_error(partial, errno);
+        mode = Mode::Failed;
+        return false;
+      }
+      downloaded = 0;
+    }
+    last_report = downloaded;
+    mode = Mode::Body;
+    on_event(Started{resuming ? resume_from : 0, total});
+    return true;
+  }
+
+  std::size_t on_header(const char* data, std::size_t n) {
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      content_range.clear();
+      location.clear();
+      return n;
+    }
+    if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+      if (code < 200) return n;  // an interim 1xx head
+      return on_head() ? n : 0;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    auto name = line.substr(0, colon);
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    if (iequals_ascii(name, "content-range")) content_range = value;
+    if (iequals_ascii(name, "location")) location = value;
+    return n;
+  }
+
+  std::size_t on_body(const char* data, std::size_t n) {
+    if (mode == Mode::ErrorBody) {
+      // Enough to quote; a server cannot make us read an endless error page.
+      error_body.append(data, std::min(n, 4 * ERROR_BODY_LIMIT - std::min(error_body.size(), 4 * ERROR_BODY_LIMIT)));
+      return error_body.size() >= 4 * ERROR_BODY_LIMIT ? 0 : n;
+    }
+    if (mode != Mode::Body) return 0;
+    if (!write_all(fd, data, n, downloaded)) {
+      error = io_error(partial, errno);
+      return 0;
+    }
+    if (pinned()) hasher.update(data, n);
+    downloaded += n;
+    if (downloaded - last_report >= PROGRESS_STEP) {
+      last_report = downloaded;
+      on_event(Progress{downloaded, total});
+    }
+    return n;
+  }
+
+  static std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* self) {
+    return static_cast<Transfer*>(self)->on_header(data, size * n);
+  }
+  static std::size_t body_cb(char* data, std::size_t size, std::size_t n, void* self) {
+    return static_cast<Transfer*>(self)->on_body(data, size * n);
+  }
+};
+
+std::string curl_error_text(CURLcode code, const char* buffer) {
+  if (buffer != nullptr && buffer[0] != '\0') {
+    std::string text = buffer;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  }
+  return curl_easy_strerror(code);
+}
+
+// A Location header, relative or absolute, against the URL it answered.
+std::string resolve_url(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+    return location;
+  }
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return location;
+  std::string resolved = out;
+  curl_free(out);
+  return resolved;
+}
+
+bool https_url(std::string_view url) { return url.size() > 8 && iequals_ascii(url.substr(0, 8), "https://"); }
+
+struct Fetched {
+  std::uint64_t downloaded;
+  std::string digest;
+};
+
+// Runs the request, following redirects ourselves so each hop can be checked.
+std::expected<Fetched, DownloadError> fetch(CURL* curl, const DownloadRequest& request, const DownloadCallback& on_event,
+                                            const fs::path& partial, int fd) {
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  std::string url = request.url;
+  std::uint64_t resume_from = fd_size(fd);
+  int hops = 0;
+  bool restarted = false;
+  while (true) {
+    Transfer t(curl, request, on_event, partial, fd, resume_from);
+    std::string range = fmt::format("{}-", resume_from);
+    errbuf[0] = '\0';
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_RANGE, resume_from > 0 ? range.c_str() : nullptr);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf.data());
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::body_cb);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    CURLcode res = curl_easy_perform(curl);
+
+    switch (t.mode) {
+      case Mode::Redirect: {
+        std::string next = resolve_url(url, t.location);
+        if (++hops > MAX_REDIRECTS) return std::unexpected(DownloadError::http(fmt::format("too many redirects (more than {})", MAX_REDIRECTS)));
+        if (!https_url(next)) {
+          return std::unexpected(DownloadError::http(
+              fmt::format("refused redirect to a non-HTTPS address: {}", replace_controls(next))));
+        }
+        url = std::move(next);
+        continue;
+      }
+      case Mode::Restart:
+        if (restarted) {
+          return std::unexpected(DownloadError::http(
+              fmt::format("server answered a range request with the wrong range: {}", replace_controls(t.content_range))));
+        }
+        restarted = true;
+        if (::ftruncate(fd, 0) != 0) return std::unexpected(io_error(partial, errno));
+        resume_from = 0;
+        continue;
+      case Mode::Failed:
+        return std::unexpected(*t.error);
+      case Mode::ErrorBody:
+        return std::unexpected(
+            DownloadError::http(fmt::format("HTTP {}: {}", status_text(t.status), quoted_error_body(t.error_body))));
+      case Mode::Pending:
+        return std::unexpected(DownloadError::http(
+            res != CURLE_OK ? curl_error_text(res, errbuf.data()) : "the server sent no response head"));
+      case Mode::Body:
+        if (t.error) return std::unexpected(*t.error);
+        if (res != CURLE_OK) return std::unexpected(DownloadError::http(curl_error_text(res, errbuf.data())));
+        // A crash after the rename must not leave a file whose bytes never reached the disk.
+        if (::fsync(fd) != 0) return std::unexpected(io_error(partial, errno));
+        on_event(Progress{t.downloaded, t.total});
+        return Fetched{t.downloaded, t.pinned() ? t.hasher.hex() : std::string()};
+    }
+  }
+}
+
+std::expected<CurlHandle, DownloadError> build_client(const DownloadRequest& request) {
+  static std::once_flag once;
+  static CURLcode global = CURLE_OK;
+  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (global != CURLE_OK) return std::unexpected(DownloadError::client_build(curl_easy_strerror(global)));
+  CurlHandle curl(curl_easy_init());
+  if (!curl) return std::unexpected(DownloadError::client_build("could not create a libcurl handle"));
+  // libcurl's defaults give the system's certificate store and honour the proxy variables.
+  curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, request.user_agent.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECS);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, 512L * 1024L);
+  return curl;
+}
+
+fs::path directory_of(const fs::path& dest) {
+  fs::path parent = dest.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+}  // namespace
+
+std::string DownloadError::display() const {
+  switch (kind) {
+    case Kind::NoCacheDir: return "no cache directory available";
+    case Kind::ClientBuild: return fmt::format("http client build failed: {}", text);
+    case Kind::Http: return fmt::format("http error: {}", text);
+    case Kind::Io: return fmt::format("io error on `{}`: {}", path, detail);
+    case Kind::ChecksumMismatch:
+      return fmt::format("sha256 mismatch for {}: expected {}, got {} (retryable)", file, expected, actual);
+  }
+  return {};
+}
+
+fs::path partial_path(const fs::path& dest) {
+  fs::path name = dest.filename();
+  if (name.empty() || name == "." || name == "..") return dest.parent_path() / PARTIAL_SUFFIX;
+  fs::path out = dest;
+  out += PARTIAL_SUFFIX;
+  return out;
+}
+
+DownloadError io_error(const fs::path& path, int errnum) {
+  return DownloadError::io(lossy_path_text(path), os_error_text(errnum));
+}
+
+std::string file_label(const fs::path& path) {
+  fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return lossy_path_text(path);
+  return lossy_path_text(name);
+}
+
+std::string status_text(long code) {
+  static constexpr std::pair<long, std::string_view> kReasons[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
+      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+      {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [c, reason] : kReasons) {
+    if (c == code) return fmt::format("{} {}", code, reason);
+  }
+  return fmt::format("{:03} <unknown status code>", code);
+}
+
+std::string quoted_error_body(std::string_view body) {
+  std::string text;
+  for (std::size_t i = 0; i < body.size();) {
+    long cp = decode_utf8(body, i);
+    append_utf8(text, cp < 0 ? 0xFFFD : cp);
+  }
+  std::string_view trimmed = trim_unicode_space(text);
+  bool cut = trimmed.size() > ERROR_BODY_LIMIT;
+  if (cut) {
+    std::size_t keep = ERROR_BODY_LIMIT;
+    while (keep > 0 && (static_cast<unsigned char>(trimmed[keep]) & 0xC0) == 0x80) --keep;
+    trimmed = trimmed.substr(0, keep);
+  }
+  std::string out = replace_controls(trimmed);
+  if (cut) out += "…";
+  return out;
+}
+
+std::expected<fs::path, DownloadError> download_model(const DownloadRequest& request,
+                                                      const DownloadCallback& on_event) {
+  if (!request.dest) return std::unexpected(DownloadError::no_cache_dir());
+  const fs::path& dest = *request.dest;
+  const fs::path partial = partial_path(dest);
+
+  if (fs::path parent = dest.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(io_error(parent, ec.value()));
+  }
+
+  auto locked = lock_partial(partial);
+  if (!locked) return std::unexpected(locked.error());
+  UniqueFd fd = std::move(*locked);
+  struct DropEmpty {
+    const fs::path& partial;
+    int fd;
+    ~DropEmpty() { drop_if_empty(partial, fd); }
+  } drop_empty{partial, fd.get()};
+
+  // Checked under the lock: a run we waited for may just have put the file in place.
+  if (struct stat st {}; ::stat(dest.c_str(), &st) == 0) {
+    if (request.sha256.empty()) {
+      on_event(AlreadyPresent{});
+      return dest;
+    }
+    auto digest = file_digest(dest);
+    if (!digest) return std::unexpected(digest.error());
+    if (iequals_ascii(*digest, request.sha256)) {
+      on_event(AlreadyPresent{});
+      return dest;
+    }
+    std::error_code ec;
+    fs::remove(dest, ec);
+    if (ec) return std::unexpected(io_error(dest, ec.value()));
+  }
+
+  auto curl = build_client(request);
+  if (!curl) return std::unexpected(curl.error());
+
+  auto fetched = fetch(curl->get(), request, on_event, partial, fd.get());
+  if (!fetched) return std::unexpected(fetched.error());
+
+  if (!request.sha256.empty()) {
+    if (!iequals_ascii(fetched->digest, request.sha256)) {
+      ::unlink(partial.c_str());
+      return std::unexpected(DownloadError::checksum_mismatch(file_label(dest), request.sha256, fetched->digest));
+    }
+    on_event(Verified{});
+  }
+
+  if (::rename(partial.c_str(), dest.c_str()) != 0) return std::unexpected(io_error(dest, errno));
+  // The rename itself must reach the disk too.
+  fs::path dir = directory_of(dest);
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0 || ::fsync(dir_fd.get()) != 0) return std::unexpected(io_error(dir, errno));
+  return dest;
+}
+
+}  // namespace korin

@@ -1,0 +1,161 @@
+"""`korin init` against a loopback file host, through the test build whose model host and
+catalogue come from the environment."""
+
+import hashlib
+import os
+import re
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from http_server import HttpServer, Route  # noqa: E402
+
+CONTENT = bytes((i * 7919 + (i >> 11)) & 0xFF for i in range(3 * 1024 * 1024 + 123))
+DIGEST = hashlib.sha256(CONTENT).hexdigest()
+
+
+@pytest.fixture
+def seam_bin():
+    path = os.path.join(os.environ["KORIN_BUILD_DIR"], "korin-cli", "korin-test-seam")
+    assert os.path.exists(path), "the test build of korin is missing: " + path
+    return path
+
+
+@pytest.fixture
+def host():
+    with HttpServer() as server:
+        yield server
+
+
+@pytest.fixture
+def init(runner, seam_bin, env, host):
+    def run(model, pins=None, extra_env=None):
+        pins = {"pinned": DIGEST} if pins is None else pins
+        e = dict(env, KORIN_TEST_MODEL_BASE_URL=host.url("/models"),
+                 KORIN_TEST_MODEL_PINS=",".join(f"{k}={v}" for k, v in pins.items()))
+        e.update(extra_env or {})
+        return runner.run([seam_bin, "init", "--model", model], e, timeout=120)
+    return run
+
+
+def models(env):
+    return os.path.join(env["XDG_CACHE_HOME"], "korin", "models")
+
+
+def percent_lines(out):
+    return [line for line in out.splitlines() if re.fullmatch(r" {2}[ \d]{3}%  \(\d+ / \d+ bytes\)", line)]
+
+
+def test_pinned_download(init, host, env):
+    host.routes["/models/ggml-pinned.bin"] = Route(CONTENT)
+    r = init("pinned")
+    assert r.returncode == 0, r.stderr
+    dest = os.path.join(models(env), "ggml-pinned.bin")
+    lines = r.stdout.splitlines()
+    assert lines[:2] == [f"downloading {host.url('/models/ggml-pinned.bin')}  (SHA-256 verified)", f"→ {dest}"]
+    progress = percent_lines(r.stdout)
+    assert progress[-1] == f"  100%  ({len(CONTENT)} / {len(CONTENT)} bytes)"
+    assert len(progress) == len(set(progress)), "a percentage is printed once"
+    assert lines[-4:] == ["  SHA-256 verified", f"✓ model ready at {dest}", "  start the daemon with:",
+                          "    scripts/run-daemon.sh listen --model pinned"]
+    assert open(dest, "rb").read() == CONTENT
+    assert os.listdir(models(env)) == ["ggml-pinned.bin"]
+    assert host.requests[0][2]["user-agent"] == "korin/1.0.0-beta.6"
+
+
+def test_unpinned_download_without_length(init, host, env):
+    big = CONTENT * 8  # 24 MiB: two byte-count lines at 10 MiB steps
+    host.routes["/models/ggml-other.bin"] = Route(big, length=False)
+    r = init("other")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[0] == (
+        f"downloading {host.url('/models/ggml-other.bin')}  (no pinned checksum for `other`)")
+    counts = [int(m.group(1)) for m in re.finditer(r"^  (\d+) bytes$", r.stdout, re.M)]
+    assert len(counts) == 2 and counts[0] >= 10485760 and counts[1] - counts[0] >= 10485760
+    assert "SHA-256 verified" not in r.stdout
+    assert not percent_lines(r.stdout)
+    assert open(os.path.join(models(env), "ggml-other.bin"), "rb").read() == big
+
+
+@pytest.mark.parametrize("ranges, resumed", [("honour", True), ("ignore", False), ("wrong", False)])
+def test_resume(init, host, env, ranges, resumed):
+    os.makedirs(models(env))
+    with open(os.path.join(models(env), "ggml-pinned.bin.partial"), "wb") as f:
+        f.write(CONTENT[:1000])
+    host.routes["/models/ggml-pinned.bin"] = Route(CONTENT, ranges=ranges)
+    r = init("pinned")
+    assert r.returncode == 0, r.stderr
+    assert host.requests[0][2].get("range") == "bytes=1000-"
+    assert ("  resuming from 1000 bytes" in r.stdout.splitlines()) == resumed
+    assert open(os.path.join(models(env), "ggml-pinned.bin"), "rb").read() == CONTENT
+
+
+def test_cut_off_body_keeps_the_partial_and_the_next_run_resumes(init, host, env):
+    host.routes["/models/ggml-pinned.bin"] = Route(CONTENT, cut_at=1_000_000)
+    r = init("pinned")
+    assert r.returncode == 1
+    assert r.stderr.startswith(f"Error: failed to download {host.url('/models/ggml-pinned.bin')}\n\n"
+                               "Caused by:\n    http error: ")
+    partial = os.path.join(models(env), "ggml-pinned.bin.partial")
+    assert os.path.getsize(partial) == 1_000_000
+    host.routes["/models/ggml-pinned.bin"] = Route(CONTENT)
+    r = init("pinned")
+    assert r.returncode == 0, r.stderr
+    assert "  resuming from 1000000 bytes" in r.stdout.splitlines()
+    assert not os.path.exists(partial)
+
+
+@pytest.mark.parametrize("route, with_partial, cause", ids=["404", "416", "hostile"], argvalues=[
+    (Route(b"Not Found\n", status=404), False, "http error: HTTP 404 Not Found: Not Found"),
+    (Route(CONTENT, ranges="refuse"), True, "http error: HTTP 416 Range Not Satisfiable: "),
+    (Route(b"\x1b]0;owned\x07" + b"x" * 5000, status=500), False, None),
+])
+def test_http_failures(init, host, env, route, with_partial, cause):
+    if with_partial:
+        os.makedirs(models(env))
+        open(os.path.join(models(env), "ggml-pinned.bin.partial"), "wb").write(b"abc")
+    host.routes["/models/ggml-pinned.bin"] = route
+    r = init("pinned")
+    assert r.returncode == 1
+    head = f"Error: failed to download {host.url('/models/ggml-pinned.bin')}\n\nCaused by:\n    "
+    assert r.stderr.startswith(head)
+    if cause is not None:
+        assert r.stderr == head + cause + "\n"
+    else:
+        # A hostile error page is capped and cannot reach the terminal's control sequences.
+        assert "\x1b" not in r.stderr and "\x07" not in r.stderr
+        assert len(r.stderr) < len(head) + 1200
+    assert os.listdir(models(env)) == []
+    assert r.stdout.splitlines()[-1].startswith("→ ")
+
+
+def test_digest_mismatch(init, host, env):
+    host.routes["/models/ggml-pinned.bin"] = Route(CONTENT)
+    r = init("pinned", pins={"pinned": "0" * 64})
+    assert r.returncode == 1
+    assert r.stderr.endswith(f"    sha256 mismatch for ggml-pinned.bin: expected {'0' * 64}, got {DIGEST} "
+                             "(retryable)\n")
+    assert "SHA-256 verified" not in r.stdout.replace("(SHA-256 verified)", "")
+    assert os.listdir(models(env)) == []
+
+
+@pytest.mark.parametrize("model, on_disk", [("pinned", CONTENT), ("other", b"anything")], ids=["pinned", "unpinned"])
+def test_already_present(init, host, env, model, on_disk):
+    os.makedirs(models(env))
+    open(os.path.join(models(env), f"ggml-{model}.bin"), "wb").write(on_disk)
+    r = init(model)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[2] == "✓ model already present and verified"
+    assert "  SHA-256 verified" not in r.stdout.splitlines()
+    assert host.requests == []
+
+
+@pytest.mark.parametrize("model", ["../../x", "a/b", "a?b", ".hidden", ""])
+def test_refused_model_names(init, host, env, tmp_path, model):
+    r = init(model)
+    assert r.returncode == 1
+    assert r.stderr.startswith("Error: invalid model name `")
+    assert r.stdout == ""
+    assert host.requests == []
+    assert not os.path.exists(models(env))
