@@ -144,7 +144,10 @@ class XServer:
             raise RuntimeError("Xvfb is not installed (scripts/setup.sh installs it)")
         r, w = os.pipe()
         argv = ["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset",
-                "+extension" if record else "-extension", "RECORD", "+extension", "XTEST"]
+                "+extension", "RECORD", "+extension", "XTEST"]
+        if not record:
+            # Naming XTEST brings RECORD back, so a server without RECORD names neither.
+            argv = argv[:-4] + ["-extension", "RECORD"]
         proc = subprocess.Popen(argv, pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                 start_new_session=True)
         os.close(w)

@@ -1,0 +1,71 @@
+#include "listener/global_hotkey_listener.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "korin/core/log.hpp"
+#include "korin/core/telemetry.hpp"
+
+namespace korin::daemon {
+
+namespace {
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void report_listener_failure(ListenFailure failure) {
+  const std::string text = listen_failure_text(failure);
+  log::warn("daemon.hotkey", "global hotkey listener unavailable; continuing with IPC press/release only",
+            {{"error", text}});
+  emit_action_effect("hotkey-listener-start", "listener-ready", "failed", "listener-unavailable");
+  write_stderr(
+      fmt::format("⚠  global hotkey listener unavailable: {}; continuing with IPC press/release only\n", text));
+}
+
+std::expected<void, ListenFailure> run_hotkey_listener(HotkeyCommandSink sink, std::vector<HotkeyBinding> bindings,
+                                                       const HotkeyListenerOptions& options) {
+  // Written before the listener exists: a failing start then shows both records.
+  emit_action_effect("hotkey-listener-start", "listener-ready", "succeeded", "none");
+  ListenerState state(std::move(sink), std::move(bindings));
+
+  auto listener = XRecordListener::open(options.display_name);
+  if (!listener) {
+    report_listener_failure(listener.error());
+    return std::unexpected(listener.error());
+  }
+  if (options.on_open) options.on_open(**listener);
+  auto ready = [&options] {
+    log::debug("daemon.hotkey", "global hotkey listener recording");  // lets a test know when to press
+    if (options.on_ready) options.on_ready();
+  };
+  auto ran = (*listener)->run([&state](const KeyEvent& event) { on_key_event(state, event); }, ready);
+  if (!ran) report_listener_failure(ran.error());
+  return ran;
+}
+
+}  // namespace korin::daemon
+
+namespace korin::daemon {
+
+std::expected<void, ListenFailure> run_hotkey_listener(WorkerCommandSender worker_tx,
+                                                       std::vector<HotkeyBinding> bindings,
+                                                       const HotkeyListenerOptions& options) {
+  auto sink = [tx = std::move(worker_tx)](WorkerCommandKind kind, HotkeyKind which) {
+    send_worker_command(tx, kind, which);
+  };
+  return run_hotkey_listener(HotkeyCommandSink(std::move(sink)), std::move(bindings), options);
+}
+
+}  // namespace korin::daemon

@@ -1,0 +1,30 @@
+// X key codes to listener key identities, resolved through the key symbols of the
+// server's current keyboard mapping (the unshifted symbol of each key code).
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "korin/core/records.hpp"
+
+using Display = struct _XDisplay;
+
+namespace korin::daemon {
+
+// The identity of a key whose unshifted key symbol is `keysym`; keys outside the named
+// set are Unknown with their key code.
+ListenerKey listener_key_from_keysym(unsigned long keysym, std::uint32_t keycode);
+
+// A snapshot of the keyboard mapping as a table over all 256 key codes.
+class Keymap {
+ public:
+  Keymap();
+  // Re-reads the mapping of `display`; false when the server gives none.
+  bool load(Display* display);
+  ListenerKey lookup(std::uint32_t keycode) const;
+
+ private:
+  std::array<ListenerKey, 256> keys_;
+};
+
+}  // namespace korin::daemon

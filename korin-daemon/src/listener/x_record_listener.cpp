@@ -1,0 +1,179 @@
+#include "listener/x_record_listener.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <utility>
+
+#include "korin/core/log.hpp"
+#include "listener/keymap.hpp"
+
+// X headers last: they define macros (Status, None, Bool) that clash with our names.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xproto.h>
+#include <X11/extensions/record.h>
+
+namespace korin::daemon {
+
+namespace {
+
+struct DisplayCloser {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+DisplayPtr open_display(const std::string& name) {
+  return DisplayPtr(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
+}
+
+}  // namespace
+
+std::string_view failure_kind_name(ListenFailure failure) {
+  switch (failure) {
+    case ListenFailure::KeyboardError:
+      return "KeyboardError";
+    case ListenFailure::MissingDisplayError:
+      return "MissingDisplayError";
+    case ListenFailure::XRecordExtensionError:
+      return "XRecordExtensionError";
+    case ListenFailure::RecordContextError:
+      return "RecordContextError";
+    case ListenFailure::RecordContextEnablingError:
+      return "RecordContextEnablingError";
+  }
+  return "KeyboardError";
+}
+
+std::string listen_failure_text(ListenFailure failure) {
+  return fmt::format(
+      "X RECORD listen failed: {}. On macOS this usually means Accessibility permission is missing — grant it "
+      "under System Settings → Privacy & Security → Accessibility.",
+      failure_kind_name(failure));
+}
+
+struct XRecordListener::Impl {
+  std::string display_name;
+  DisplayPtr record;  // blocked inside XRecordEnableContext while running
+  DisplayPtr lookup;  // key-symbol lookups from the event callback
+  XRecordContext context = 0;
+  Keymap keymap;
+  Handler handler;
+  std::function<void()> on_ready;
+
+  ~Impl() {
+    if (context != 0 && record) XRecordFreeContext(record.get(), context);
+  }
+
+  int xkb_event_base = -1;
+
+  // An XKB-aware connection gets no core MappingNotify; it asks for XKB's map events.
+  void watch_keymap() {
+    int opcode = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (XkbQueryExtension(lookup.get(), &opcode, &xkb_event_base, &error_base, &major, &minor)) {
+      XkbSelectEvents(lookup.get(), XkbUseCoreKbd, XkbMapNotifyMask | XkbNewKeyboardNotifyMask,
+                      XkbMapNotifyMask | XkbNewKeyboardNotifyMask);
+    } else {
+      xkb_event_base = -1;
+    }
+  }
+
+  // A keyboard remap (the injector borrows spare key codes while typing) arrives here as
+  // an event on the lookup connection, which nothing else reads.
+  void refresh_keymap() {
+    bool changed = false;
+    while (XPending(lookup.get()) > 0) {
+      XEvent ev;
+      XNextEvent(lookup.get(), &ev);
+      if (ev.type == MappingNotify) {
+        XRefreshKeyboardMapping(&ev.xmapping);
+        changed = true;
+      } else if (xkb_event_base >= 0 && ev.type == xkb_event_base) {
+        changed = true;
+      }
+    }
+    if (changed) keymap.load(lookup.get());
+  }
+
+  void deliver(XRecordInterceptData* data) {
+    if (data->category == XRecordStartOfData) {
+      if (on_ready) on_ready();
+    } else if (data->category == XRecordFromServer && data->data_len > 0) {
+      const int type = data->data[0] & 0x7f;
+      KeyEvent event;
+      if (type == KeyPress || type == KeyRelease) {
+        refresh_keymap();
+        event.type = type == KeyPress ? KeyEventType::Press : KeyEventType::Release;
+        event.key = keymap.lookup(data->data[1]);
+      }
+      handler(event);
+    }
+  }
+
+  static void intercept(XPointer closure, XRecordInterceptData* data) noexcept {
+    auto* self = reinterpret_cast<Impl*>(closure);
+    std::unique_ptr<XRecordInterceptData, void (*)(XRecordInterceptData*)> owned(data, XRecordFreeData);
+    // Nothing may unwind through Xlib's C frames; a failed event is dropped, the next still comes.
+    try {
+      self->deliver(data);
+    } catch (const std::exception& e) {
+      log::warn("daemon.hotkey", "key event handler failed", {{"error", e.what()}});
+    } catch (...) {
+      log::warn("daemon.hotkey", "key event handler failed");
+    }
+  }
+};
+
+XRecordListener::XRecordListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+XRecordListener::~XRecordListener() = default;
+
+std::expected<std::unique_ptr<XRecordListener>, ListenFailure> XRecordListener::open(std::string display_name) {
+  auto impl = std::make_unique<Impl>();
+  impl->display_name = std::move(display_name);
+  impl->record = open_display(impl->display_name);
+  if (!impl->record) return std::unexpected(ListenFailure::MissingDisplayError);
+
+  impl->lookup = open_display(impl->display_name);
+  if (!impl->lookup) return std::unexpected(ListenFailure::KeyboardError);
+  impl->watch_keymap();
+  if (!impl->keymap.load(impl->lookup.get())) return std::unexpected(ListenFailure::KeyboardError);
+
+  // Asked by name first: querying a missing extension's version makes Xlib print a warning.
+  int opcode = 0, event_base = 0, error_base = 0, major = 0, minor = 0;
+  Display* rec = impl->record.get();
+  if (!XQueryExtension(rec, "RECORD", &opcode, &event_base, &error_base) || !XRecordQueryVersion(rec, &major, &minor)) {
+    return std::unexpected(ListenFailure::XRecordExtensionError);
+  }
+
+  std::unique_ptr<XRecordRange, int (*)(void*)> range(XRecordAllocRange(), XFree);
+  if (!range) return std::unexpected(ListenFailure::RecordContextError);
+  range->device_events.first = KeyPress;
+  range->device_events.last = MotionNotify;
+  XRecordClientSpec clients = XRecordAllClients;
+  XRecordRange* ranges[] = {range.get()};
+  impl->context = XRecordCreateContext(rec, 0, &clients, 1, ranges, 1);
+  if (impl->context == 0) return std::unexpected(ListenFailure::RecordContextError);
+  XSync(rec, False);
+  return std::unique_ptr<XRecordListener>(new XRecordListener(std::move(impl)));
+}
+
+std::expected<void, ListenFailure> XRecordListener::run(Handler handler, std::function<void()> on_ready) {
+  impl_->handler = std::move(handler);
+  impl_->on_ready = std::move(on_ready);
+  if (!XRecordEnableContext(impl_->record.get(), impl_->context, &Impl::intercept,
+                            reinterpret_cast<XPointer>(impl_.get()))) {
+    return std::unexpected(ListenFailure::RecordContextEnablingError);
+  }
+  return {};
+}
+
+void XRecordListener::stop() {
+  // The recording connection is blocked inside the enable call; disabling must come
+  // from another one.
+  if (DisplayPtr ctl = open_display(impl_->display_name)) {
+    XRecordDisableContext(ctl.get(), impl_->context);
+    XSync(ctl.get(), False);
+  }
+}
+
+}  // namespace korin::daemon

@@ -1,0 +1,85 @@
+"""The global hotkey listener inside a running daemon (fixture mode: no model, no audio)."""
+
+import os
+import select
+import subprocess
+
+import pytest
+
+from korin_testing import XServer
+
+HOTKEY_OBSERVED = '"value":"hotkey-observed"'
+
+
+def start_daemon(runner, daemon_bin, env, *args):
+    env = dict(env, KORIN_FIXTURE_TRANSCRIPT="hello world", KORIN_LOG="info,daemon.hotkey=debug")
+    proc = runner.start([daemon_bin, "listen", "--print-only", "--no-polish", *args], env)
+    return proc
+
+
+def xdotool(xserver, *args):
+    subprocess.run(["xdotool", *args], env=xserver.env({}), check=True)
+
+
+@pytest.mark.parametrize(
+    "key, press, release_first, release_rest",
+    [
+        # The chord ends as soon as Shift goes up; the later release of A sends nothing.
+        ("ctrl+shift+a", ["Control_L", "Shift_L", "a"], ["Shift_L"], ["a", "Control_L"]),
+        ("f8", ["F8"], ["F8"], []),
+        ("right-shift", ["Shift_R"], ["Shift_R"], []),
+    ],
+)
+def test_hotkey_session_starts_and_ends(runner, daemon_bin, env, xserver, key, press, release_first, release_rest):
+    proc = start_daemon(runner, daemon_bin, xserver.env(env), "--key", key)
+    proc.wait_line("global hotkey listener recording", timeout=20)
+    for _ in range(2):  # the second round shows nothing of the first one lingers
+        for k in press:
+            xdotool(xserver, "keydown", k)
+        proc.wait_line("[evt] recording")
+        for k in release_first:
+            xdotool(xserver, "keyup", k)
+        proc.wait_line("[evt] fixture-done")
+        for k in release_rest:
+            xdotool(xserver, "keyup", k)
+    observed = [line for line in proc.stdout_lines if HOTKEY_OBSERVED in line]
+    assert len(observed) == 4, proc.transcript()
+
+
+def start_server_without_record():
+    """Xvfb without RECORD. Xvfb couples XTEST to RECORD: "+extension XTEST" would bring RECORD back."""
+    r, w = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+                             "-extension", "RECORD"], pass_fds=(w,), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    os.close(w)
+    data = b""
+    while not data.endswith(b"\n") and select.select([r], [], [], 15)[0]:
+        chunk = os.read(r, 64)
+        if not chunk:
+            break
+        data += chunk
+    os.close(r)
+    if not data.endswith(b"\n"):
+        proc.kill()
+        raise RuntimeError("Xvfb did not report a display")
+    return XServer(proc, ":" + data.decode().strip())
+
+
+@pytest.mark.parametrize("record", [False, None])
+def test_listener_failure_leaves_ipc_working(runner, daemon_bin, cli_bin, env, record):
+    """No RECORD extension (record=False) or no display at all (None)."""
+    server = start_server_without_record() if record is False else None
+    try:
+        run_env = server.env(env) if server else env
+        kind = "XRecordExtensionError" if server else "MissingDisplayError"
+        proc = start_daemon(runner, daemon_bin, run_env)
+        warning = proc.wait_line("global hotkey listener unavailable", stream="stderr", timeout=20)
+        assert warning.startswith(f"⚠  global hotkey listener unavailable: X RECORD listen failed: {kind}.")
+        assert warning.endswith("; continuing with IPC press/release only")
+        proc.wait_line('"value":"listener-unavailable"')
+        ping = runner.run([cli_bin, "ping"], run_env)
+        assert ping.returncode == 0, ping.stderr
+    finally:
+        if server:
+            server.stop()
