@@ -1,0 +1,60 @@
+// One dictation run: transcribe the audio of a finished recording under its budget,
+// optionally translate and polish it, rewrite spoken punctuation, and inject the result.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korin/core/error.hpp"
+#include "korin/core/pipeline_error.hpp"
+#include "korin/inject/inject_mode.hpp"
+#include "korin/inject/injector.hpp"
+#include "pipeline/polisher.hpp"
+#include "pipeline/recovery_ladder.hpp"
+#include "runtime/runtime.hpp"
+#include "state/run_fence.hpp"
+
+namespace korin::daemon {
+
+struct DictationRun {
+  std::vector<float> samples;  // 16 kHz mono
+  SharedTranscriber engine;
+  RunFence fence;
+  std::shared_ptr<inject::Injector> injector;  // null: text goes to the transcript lines only
+  inject::InjectMode inject_mode = inject::InjectMode::ClipboardPaste;
+  std::string hotkey = "quick";  // "quick" or "enhanced"
+  bool polish = false;
+  bool chat_backend = false;  // false: the embedded worker through warm_polisher
+  std::string polish_endpoint;
+  std::string polish_model;
+  std::string polish_template;
+  std::optional<LabeledPolisher> warm_polisher;
+  bool translate = false;
+  bool voice_commands = false;
+  bool emit_transcripts = false;
+  std::chrono::milliseconds stt_timeout{10'000};  // a floor, scaled with the audio
+  std::chrono::milliseconds translate_timeout{30'000};
+  std::chrono::milliseconds polish_timeout{15'000};
+  std::chrono::milliseconds inject_timeout{2'000};
+  std::string stt_model;
+  std::string polish_provider = "local";
+};
+
+// Success says whether the run went through to its end (text injected, or delivered through
+// the transcript lines without an injector); failure carries the text the caller prints.
+using RunResult = Result<bool>;
+
+// min(max(floor, 12 s per whole second of audio), 180 s).
+std::chrono::milliseconds stt_budget_for(std::size_t samples, std::chrono::milliseconds floor);
+
+// The daemon's error value for a pipeline error: its display text as the only message.
+Error pipeline_error_to_text(PipelineError error);
+
+// Runs on the calling thread, which must be a pool thread or any thread other than the
+// runtime's event loop: it blocks on its stages' futures.
+RunResult run_dictation_pipeline(Runtime& runtime, DictationRun run);
+
+}  // namespace korin::daemon

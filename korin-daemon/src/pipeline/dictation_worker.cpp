@@ -1,0 +1,261 @@
+#include "pipeline/dictation_worker.hpp"
+
+#include <pthread.h>
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <thread>
+
+#include "korin/audio/speech_gate.hpp"
+#include "korin/core/stdout.hpp"
+#include "korin/core/telemetry.hpp"
+#include "pipeline/capture_level.hpp"
+#include "pipeline/level_meter.hpp"
+#include "pipeline/settle.hpp"
+#include "pipeline/stderr_line.hpp"
+
+namespace korin::daemon {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds ms(std::chrono::seconds s) { return s; }
+
+struct RecordingSession {
+  audio::CaptureHandle capture;
+  Clock::time_point started_at;
+  HotkeyKind hotkey = HotkeyKind::Quick;
+  std::optional<Sender<StopMessage>> level_stop;
+};
+
+// A session-thread spawn failure stops the worker with this text.
+struct WorkerStop {
+  std::string message;
+};
+
+class Worker {
+ public:
+  explicit Worker(DictationWorkerSetup setup) : s_(std::move(setup)) {}
+
+  void run() {
+    Select select;
+    const auto commands = select.add(s_.commands);
+    const auto retries = select.add(s_.retries);
+    while (auto ready = select.ready()) {
+      if (*ready == commands) {
+        auto cmd = s_.commands.try_recv();
+        if (!cmd) {
+          if (cmd.error() == RecvError::Disconnected) return;
+          continue;
+        }
+        if (auto stop = handle(*cmd)) {
+          err_line(stop->message);
+          return;
+        }
+      } else if (*ready == retries) {
+        auto id = s_.retries.try_recv();
+        if (!id) {
+          if (id.error() == RecvError::Disconnected) return;
+          continue;
+        }
+        handle_recovery_retry(*id);
+      }
+    }
+  }
+
+ private:
+  std::optional<WorkerStop> handle(WorkerCommand cmd) {
+    const bool hold = s_.activation_mode == ActivationMode::HoldToTalk;
+    switch (cmd.kind) {
+      case WorkerCommandKind::Press:
+        if (!session_) return start(cmd.which);
+        if (hold) {
+          refuse(cmd.which, "already-running");
+        } else {
+          end();
+        }
+        return std::nullopt;
+      case WorkerCommandKind::Release:
+        if (!hold) return std::nullopt;
+        [[fallthrough]];
+      case WorkerCommandKind::AutoStop:
+        if (session_) {
+          end();
+        } else {
+          refuse(cmd.which, "unknown");
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  static void refuse(HotkeyKind which, std::string_view reason) {
+    emit_action_effect("hotkey-observed", "recording-started", "ignored", reason, {{"hotkey", hotkey_class_value(which)}});
+  }
+
+  std::vector<TelemetryField> hotkey_field(HotkeyKind which) const { return {{"hotkey", hotkey_class_value(which)}}; }
+
+  inject::InjectMode mode_of(HotkeyKind which) const {
+    return effective_inject_mode(*s_.context, which, s_.quick_mode, s_.enhanced_mode);
+  }
+
+  std::optional<WorkerStop> start(HotkeyKind which) {
+    if (busy_->load()) {
+      err_line(fmt::format("⚠  pipeline busy — ignoring {} press until the previous dictation finishes", debug_name(which)));
+      emit_action_effect("hotkey-observed", "recording-started", "ignored", "pipeline-busy", hotkey_field(which));
+      return std::nullopt;
+    }
+    const auto mode = mode_of(which);
+    if (s_.injector) {
+      if (auto pre = s_.injector->preflight(mode); !pre) {
+        err_line(fmt::format("⚠  inject preflight failed (continuing; portal will appear at first inject): {}",
+                             fmt_pipeline_error(pre.error())));
+      }
+    }
+    auto capture = s_.capture->start(audio::CaptureConfig{s_.input_device, audio::duration_from_secs(s_.max_seconds), std::nullopt});
+    if (!capture) {
+      emit_action_effect("capture-start", "recording-started", "failed", "capture-start-failed", hotkey_field(which));
+      err_line(fmt::format("⚠  capture start failed: {}", fmt_pipeline_error(capture.error())));
+      return std::nullopt;
+    }
+    emit_action_effect("capture-start", "recording-started", "succeeded", "none", hotkey_field(which));
+    ++session_counter_;
+    out::line("[evt] recording");
+    out::line(fmt::format("● recording (session {} · {}) — release to transcribe", session_counter_, debug_name(which)));
+
+    RecordingSession session{std::move(*capture), {}, which, std::nullopt};
+    auto gate = audio::new_speech_gate(session.capture);
+    if (!gate) {
+      // Without a gate there is no level meter; the recording itself still works.
+      err_line(fmt::format("⚠  level meter unavailable: {}", fmt_pipeline_error(gate.error())));
+    } else if (auto meter_gate = audio::fork_speech_gate(*gate); meter_gate) {
+      auto [stop_tx, stop_rx] = channel<StopMessage>();
+      LevelMeter meter{std::move(stop_rx), s_.command_sender, std::chrono::seconds(saturating_seconds(s_.max_seconds)),
+                       std::move(*meter_gate),
+                       s_.activation_mode == ActivationMode::TapToToggle ? s_.vad_silence_secs : 0, which};
+      try {
+        std::thread([meter = std::move(meter)]() mutable {
+          pthread_setname_np(pthread_self(), "korin-level-emi");
+          level_emitter_main(std::move(meter));
+        }).detach();
+      } catch (const std::system_error& e) {
+        return WorkerStop{fmt::format("spawn level-emitter thread: {}", os_error_text(e.code().value()))};
+      }
+      session.level_stop = std::move(stop_tx);
+    }
+    session.started_at = Clock::now();
+    session_ = std::move(session);
+    return std::nullopt;
+  }
+
+  void end() {
+    if (session_->level_stop) {
+      session_->level_stop->send(StopMessage{});
+      session_->level_stop.reset();
+    }
+    out::line("[evt] idle");
+    RecordingSession session = std::move(*session_);
+    session_.reset();
+    auto elapsed = Clock::now() - session.started_at;
+    if (elapsed.count() < 0) elapsed = {};
+    const HotkeyKind which = session.hotkey;
+    const std::string label(korin::label(which));
+
+    auto captured = s_.capture->stop(session.capture);
+    std::vector<SpoolRecord> records;  // no spool writer yet
+    if (!captured) {
+      emit_action_effect("capture-stop", "recording-stopped", "failed", "capture-stop-failed", hotkey_field(which));
+      err_line(fmt::format("⚠  capture stop failed: {}", fmt_pipeline_error(captured.error())));
+      announce_available(records);
+      out::line("[evt] pipeline-settled");
+      return;
+    }
+    emit_action_effect("capture-stop", "recording-stopped", "succeeded", "none", hotkey_field(which));
+    const float secs = std::chrono::duration<float>(elapsed).count();
+    out::line(fmt::format("○ released after {:.1f}s ({}, {})", secs, audio::debug_name(captured->reason), debug_name(which)));
+    report_capture_level(captured->samples, captured->reason);
+
+    const std::string aborted = fmt::format(
+        "[timing] stage=dictation hotkey={} aborted=true audio_ms=0 stt_ms=0 polish_ms=0 total_ms=0 samples=0", label);
+    if (is_incomplete_capture(elapsed, captured->samples.size())) {
+      err_line("⚠  " + capture_incomplete_text(captured->samples.size(),
+                                               expected_sample_count(std::chrono::duration<double>(elapsed).count())));
+      out::line(aborted);
+      emit_action_effect("pipeline-complete", "text-injected", "failed", "capture-stop-failed", hotkey_field(which));
+      out::write("finishing dictation - hold the hotkey again after text appears\n\n");
+      announce_available(records);
+      out::line("[evt] pipeline-settled");
+      return;
+    }
+    if (is_silent_capture(captured->samples)) {
+      out::line(aborted);
+      emit_action_effect("pipeline-complete", "text-injected", "ignored", "silent-capture", hotkey_field(which));
+      out::line("(silent capture - nothing to inject)");
+      out::write("finishing dictation - hold the hotkey again after text appears\n\n");
+      out::line("[evt] pipeline-settled");
+      return;
+    }
+
+    DictationRun run;
+    run.samples = std::move(captured->samples);
+    run.engine = s_.engine;
+    run.fence = RunFence::make();
+    run.injector = s_.injector;
+    run.inject_mode = mode_of(which);
+    run.hotkey = label;
+    run.polish = which == HotkeyKind::Enhanced || !s_.no_polish;
+    run.chat_backend = s_.polish_backend != polish::BackendKind::Embedded;
+    run.polish_endpoint = s_.polish_endpoint;
+    run.polish_model = s_.polish_model;
+    run.polish_template = s_.polish_template;
+    run.warm_polisher = s_.warm_polisher;
+    run.translate = s_.translate;
+    run.voice_commands = s_.voice_commands;
+    run.emit_transcripts = s_.emit_transcripts;
+    run.stt_timeout = ms(s_.stage_timeouts.stt);
+    run.translate_timeout = ms(s_.stage_timeouts.translate);
+    run.polish_timeout = ms(s_.stage_timeouts.polish);
+    run.inject_timeout = ms(s_.stage_timeouts.inject);
+    run.stt_model = s_.stt_model;
+    run.polish_provider = s_.polish_backend == polish::BackendKind::Remote ? "remote" : "local";
+
+    busy_->store(true);
+    install_run_fence(*s_.context, run.fence);
+    spawn_settle_run(*s_.runtime, SettleInput{std::move(run), label, false, std::move(records), s_.context, busy_});
+    out::write("finishing dictation — hold the hotkey again after text appears\n\n");
+  }
+
+  // Without a recovery store no record can be found; the id is reported as gone so a front
+  // end drops it from its list.
+  void handle_recovery_retry(const std::string& id) {
+    if (session_) {
+      err_line("⚠  recovery retry deferred while recording is active");
+      out::line(fmt::format("[evt] recovery-available id={}", id));
+      return;
+    }
+    if (busy_->exchange(true)) {
+      out::line(fmt::format("[evt] recovery-available id={}", id));
+      return;
+    }
+    busy_->store(false);
+    err_line("⚠  recovery record is no longer available");
+    out::line(fmt::format("[evt] recovery-cleared id={}", id));
+    out::line("[evt] pipeline-settled");
+  }
+
+  DictationWorkerSetup s_;
+  BusyFlag busy_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<RecordingSession> session_;
+  std::uint64_t session_counter_ = 0;
+};
+
+}  // namespace
+
+void dictation_worker_main(DictationWorkerSetup setup) {
+  pthread_setname_np(pthread_self(), "korin-pipeline");
+  Worker(std::move(setup)).run();
+}
+
+}  // namespace korin::daemon

@@ -1,0 +1,130 @@
+#include "pipeline/polish_stages.hpp"
+
+#include <fmt/format.h>
+
+#include "korin/core/log.hpp"
+#include "korin/core/polish_templates.hpp"
+#include "korin/core/stdout.hpp"
+#include "korin/core/text.hpp"
+#include "pipeline/stage_budget.hpp"
+
+namespace korin::daemon {
+
+namespace {
+
+std::uint64_t as_ms(std::chrono::milliseconds d) { return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count()); }
+
+const PolishTemplate& run_template(const std::string& id) {
+  if (const auto* t = template_by_id(id)) return *t;
+  log::warn("polish::template", "unknown polish template id; falling back to default", {{"slug", id}});
+  return default_template();
+}
+
+void translate_failed(std::string_view warning, std::string_view reason) {
+  out::line(warning);
+  out::line(fmt::format("translate-failed ⟶ {}", reason));
+}
+
+}  // namespace
+
+PolishStageResult run_polish_stages(Runtime& runtime, const DictationRun& run, Transcript transcript) {
+  PolishStageResult result;
+  const PolishTemplate& tmpl = run_template(run.polish_template);
+  const bool polishing = run.polish && tmpl.id != "no-polish";
+
+  std::optional<PolisherInit> polisher;
+  if (polishing || run.translate) {
+    polisher = run.chat_backend ? build_polisher(run.polish_endpoint, run.polish_model, tmpl.system_prompt,
+                                                 run.polish_timeout)
+                                : require_warm_polisher(run.warm_polisher);
+  }
+
+  if (run.translate) {
+    if (!*polisher) {
+      translate_failed(fmt::format("⚠  translate init failed ({}) — keeping native transcript", polisher->error()),
+                       polisher->error());
+    } else {
+      out::line("translating…");
+      const auto start = std::chrono::steady_clock::now();
+      auto handle = (*polisher)->polisher;
+      auto task = runtime.spawn_blocking([handle, copy = transcript] { return handle->translate(copy); });
+      auto raced = with_stage_budget(run.translate_timeout, "translate", std::move(task));
+      if (!raced) {
+        const auto ms = as_ms(run.translate_timeout);
+        translate_failed(fmt::format("⚠  translate exceeded {} ms budget — cancelled, keeping native transcript", ms),
+                         fmt::format("timeout ({} ms)", ms));
+        log::warn("daemon.timing",
+                  "translate timed out — embedded worker keeps decoding on CPU until it finishes (no mid-inference "
+                  "cancel)",
+                  {{"stage", "translate"}});
+      } else if (!*raced || !**raced) {
+        const std::string text = !*raced ? raced->error().text : fmt_pipeline_error((**raced).error());
+        translate_failed(fmt::format("⚠  translate failed ({}) — keeping native transcript", text), text);
+      } else {
+        std::string translated(trim_unicode_space((***raced).polished));
+        if (translated.empty()) {
+          out::line("⚠  translate produced empty output — keeping native transcript");
+        } else {
+          out::line(fmt::format("✓ translated in {} ms ({})", millis_since(start), (*polisher)->label));
+          if (run.emit_transcripts) out::line(fmt::format("translated ⟶ {}", translated));
+          transcript = Transcript{std::move(translated), std::string("en"), transcript.duration};
+        }
+      }
+    }
+  }
+
+  result.pre_polish_text = std::string(trim_unicode_space(transcript.text));
+  result.final_text = result.pre_polish_text;
+  if (!polishing) return result;
+
+  if (!*polisher) {
+    out::line(fmt::format("⚠  polish init failed ({}) — falling back to raw", polisher->error()));
+    out::line(fmt::format("polish-failed ⟶ {}", polisher->error()));
+    result.polish_label = "failure";
+    return result;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto handle = (*polisher)->polisher;
+  auto task = runtime.spawn_blocking([handle, copy = transcript] { return handle->polish(copy); });
+  auto raced = with_stage_budget(run.polish_timeout, "polish", std::move(task));
+  const auto ms = millis_since(start);
+  result.polish_ms = ms;
+  const std::string& label = (*polisher)->label;
+  if (!raced) {
+    const auto budget = as_ms(run.polish_timeout);
+    out::line(fmt::format("⚠  polish exceeded {} ms budget — cancelled, using raw", budget));
+    out::line(fmt::format("polish-failed ⟶ timeout ({} ms)", budget));
+    result.polish_label = "fallback-timeout";
+    log::warn("daemon.timing",
+              "polish timed out — embedded worker keeps decoding on CPU until it finishes (no mid-inference cancel)",
+              {{"stage", "polish"}});
+    return result;
+  }
+  if (!*raced || !**raced) {
+    const std::string text = !*raced ? raced->error().text : fmt_pipeline_error((**raced).error());
+    out::line(fmt::format("⚠  polish failed ({}) — falling back to raw", text));
+    out::line(fmt::format("polish-failed ⟶ {}", text));
+    result.polish_label = "fallback";
+    return result;
+  }
+  PolishedTranscript& polished = ***raced;
+  switch (polished.outcome) {
+    case PolishOutcome::FallbackConfabulation:
+      out::line(fmt::format("⚠  polish confabulated in {} ms ({}) — using raw", ms, label));
+      result.polish_label = "fallback-confabulation";
+      break;
+    case PolishOutcome::FallbackTimeout:
+      out::line(fmt::format("⚠  polish timed out in {} ms ({}) — using raw", ms, label));
+      out::line(fmt::format("polish-failed ⟶ timeout ({} ms)", ms));
+      result.polish_label = "fallback-timeout";
+      break;
+    case PolishOutcome::Polished:
+      out::line(fmt::format("✓ polished in {} ms ({})", ms, label));
+      result.polish_label = "success";
+      break;
+  }
+  result.final_text = std::move(polished.polished);
+  return result;
+}
+
+}  // namespace korin::daemon

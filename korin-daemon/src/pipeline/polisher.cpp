@@ -1,0 +1,45 @@
+#include "pipeline/polisher.hpp"
+
+#include <mutex>
+
+namespace korin::daemon {
+
+namespace {
+
+std::mutex& builder_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+ChatPolisherBuilder& builder_slot() {
+  static ChatPolisherBuilder builder;
+  return builder;
+}
+
+}  // namespace
+
+void set_chat_polisher_builder(ChatPolisherBuilder builder) {
+  std::lock_guard guard(builder_mutex());
+  builder_slot() = std::move(builder);
+}
+
+PolisherInit build_polisher(std::string_view endpoint, std::string_view model, std::string_view system_prompt,
+                            std::chrono::milliseconds timeout) {
+  ChatPolisherBuilder builder;
+  {
+    std::lock_guard guard(builder_mutex());
+    builder = builder_slot();
+  }
+  if (!builder) {
+    return std::unexpected(
+        fmt_pipeline_error(PipelineError::polish("http_client_build", "no chat client in this build")));
+  }
+  return builder(endpoint, model, system_prompt, timeout);
+}
+
+PolisherInit require_warm_polisher(const std::optional<LabeledPolisher>& warm) {
+  if (warm && warm->polisher) return *warm;
+  return std::unexpected(std::string("embedded polish backend was selected but no warmed polisher is available"));
+}
+
+}  // namespace korin::daemon

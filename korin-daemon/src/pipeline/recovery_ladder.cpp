@@ -1,0 +1,206 @@
+#include "pipeline/recovery_ladder.hpp"
+
+#include <fmt/format.h>
+
+#include "korin/core/log.hpp"
+#include "korin/core/text.hpp"
+#include "pipeline/stage_budget.hpp"
+#include "pipeline/stderr_line.hpp"
+
+namespace korin::daemon {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::uint64_t as_ms(milliseconds d) { return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count()); }
+
+Error panic_error(std::string top, const TaskPanic& panic) {
+  Error e(panic.text);
+  return std::move(e).context(std::move(top));
+}
+
+// Whether the last code point of `text` is white space.
+bool ends_in_space(std::string_view text) {
+  std::size_t i = text.size();
+  while (i > 0 && (static_cast<unsigned char>(text[i - 1]) & 0xC0) == 0x80) --i;
+  if (i > 0) --i;
+  return trim_unicode_space(text.substr(i)).empty();
+}
+
+}  // namespace
+
+std::size_t chunk_count(std::size_t samples) { return samples / kChunkSamples + (samples % kChunkSamples != 0); }
+
+void append_phrase_text(std::string& text, std::string_view piece) {
+  auto trimmed = trim_unicode_space(piece);
+  if (trimmed.empty()) return;
+  if (!text.empty() && !ends_in_space(text)) text.push_back(' ');
+  text.append(trimmed);
+}
+
+milliseconds capped_budget(milliseconds budget, seconds cap) { return std::min<milliseconds>(budget, cap); }
+
+PipelineResult<Transcript> final_pass_task(stt::Transcriber& engine, std::span<const float> samples,
+                                           const stt::CancelFlag& cancel) {
+  log::info("stt.diagnostic", "starting final transcription",
+            {{"mode", "final"}, {"backend", "cpu"}, {"strategy", "timestamped-long-form"},
+             {"total_samples", samples.size()}});
+  return retry_pass_task(engine, samples, cancel);
+}
+
+PipelineResult<Transcript> retry_pass_task(stt::Transcriber& engine, std::span<const float> samples,
+                                           const stt::CancelFlag& cancel) {
+  if (auto reset = stt::reset_state_locked(engine, stt::TranscribeMode::Final); !reset) {
+    return std::unexpected(reset.error());
+  }
+  return stt::transcribe(engine, samples, cancel, stt::TranscribeMode::Final);
+}
+
+Result<Transcript> rebuild_pass_task(const stt::Transcriber& engine, std::span<const float> samples,
+                                     const stt::CancelFlag& cancel) {
+  auto temporary = engine.load_fresh();
+  if (!temporary) return fail(fmt_pipeline_error(temporary.error()));
+  auto result = stt::transcribe(**temporary, samples, cancel, stt::TranscribeMode::Final);
+  if (!result) return fail(fmt_pipeline_error(result.error()));
+  return std::move(*result);
+}
+
+Result<Transcript> chunked_pass_task(const stt::Transcriber& engine, std::span<const float> samples,
+                                     const stt::CancelFlag& cancel) {
+  auto temporary = engine.load_fresh();
+  if (!temporary) return fail(fmt_pipeline_error(temporary.error()));
+  stt::Transcriber& temp = **temporary;
+  std::string text;
+  std::optional<std::string> language;
+  for (std::size_t pos = 0; pos < samples.size();) {
+    const std::size_t len = std::min(samples.size() - pos, kChunkSamples);
+    if (cancel && cancel->load()) return fail("transcribe cancelled");
+    if (auto reset = stt::reset_state_locked(temp, stt::TranscribeMode::Final); !reset) {
+      return fail(fmt_pipeline_error(reset.error()));
+    }
+    auto piece = stt::transcribe(temp, samples.subspan(pos, len), cancel, stt::TranscribeMode::Final);
+    if (!piece) return fail(fmt_pipeline_error(piece.error()));
+    if (!language) language = piece->language;
+    append_phrase_text(text, piece->text);
+    pos += len;
+  }
+  return Transcript{std::move(text), std::move(language), TranscriptDuration::from_samples_16k(samples.size())};
+}
+
+RecoveryStep stt_backend_recovery(Runtime& runtime, milliseconds budget, SharedTranscriber engine,
+                                  SharedAudio samples, stt::CancelFlag cancel) {
+  const auto capped = capped_budget(budget, seconds(30));
+  log::warn("stt", "state-only retry failed; rebuilding the Whisper context and states", {{"budget_ms", as_ms(capped)}});
+  auto task = runtime.spawn_blocking(
+      [engine, samples, cancel] { return rebuild_pass_task(*engine, *samples, cancel); });
+  auto raced = with_stage_budget(capped, "stt_backend_recovery", std::move(task));
+  if (!raced) {
+    if (cancel) cancel->exchange(true);
+    log::warn("daemon.timing", "Whisper backend recovery timed out", {{"stage", "stt_backend_recovery"}});
+    return NoTranscript{};
+  }
+  if (!*raced) return panic_error("Whisper backend recovery task panicked", raced->error());
+  auto& result = **raced;
+  if (!result) {
+    log::warn("stt", fmt::format("final STT still failed after full backend rebuild: {}", result.error().message()));
+    return NoTranscript{};
+  }
+  return std::move(*result);
+}
+
+RecoveryStep stt_chunk_recovery(Runtime& runtime, milliseconds budget, SharedTranscriber engine, SharedAudio samples,
+                                stt::CancelFlag cancel) {
+  const std::size_t chunks = chunk_count(samples->size());
+  if (chunks == 0) return NoTranscript{};
+  const auto capped = capped_budget(budget, seconds(60));
+  log::warn("stt", "final transcribe failed; trying chunked STT recovery over captured audio",
+            {{"chunks", chunks}, {"budget_ms", as_ms(capped)}});
+  auto task = runtime.spawn_blocking(
+      [engine, samples, cancel] { return chunked_pass_task(*engine, *samples, cancel); });
+  auto raced = with_stage_budget(capped, "stt_chunk_recovery", std::move(task));
+  if (!raced) {
+    if (cancel) cancel->exchange(true);
+    log::warn("daemon.timing", "chunked final STT recovery timed out", {{"stage", "stt_chunk_recovery"}});
+    return NoTranscript{};
+  }
+  if (!*raced) return panic_error("chunked transcribe recovery task panicked", raced->error());
+  auto& result = **raced;
+  if (!result) {
+    log::warn("stt", fmt::format("chunked final STT recovery failed: {}", result.error().message()));
+    return NoTranscript{};
+  }
+  if (trim_unicode_space(result->text).empty()) return NoTranscript{};
+  return std::move(*result);
+}
+
+LadderResult run_recovery_ladder(Runtime& runtime, LadderInput in) {
+  const std::string e1 = fmt_pipeline_error(in.first_error);
+  log::warn("stt", fmt::format("final transcribe failed; resetting whisper state and retrying once: {}", e1));
+
+  const auto retry_budget = capped_budget(in.budget, seconds(15));
+  auto retry = runtime.spawn_blocking([engine = in.engine, samples = in.samples, cancel = in.fence.stt_cancel] {
+    return retry_pass_task(*engine, *samples, cancel);
+  });
+  auto raced = with_blocking_stage_budget(retry_budget, "stt_retry", std::move(retry));
+
+  if (raced.output) {
+    auto& output = *raced.output;
+    if (!output) return LadderFailed{panic_error("transcribe retry task panicked", output.error()), std::nullopt};
+    if (*output) return LadderRecovered{std::move(**output), kStrategyNormal};
+    if (in.fence.is_fenced()) {
+      log::info("daemon.timing", "stt retry aborted by run fence (stop/shutdown/superseded) — no inject",
+                {{"stage", "stt"}});
+      return LadderAbandoned{};
+    }
+    const std::string e2 = fmt_pipeline_error(output->error());
+
+    auto rebuilt = stt_backend_recovery(runtime, in.budget, in.engine, in.samples, in.fence.stt_cancel);
+    if (auto* t = std::get_if<Transcript>(&rebuilt)) {
+      log::warn("stt", "final transcribe retry failed after state reset; recovered after full backend rebuild");
+      return LadderRecovered{std::move(*t), kStrategyBackendRecovered};
+    }
+    if (auto* e = std::get_if<Error>(&rebuilt)) return LadderFailed{std::move(*e), std::nullopt};
+
+    auto chunked = stt_chunk_recovery(runtime, in.budget, in.engine, in.samples, stt::new_cancel_flag());
+    if (auto* t = std::get_if<Transcript>(&chunked)) {
+      log::warn("stt", fmt::format("final transcribe retry failed after state reset ({}); recovered dictation with "
+                                   "chunked STT",
+                                   e2));
+      return LadderRecovered{std::move(*t), kStrategyChunkRecovered};
+    }
+    if (auto* e = std::get_if<Error>(&chunked)) return LadderFailed{std::move(*e), std::nullopt};
+
+    log::warn("stt",
+              fmt::format("final transcribe failed after state reset, backend reload, and chunk recovery: {}", e2));
+    return LadderFailed{Error(e2), "aborted"};
+  }
+
+  // The retry overran: a pass cannot be interrupted, so wait for it before loading more engines.
+  in.fence.stt_cancel->exchange(true);
+  raced.retained.wait();
+
+  auto rebuilt = stt_backend_recovery(runtime, in.budget, in.engine, in.samples, stt::new_cancel_flag());
+  if (auto* t = std::get_if<Transcript>(&rebuilt)) {
+    log::warn("daemon.timing", "stt retry timed out; recovered after full backend rebuild", {{"stage", "stt_retry"}});
+    return LadderRecovered{std::move(*t), kStrategyBackendRecovered};
+  }
+  if (auto* e = std::get_if<Error>(&rebuilt)) return LadderFailed{std::move(*e), std::nullopt};
+
+  auto chunked = stt_chunk_recovery(runtime, in.budget, in.engine, in.samples, stt::new_cancel_flag());
+  if (auto* t = std::get_if<Transcript>(&chunked)) {
+    log::warn("daemon.timing", "stt retry timed out; recovered dictation with chunked STT", {{"stage", "stt_retry"}});
+    return LadderRecovered{std::move(*t), kStrategyChunkRecovered};
+  }
+  if (auto* e = std::get_if<Error>(&chunked)) return LadderFailed{std::move(*e), std::nullopt};
+
+  err_line(fmt::format("stt timeout: transcription exceeded budget retry ({} ms / {} ms budget)",
+                       millis_since(in.first_pass_start), as_ms(retry_budget)));
+  in.fence.fence();
+  log::warn("daemon.timing", "stt retry timed out; all final-audio recovery failed", {{"stage", "stt_retry"}});
+  return LadderFailed{Error(fmt::format("stt timeout: retry exceeded {} ms budget", as_ms(retry_budget))),
+                      std::nullopt};
+}
+
+}  // namespace korin::daemon

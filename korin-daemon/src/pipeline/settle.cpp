@@ -1,0 +1,56 @@
+#include "pipeline/settle.hpp"
+
+#include <fmt/format.h>
+
+#include "korin/core/stdout.hpp"
+#include "korin/core/telemetry.hpp"
+#include "pipeline/stderr_line.hpp"
+
+namespace korin::daemon {
+
+void settle_run(Runtime& runtime, SettleInput in) {
+  RunResult result = [&]() -> RunResult {
+    try {
+      return run_dictation_pipeline(runtime, std::move(in.run));
+    } catch (...) {
+      // Whatever happened inside, the worker must be freed below.
+      return std::unexpected(Error(panic_text(std::current_exception())).context("dictation run panicked"));
+    }
+  }();
+
+  const bool completed = result && *result;
+  if (completed && in.recovery) {
+    for (const auto& record : in.records) {
+      auto id = record_id(record);
+      if (auto error = remove_record(record)) {
+        err_line(fmt::format("⚠  completed recovery cleanup failed: {}", *error));
+        if (id) out::line(fmt::format("[evt] recovery-available id={}", *id));
+      } else if (id) {
+        out::line(fmt::format("[evt] recovery-cleared id={}", *id));
+      }
+    }
+  } else if (!completed) {
+    announce_available(in.records);
+  }
+
+  clear_run_fence(*in.context);
+  in.busy->exchange(false);
+  out::line("[evt] pipeline-settled");
+
+  const auto hotkey = hotkey_class_value(in.hotkey);
+  if (!result) {
+    emit_action_effect("pipeline-complete", "text-injected", "failed", "unknown", {{"hotkey", hotkey}});
+    err_line(fmt::format("⚠  pipeline error: {}", result.error().message()));
+  } else if (*result) {
+    emit_action_effect("pipeline-complete", "text-injected", "succeeded", "none", {{"hotkey", hotkey}});
+  } else {
+    emit_action_effect("pipeline-complete", "text-injected", "ignored", "cancelled", {{"hotkey", hotkey}});
+  }
+}
+
+void spawn_settle_run(Runtime& runtime, SettleInput input) {
+  auto shared = std::make_shared<SettleInput>(std::move(input));
+  runtime.spawn_detached("settle", [&runtime, shared] { settle_run(runtime, std::move(*shared)); });
+}
+
+}  // namespace korin::daemon

@@ -1,0 +1,41 @@
+#include "pipeline/stage_budget.hpp"
+
+#include "korin/core/log.hpp"
+
+namespace korin::daemon {
+
+std::optional<std::chrono::steady_clock::time_point> budget_deadline(std::chrono::steady_clock::time_point start,
+                                                                     std::chrono::milliseconds budget) {
+  using Clock = std::chrono::steady_clock;
+  if (budget.count() <= 0) return start;
+  // Compared in milliseconds so the sum is never formed when it would overflow.
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start);
+  if (budget >= room) return std::nullopt;
+  return start + budget;
+}
+
+std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  if (elapsed.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+namespace detail {
+
+void log_stage_overrun(std::string_view stage, std::chrono::steady_clock::time_point start,
+                       std::chrono::milliseconds budget, bool retained) {
+  const auto elapsed_ms = millis_since(start);
+  const auto budget_ms = static_cast<std::uint64_t>(budget.count() < 0 ? 0 : budget.count());
+  if (retained) {
+    log::warn("daemon.timing", "blocking stage exceeded budget; retaining task ownership",
+              {{"stage", stage}, {"elapsed_ms", elapsed_ms}, {"budget_ms", budget_ms}, {"cancelled", true},
+               {"retained", true}});
+  } else {
+    log::warn("daemon.timing", "stage exceeded budget — cancelling",
+              {{"stage", stage}, {"elapsed_ms", elapsed_ms}, {"budget_ms", budget_ms}, {"cancelled", true}});
+  }
+}
+
+}  // namespace detail
+
+}  // namespace korin::daemon

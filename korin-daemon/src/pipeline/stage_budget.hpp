@@ -1,0 +1,101 @@
+// Racing a stage against its time budget. A stage is a task on the blocking pool, seen
+// through its future; on overrun the caller either lets the task run on detached
+// (with_stage_budget) or gets the future back to decide (with_blocking_stage_budget).
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "runtime/runtime.hpp"
+
+namespace korin::daemon {
+
+// An exception escaped the task: the stage "panicked".
+struct TaskPanic {
+  std::string text;
+};
+
+template <typename T>
+using TaskOutput = std::expected<T, TaskPanic>;
+
+// Waits for the task and gives its value or its panic.
+template <typename T>
+TaskOutput<T> take_task_output(std::future<T>& task) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      task.get();
+      return {};
+    } else {
+      return task.get();
+    }
+  } catch (...) {
+    return std::unexpected(TaskPanic{panic_text(std::current_exception())});
+  }
+}
+
+template <typename T>
+TaskOutput<T> take_task_output(std::future<T>&& task) {
+  return take_task_output(task);
+}
+
+struct StageOverrun {};
+
+// The point at which a budget started at `start` runs out; none when it never does.
+std::optional<std::chrono::steady_clock::time_point> budget_deadline(std::chrono::steady_clock::time_point start,
+                                                                     std::chrono::milliseconds budget);
+
+namespace detail {
+void log_stage_overrun(std::string_view stage, std::chrono::steady_clock::time_point start,
+                       std::chrono::milliseconds budget, bool retained);
+
+// True when the task finished within the budget. A task already finished when the budget
+// runs out counts as in time.
+template <typename T>
+bool finished_within(std::future<T>& task, std::chrono::steady_clock::time_point start,
+                     std::chrono::milliseconds budget) {
+  auto deadline = budget_deadline(start, budget);
+  if (!deadline) {
+    task.wait();
+    return true;
+  }
+  return task.wait_until(*deadline) == std::future_status::ready;
+}
+}  // namespace detail
+
+// The task's output, or StageOverrun after logging it; an overrunning task is detached
+// (its future is dropped) and runs on until it ends by itself.
+template <typename T>
+std::expected<TaskOutput<T>, StageOverrun> with_stage_budget(std::chrono::milliseconds budget,
+                                                             std::string_view stage, std::future<T> task) {
+  const auto start = std::chrono::steady_clock::now();
+  if (detail::finished_within(task, start, budget)) return take_task_output(task);
+  detail::log_stage_overrun(stage, start, budget, false);
+  return std::unexpected(StageOverrun{});
+}
+
+template <typename T>
+struct BlockingStageResult {
+  std::optional<TaskOutput<T>> output;  // none: overrun
+  std::future<T> retained;              // the still running task after an overrun
+};
+
+// As with_stage_budget, but an overrunning task's future is handed back to the caller.
+template <typename T>
+BlockingStageResult<T> with_blocking_stage_budget(std::chrono::milliseconds budget, std::string_view stage,
+                                                  std::future<T> task) {
+  const auto start = std::chrono::steady_clock::now();
+  if (detail::finished_within(task, start, budget)) return {take_task_output(task), {}};
+  detail::log_stage_overrun(stage, start, budget, true);
+  return {std::nullopt, std::move(task)};
+}
+
+// Whole milliseconds since `start`, 0 when the clock reads earlier.
+std::uint64_t millis_since(std::chrono::steady_clock::time_point start);
+
+}  // namespace korin::daemon

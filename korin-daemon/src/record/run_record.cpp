@@ -1,0 +1,150 @@
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "korin/audio/capture.hpp"
+#include "korin/core/polish_templates.hpp"
+#include "korin/core/stdout.hpp"
+#include "korin/polish/backend.hpp"
+#include "korin/polish/embedded.hpp"
+#include "lifecycle/run_listen.hpp"
+#include "lifecycle/subcommands.hpp"
+#include "pipeline/capture_level.hpp"
+#include "pipeline/dictation_run.hpp"
+#include "pipeline/stderr_line.hpp"
+#include "record/record_setup.hpp"
+#include "record/wav_writer.hpp"
+#include "runtime/runtime.hpp"
+#include "stt/model_loading.hpp"
+
+namespace korin::daemon {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+struct PreparedPolish {
+  std::optional<LabeledPolisher> warm;
+  std::optional<polish::ResolvedBackend> backend;
+};
+
+Result<PreparedPolish> prepare_polish(const RecordArgs& args, polish::BackendKind backend, std::int32_t layers,
+                                      const std::string& template_id, const StageTimeouts& timeouts) {
+  PreparedPolish prepared;
+  if (args.no_polish || args.no_transcribe) return prepared;
+  if (backend != polish::BackendKind::Embedded) {
+    polish::BundledOllamaConfig config{args.polish_endpoint, "127.0.0.1:11435", std::nullopt,
+                                       std::chrono::seconds(30), backend};
+    auto resolved = polish::resolve_polish_backend(config);
+    if (!resolved) return std::unexpected(polish_backend_error(resolved.error()));
+    prepared.backend = std::move(*resolved);
+    return prepared;
+  }
+  const PolishTemplate* found = template_by_id(template_id);
+  const PolishTemplate& tmpl = found ? *found : default_template();
+  if (tmpl.id == kNoPolishTemplateId) return prepared;
+
+  auto path = polish::resolve_embedded_model_path(args.embedded_model_id, args.embedded_model_path);
+  if (!path) return std::unexpected(std::move(path.error()).context("resolve embedded polish model"));
+  std::error_code ec;
+  if (!std::filesystem::exists(*path, ec)) return fail(fmt::format("embedded polish model not found at {}", path->string()));
+  auto polisher = spawn_embedded_polisher(*path, tmpl.system_prompt, timeouts.polish, layers);
+  if (!polisher) return std::unexpected(std::move(polisher.error()));
+  err_line("polish backend: embedded → warming bundled llama.cpp worker");
+  Transcript warm_up{"warm up", std::string("en"), TranscriptDuration::from_nanos(1'000'000)};
+  if (auto warmed = (*polisher)->polish(warm_up); !warmed) {
+    return std::unexpected(embedded_warmup_error(warmed.error()));
+  }
+  err_line(fmt::format("embedded polish model ready: {}", args.embedded_model_id));
+  prepared.warm = LabeledPolisher{std::move(*polisher), args.embedded_model_id};
+  return prepared;
+}
+
+}  // namespace
+
+Status run_record(Runtime& runtime, polish::BackendKind backend, std::int32_t embedded_n_gpu_layers,
+                  StageTimeouts timeouts, RecordArgs args) {
+  // 1-2. Template and polish back-end.
+  const std::string template_id = resolve_polish_template(args.polish_template);
+  auto prepared = prepare_polish(args, backend, embedded_n_gpu_layers, template_id, timeouts);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const std::string endpoint = prepared->backend ? prepared->backend->endpoint : args.polish_endpoint;
+
+  // 3. Whisper engine.
+  SharedEngine engine;
+  if (!args.no_transcribe) {
+    auto loaded = load_whisper_model(runtime, args.model, "auto", args.vocab);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    engine = std::move(*loaded);
+  }
+
+  // 4. Injector.
+  std::shared_ptr<inject::Injector> injector;
+  if (!args.print_only && !args.no_transcribe) {
+    injector = init_injector(inject::InjectMode::Keystroke);
+    if (injector) {
+      if (auto pre = injector->preflight(inject::InjectMode::Keystroke); !pre) {
+        err_line(fmt::format("⚠  inject preflight failed (continuing; portal will appear at first inject): {}",
+                             fmt_pipeline_error(pre.error())));
+      }
+    }
+  }
+
+  // 5-6. Countdown.
+  for (std::uint64_t i = args.delay; i >= 1; --i) {
+    out::line(fmt::format("recording in {}…", i));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  out::line(fmt::format("● recording {}s — speak now", args.seconds));
+
+  // 7-8. Capture; its limit sits 5 s past the window so a normal recording ends Released.
+  const std::uint64_t limit_secs = args.seconds > UINT64_MAX - 5 ? UINT64_MAX : args.seconds + 5;
+  auto capture = audio::start_capture(audio::CaptureConfig{args.input_device, audio::duration_from_secs(limit_secs), std::nullopt});
+  if (!capture) return std::unexpected(pipeline_error_to_text(std::move(capture.error())));
+  std::this_thread::sleep_for(saturating_seconds(args.seconds));
+  auto captured = audio::stop_capture(*capture);
+  if (!captured) return std::unexpected(pipeline_error_to_text(std::move(captured.error())));
+
+  // 9-10. Level and completeness.
+  report_capture_level(captured->samples, captured->reason);
+  const std::size_t n = captured->samples.size();
+  if (args.seconds >= 2 && static_cast<double>(n) < 0.25 * static_cast<double>(args.seconds) * 16000.0) {
+    return fail(capture_incomplete_text(n, expected_sample_count(static_cast<double>(args.seconds))));
+  }
+
+  // 11. WAV copy of exactly what the run transcribes.
+  if (args.save_wav) {
+    if (auto written = write_wav(*args.save_wav, captured->samples); !written) {
+      return std::unexpected(std::move(written.error()).context(fmt::format("writing wav to {}", args.save_wav->string())));
+    }
+    out::line(fmt::format("✓ wav saved to {}", args.save_wav->string()));
+  }
+  if (args.no_transcribe) return {};
+
+  // 13. One run, as a quick-hotkey dictation.
+  DictationRun run;
+  run.samples = std::move(captured->samples);
+  run.engine = engine;
+  run.fence = RunFence::make();
+  run.injector = injector;
+  run.inject_mode = inject::InjectMode::Keystroke;
+  run.hotkey = "quick";
+  run.polish = !args.no_polish;
+  run.chat_backend = backend != polish::BackendKind::Embedded;
+  run.polish_endpoint = endpoint;
+  run.polish_model = args.polish_model;
+  run.polish_template = template_id;
+  run.warm_polisher = prepared->warm;
+  run.emit_transcripts = true;
+  run.stt_timeout = timeouts.stt;
+  run.translate_timeout = timeouts.translate;
+  run.polish_timeout = timeouts.polish;
+  run.inject_timeout = timeouts.inject;
+  run.stt_model = args.model;
+  run.polish_provider = backend == polish::BackendKind::Remote ? "remote" : "local";
+  auto result = run_dictation_pipeline(runtime, std::move(run));
+  if (!result) return std::unexpected(std::move(result.error()));
+  return {};
+}
+
+}  // namespace korin::daemon

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include "pipeline/dictation_run.hpp"
+#include "test_pipeline_support.hpp"
+
+namespace korin::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CapturedOutput;
+using test::find_line;
+using test::text;
+
+class FixedPolisher final : public Polisher {
+ public:
+  explicit FixedPolisher(std::string reply) : reply_(std::move(reply)) {}
+  PipelineResult<PolishedTranscript> polish(const Transcript& t) override {
+    return PolishedTranscript{t, reply_, PolishOutcome::Polished};
+  }
+  PipelineResult<PolishedTranscript> translate(const Transcript& t) override {
+    return PolishedTranscript{t, reply_, PolishOutcome::Polished};
+  }
+
+ private:
+  std::string reply_;
+};
+
+struct RunFixture {
+  std::shared_ptr<test::Script> script = std::make_shared<test::Script>();
+  DictationRun run;
+  RunFixture(std::vector<test::Pass> passes, std::size_t samples = 16'000) {
+    script->passes.assign(passes.begin(), passes.end());
+    run.samples.assign(samples, 0.25f);
+    run.engine = std::make_shared<test::ScriptedEngine>(script);
+    run.fence = RunFence::make();
+    run.inject_mode = inject::InjectMode::Keystroke;
+    run.stt_model = "base.en";
+  }
+};
+
+struct Outcome {
+  RunResult result;
+  std::vector<std::string> out, err;
+};
+
+Outcome run_captured(DictationRun run) {
+  Runtime rt(2);
+  CapturedOutput cap;
+  auto result = run_dictation_pipeline(rt, std::move(run));
+  cap.stop();
+  return {std::move(result), cap.out_lines(), cap.err_lines()};
+}
+
+const std::string kAborted =
+    "[timing] stage=dictation hotkey=quick aborted=true audio_ms=0 stt_ms=0 polish_ms=0 total_ms=0 samples=0";
+
+TEST(DictationRun, EmptyAudioOrAFenceEndsAtOnceWithOnlyTheAbortedLine) {
+  for (bool fenced : {false, true}) {
+    RunFixture f({}, fenced ? 16'000 : 0);
+    if (fenced) f.run.fence.fence();
+    auto o = run_captured(std::move(f.run));
+    ASSERT_TRUE(o.result.has_value());
+    EXPECT_FALSE(*o.result);
+    EXPECT_EQ(o.out, std::vector<std::string>{kAborted});
+  }
+}
+
+TEST(DictationRun, WithoutInjectorTheTextGoesToTranscriptLinesAndCompletes) {
+  RunFixture f({text("  new line please  ")});
+  f.run.emit_transcripts = true;
+  f.run.voice_commands = false;
+  auto o = run_captured(std::move(f.run));
+  ASSERT_TRUE(o.result.has_value());
+  EXPECT_TRUE(*o.result);
+  const auto& l = o.out;
+  int i = find_line(l, "transcribing…");
+  ASSERT_GE(i, 0);
+  i = find_line(l, "✓ transcribed in ", i);
+  ASSERT_GE(i, 0);
+  EXPECT_EQ(l[static_cast<size_t>(i) + 1], "raw ⟶ new line please");
+  EXPECT_EQ(l[static_cast<size_t>(i) + 2], "final ⟶ new line please");
+  i = find_line(l, "[timing] stage=dictation hotkey=quick audio_ms=1000 stt_ms=", i);
+  ASSERT_GE(i, 0);
+  EXPECT_NE(l[static_cast<size_t>(i)].find(" samples=16000"), std::string::npos);
+  EXPECT_EQ(find_line(l, "aborted=true"), -1);
+  EXPECT_EQ(find_line(l, "[timing] stage=inject"), -1);
+  const auto& rec = l[static_cast<size_t>(i) + 1];
+  EXPECT_EQ(rec,
+            "[evt-telemetry] {\"fields\":[[\"duration\",{\"type\":\"duration_bucket\",\"value\":\"under5s\"}],"
+            "[\"model\",{\"type\":\"model_id\",\"value\":{\"id\":\"base.en\",\"kind\":\"whisper\"}}],"
+            "[\"inject_mode\",{\"type\":\"inject_mode\",\"value\":\"keystroke\"}],"
+            "[\"hotkey\",{\"type\":\"hotkey_class\",\"value\":\"quick\"}],"
+            "[\"polish_success\",{\"type\":\"polish_outcome\",\"value\":\"skipped\"}],"
+            "[\"outcome\",{\"type\":\"dictation_outcome\",\"value\":\"normal\"}]],\"kind\":\"dictation_completed\"}");
+  EXPECT_EQ(find_line(l, "polish_result"), -1);
+}
+
+TEST(DictationRun, BlankTranscriptIsNotInjected) {
+  RunFixture f({text(" \t ")});
+  test::FakeInjector inj;
+  f.run.injector = inj.injector;
+  auto o = run_captured(std::move(f.run));
+  ASSERT_TRUE(o.result.has_value());
+  EXPECT_FALSE(*o.result);
+  EXPECT_GE(find_line(o.out, "(empty transcript — nothing to inject)"), 0);
+  EXPECT_EQ(o.out.back(), kAborted);
+  EXPECT_TRUE(inj.texts().empty());
+}
+
+TEST(DictationRun, EmbeddedPolishWithoutWarmPolisherFallsBackToRaw) {
+  RunFixture f({text("raw words")});
+  f.run.polish = true;
+  f.run.polish_template = "casual";
+  auto o = run_captured(std::move(f.run));
+  ASSERT_TRUE(o.result.has_value());
+  const std::string why = "embedded polish backend was selected but no warmed polisher is available";
+  EXPECT_GE(find_line(o.out, "⚠  polish init failed (" + why + ") — falling back to raw"), 0);
+  EXPECT_GE(find_line(o.out, "polish-failed ⟶ " + why), 0);
+  EXPECT_GE(find_line(o.out, "\"polish_success\",{\"type\":\"polish_outcome\",\"value\":\"fallback\"}"), 0);
+  EXPECT_GE(find_line(o.out, "[\"outcome\",{\"type\":\"polish_outcome\",\"value\":\"failure\"}],[\"provider\""), 0);
+}
+
+TEST(DictationRun, VoiceCommandsRewriteThePolishedTextBeforeInjection) {
+  RunFixture f({text("raw")});
+  test::FakeInjector inj;
+  f.run.injector = inj.injector;
+  f.run.polish = true;
+  f.run.polish_template = "casual";
+  f.run.warm_polisher = LabeledPolisher{std::make_shared<FixedPolisher>("  done period  "), "qwen"};
+  f.run.voice_commands = true;
+  f.run.emit_transcripts = true;
+  auto o = run_captured(std::move(f.run));
+  ASSERT_TRUE(o.result.has_value());
+  EXPECT_TRUE(*o.result);
+  EXPECT_GE(find_line(o.out, "✓ polished in "), 0);
+  const int fin = find_line(o.out, "final ⟶ ");
+  ASSERT_GE(fin, 0);
+  const std::string final_text = o.out[static_cast<size_t>(fin)].substr(std::string("final ⟶ ").size());
+  EXPECT_EQ(inj.texts(), std::vector<std::string>{final_text});
+  EXPECT_NE(final_text, "done period");  // rewritten after polishing
+  EXPECT_GE(find_line(o.out, "[timing] stage=inject ms="), 0);
+  EXPECT_GE(find_line(o.out, "✓ injected (Keystroke)"), 0);
+  EXPECT_GE(find_line(o.out, "\"value\":\"success\"}],[\"provider\",{\"type\":\"polish_provider\",\"value\":\"local\"}]"), 0);
+}
+
+TEST(DictationRun, FirstPassOverrunFencesWaitsAndFails) {
+  RunFixture f({text("slow", 200ms)}, 8'000);  // under a second: the budget is the zero floor
+  f.run.stt_timeout = 0ms;
+  RunFence fence = f.run.fence;
+  auto script = f.script;
+  auto o = run_captured(std::move(f.run));
+  ASSERT_FALSE(o.result.has_value());
+  EXPECT_EQ(o.result.error().message(), "stt timeout: transcription exceeded 0 ms budget");
+  EXPECT_TRUE(fence.fenced->load() && fence.stt_cancel->load() && fence.inject_cancel->load());
+  ASSERT_EQ(o.err.size(), 1u);
+  EXPECT_TRUE(o.err[0].starts_with("stt timeout: transcription exceeded budget (")) << o.err[0];
+  // The run waited for its own task (which saw the cancel flag) before failing.
+  EXPECT_EQ(script->events, std::vector<std::string>{"reset"});
+  EXPECT_EQ(o.out[o.out.size() - 2], kAborted);
+  EXPECT_EQ(o.out.back(),
+            "[evt-telemetry] {\"fields\":[[\"outcome\",{\"type\":\"dictation_outcome\",\"value\":\"timeout\"}],"
+            "[\"hotkey\",{\"type\":\"hotkey_class\",\"value\":\"quick\"}]],\"kind\":\"dictation_completed\"}");
+}
+
+TEST(DictationRun, FenceDuringTheFirstPassSkipsTheLadder) {
+  RunFixture f({});
+  RunFence fence = f.run.fence;
+  f.script->passes.push_back(test::Pass{test::Pass::Text, "x", {}, [fence] { fence.fence(); }});
+  auto script = f.script;
+  auto o = run_captured(std::move(f.run));
+  ASSERT_TRUE(o.result.has_value());
+  EXPECT_FALSE(*o.result);
+  EXPECT_EQ(std::count(script->events.begin(), script->events.end(), "reset"), 1);
+}
+
+TEST(DictationRun, FirstPassPanicFailsTheRun) {
+  RunFixture f({test::panic()});
+  auto o = run_captured(std::move(f.run));
+  ASSERT_FALSE(o.result.has_value());
+  EXPECT_EQ(o.result.error().message(), "transcribe task panicked");
+  EXPECT_EQ(o.result.error().chain().at(1), "scripted panic");
+}
+
+TEST(DictationRun, LadderOutcomeIsReportedInTelemetry) {
+  RunFixture f({test::failure(), test::failure(), text("rebuilt")});
+  auto o = run_captured(std::move(f.run));
+  ASSERT_TRUE(o.result.has_value());
+  EXPECT_TRUE(*o.result);
+  EXPECT_GE(find_line(o.out, "{\"type\":\"dictation_outcome\",\"value\":\"backend-recovered\"}"), 0);
+}
+
+TEST(DictationRun, InjectionFailuresSetInjectFailed) {
+  struct Case {
+    std::chrono::milliseconds delay, budget;
+    std::string error, message;
+    bool overrun;
+  } cases[] = {
+      {300ms, 0ms, "", "inject timeout: exceeded 0 ms budget", true},
+      {0ms, 2000ms, "xdo failed", "inject error in `type_text`: xdo failed", false},
+  };
+  for (const auto& c : cases) {
+    RunFixture f({text("words")});
+    test::FakeInjector inj(c.delay, c.error);
+    f.run.injector = inj.injector;
+    f.run.inject_timeout = c.budget;
+    RunFence fence = f.run.fence;
+    auto o = run_captured(std::move(f.run));
+    ASSERT_FALSE(o.result.has_value());
+    if (c.overrun) {
+      EXPECT_EQ(o.result.error().message(), c.message);
+      EXPECT_TRUE(fence.fenced->load() && fence.stt_cancel->load() && fence.inject_cancel->load());
+      EXPECT_GE(find_line(o.err, "⚠  inject exceeded 0 ms budget — cancelled (no text appeared)"), 0);
+    } else {
+      EXPECT_NE(o.result.error().message().find("xdo failed"), std::string::npos);
+      EXPECT_TRUE(o.result.error().message().starts_with("inject error in `"));
+    }
+    EXPECT_GE(find_line(o.out, "\"value\":\"inject-failed\""), 0);
+    EXPECT_EQ(find_line(o.out, "✓ injected"), -1);
+  }
+}
+
+}  // namespace
+}  // namespace korin::daemon

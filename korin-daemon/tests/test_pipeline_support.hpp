@@ -1,0 +1,243 @@
+// Scripted stand-ins for the pipeline's tests: an engine whose passes follow a table, an
+// injector worker with scripted replies, and standard output/error read line by line.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korin/core/log.hpp"
+#include "korin/inject/injector.hpp"
+#include "korin/stt/engine.hpp"
+
+namespace korin::daemon::test {
+
+// One scripted pass.
+struct Pass {
+  enum Kind { Text, Fail, Throw } kind = Text;
+  std::string text;                     // Text: the transcript; Fail: the stage
+  std::chrono::milliseconds sleep{0};   // how long the pass takes
+  std::function<void()> during;         // runs inside the pass (e.g. sets a fence)
+};
+inline Pass text(std::string t, std::chrono::milliseconds sleep = {}) { return {Pass::Text, std::move(t), sleep, {}}; }
+inline Pass failure(std::string stage = "inference", std::chrono::milliseconds sleep = {}) {
+  return {Pass::Fail, std::move(stage), sleep, {}};
+}
+inline Pass panic() { return {Pass::Throw, {}, {}, {}}; }
+
+// Every engine built from one script (the shared one and those load_fresh makes) takes its
+// passes from the same queue, in call order; load_fresh takes from `loads` (true: succeeds).
+struct Script {
+  std::mutex mutex;
+  std::deque<Pass> passes;
+  std::deque<bool> loads;
+  std::vector<std::string> events;  // "pass:<samples>", "load", "reset", "pass-end"
+  void note(std::string e) {
+    std::lock_guard g(mutex);
+    events.push_back(std::move(e));
+  }
+};
+
+class ScriptedEngine final : public stt::Transcriber {
+ public:
+  explicit ScriptedEngine(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+
+  const stt::SttConfig& config() const override { return config_; }
+
+  PipelineResult<Transcript> transcribe(std::span<const float> samples, const stt::CancelFlag& cancel,
+                                        stt::TranscribeMode) override {
+    if (cancel && cancel->load()) return std::unexpected(PipelineError::stt("cancelled", "cancelled"));
+    Pass pass;
+    {
+      std::lock_guard g(script_->mutex);
+      if (script_->passes.empty()) throw std::runtime_error("script ran out of passes");
+      pass = script_->passes.front();
+      script_->passes.pop_front();
+      script_->events.push_back("pass:" + std::to_string(samples.size()));
+    }
+    if (pass.during) pass.during();
+    std::this_thread::sleep_for(pass.sleep);
+    script_->note("pass-end");
+    if (pass.kind == Pass::Throw) throw std::runtime_error("scripted panic");
+    if (cancel && cancel->load()) return std::unexpected(PipelineError::stt("cancelled", "cancelled"));
+    if (pass.kind == Pass::Fail) return std::unexpected(PipelineError::stt("inference", "scripted " + pass.text));
+    return Transcript{pass.text, std::nullopt, TranscriptDuration::from_samples_16k(samples.size())};
+  }
+  PipelineResult<void> reset_state_locked(stt::TranscribeMode) override {
+    script_->note("reset");
+    return {};
+  }
+  PipelineResult<std::optional<Transcript>> transcribe_native_preview(std::span<const float>,
+                                                                      const stt::CancelFlag&) override {
+    return std::optional<Transcript>{};
+  }
+  PipelineResult<std::shared_ptr<stt::Transcriber>> load_fresh() const override {
+    bool ok = true;
+    {
+      std::lock_guard g(script_->mutex);
+      if (!script_->loads.empty()) {
+        ok = script_->loads.front();
+        script_->loads.pop_front();
+      }
+      script_->events.push_back("load");
+    }
+    if (!ok) return std::unexpected(PipelineError::stt("model_load", "scripted load failure"));
+    return std::make_shared<ScriptedEngine>(script_);
+  }
+
+ private:
+  std::shared_ptr<Script> script_;
+  stt::SttConfig config_;
+};
+
+// An injector whose worker answers every delivery after `delay` with `error` (empty: success).
+struct FakeInjector {
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> delivered = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<inject::Injector> injector;
+
+  explicit FakeInjector(std::chrono::milliseconds delay = {}, std::string error = {}) {
+    auto [tx, rx] = channel<inject::InjectCommand>();
+    std::thread worker([rx = std::move(rx), delay, error, m = mutex, d = delivered]() mutable {
+      while (auto cmd = rx.recv()) {
+        if (std::holds_alternative<inject::StopWorker>(*cmd)) return;
+        auto answer = [&](auto& reply, const std::string& text) {
+          std::this_thread::sleep_for(delay);
+          {
+            std::lock_guard g(*m);
+            d->push_back(text);
+          }
+          if (error.empty()) {
+            reply.send({});
+          } else {
+            reply.send(std::unexpected(error));
+          }
+        };
+        if (auto* t = std::get_if<inject::TypeText>(&*cmd)) answer(t->reply, t->text);
+        if (auto* p = std::get_if<inject::PasteText>(&*cmd)) answer(p->reply, p->text);
+        if (auto* c = std::get_if<inject::SetClipboard>(&*cmd)) answer(c->reply, c->text);
+        if (auto* f = std::get_if<inject::Preflight>(&*cmd)) f->reply.send({});
+      }
+    });
+    injector = std::make_shared<inject::Injector>(std::move(tx), std::move(worker));
+  }
+  std::vector<std::string> texts() const {
+    std::lock_guard g(*mutex);
+    return *delivered;
+  }
+};
+
+// Standard output and error redirected to pipes and collected line by line while it lives.
+class CapturedOutput {
+ public:
+  CapturedOutput() {
+    log::set_filter("off");  // log lines share standard output
+    start(STDOUT_FILENO, out_);
+    start(STDERR_FILENO, err_);
+  }
+  ~CapturedOutput() { stop(); }
+
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    for (auto* s : {&out_, &err_}) {
+      ::dup2(s->saved, s->fd);
+      ::close(s->saved);
+      s->reader.join();
+    }
+  }
+
+  std::vector<std::string> out_lines() { return lines(out_); }
+  std::vector<std::string> err_lines() { return lines(err_); }
+
+  // Waits until an output line contains `needle`; gives whether it appeared.
+  bool wait_out(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return wait(out_, needle, timeout);
+  }
+  bool wait_err(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return wait(err_, needle, timeout);
+  }
+  // Runs `fn` under the reader's lock the moment a line containing `needle` arrives.
+  void on_out_line(std::string needle, std::function<void()> fn) {
+    std::lock_guard g(out_.mutex);
+    out_.hooks.emplace_back(std::move(needle), std::move(fn));
+  }
+
+ private:
+  struct Stream {
+    int fd = -1;
+    int saved = -1;
+    std::thread reader;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+    std::string partial;
+    std::vector<std::pair<std::string, std::function<void()>>> hooks;
+  };
+
+  static void start(int fd, Stream& s) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    s.fd = fd;
+    s.saved = ::dup(fd);
+    ::dup2(p[1], fd);
+    ::close(p[1]);
+    s.reader = std::thread([&s, rd = p[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(rd, buf, sizeof buf)) > 0) {
+        std::lock_guard g(s.mutex);
+        s.partial.append(buf, static_cast<size_t>(n));
+        size_t pos;
+        while ((pos = s.partial.find('\n')) != std::string::npos) {
+          s.lines.push_back(s.partial.substr(0, pos));
+          for (auto& [needle, fn] : s.hooks) {
+            if (s.lines.back().find(needle) != std::string::npos && fn) std::exchange(fn, nullptr)();
+          }
+          s.partial.erase(0, pos + 1);
+        }
+        s.cv.notify_all();
+      }
+      ::close(rd);
+    });
+  }
+  static std::vector<std::string> lines(Stream& s) {
+    std::lock_guard g(s.mutex);
+    return s.lines;
+  }
+  static bool wait(Stream& s, const std::string& needle, std::chrono::milliseconds timeout) {
+    std::unique_lock g(s.mutex);
+    return s.cv.wait_for(g, timeout, [&] {
+      for (const auto& l : s.lines)
+        if (l.find(needle) != std::string::npos) return true;
+      return false;
+    });
+  }
+
+  Stream out_, err_;
+  bool stopped_ = false;
+};
+
+// Index of the first line containing `needle` at or after `from`; -1 when none.
+inline int find_line(const std::vector<std::string>& lines, const std::string& needle, int from = 0) {
+  for (int i = from; i < static_cast<int>(lines.size()); ++i)
+    if (lines[static_cast<size_t>(i)].find(needle) != std::string::npos) return i;
+  return -1;
+}
+
+inline int count_lines(const std::vector<std::string>& lines, const std::string& needle) {
+  int n = 0;
+  for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+  return n;
+}
+
+}  // namespace korin::daemon::test
