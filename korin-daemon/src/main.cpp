@@ -1,1 +1,93 @@
-int main() { return 0; }
+// korin-daemon: parse the command line and run one subcommand.
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cli/daemon_cli.hpp"
+#include "cli/hotkey_flag.hpp"
+#include "korin/core/error.hpp"
+#include "korin/core/log.hpp"
+#include "korin/core/stdout.hpp"
+#include "korin/polish/embedded_gpu_layers.hpp"
+#include "lifecycle/subcommands.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+
+using namespace korin;
+using namespace korin::daemon;
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// An explicit --embedded-n-gpu-layers wins whatever its value; only its absence reads the variable.
+std::int32_t gpu_layers(const std::optional<std::int32_t>& option) {
+  return option ? *option : polish::embedded_gpu_layers_from_env();
+}
+
+Status run(ListenArgs args) {
+  HotkeySpec quick = resolve_hotkey_flag(args.key, "--key");
+  std::optional<HotkeySpec> enhanced;
+  if (args.enhanced_key) enhanced = resolve_hotkey_flag(*args.enhanced_key, "--enhanced-key");
+  auto backend = to_backend_kind(args.polish_backend);
+  auto layers = gpu_layers(args.embedded_n_gpu_layers);
+  auto timeouts = StageTimeouts::from_args(args);
+  return run_listen(std::move(quick), std::move(enhanced), backend, layers, timeouts, std::move(args));
+}
+
+Status run(RecordArgs args) {
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    return std::unexpected(Error(e.what()).context("build the async runtime"));
+  }
+  auto backend = to_backend_kind(args.polish_backend);
+  auto layers = gpu_layers(args.embedded_n_gpu_layers);
+  auto timeouts = StageTimeouts::from_args(args);
+  Status result = run_record(*runtime, backend, layers, timeouts, std::move(args));
+  runtime.reset();
+  return result;
+}
+
+Status run(DevicesArgs) { return print_devices(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed reader ends the process on the next write instead of yielding EPIPE errors.
+  std::signal(SIGPIPE, SIG_DFL);
+  log::init({.sink = log::Sink::Stdout});
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = cli::parse_daemon_command(args, cli::read_bound_env());
+  if (auto* exit = std::get_if<cli::ParseExit>(&parsed)) {
+    if (exit->to_stderr) {
+      write_stderr(exit->text);
+    } else {
+      out::write(exit->text);
+    }
+    return exit->status;
+  }
+
+  Status result =
+      std::visit([](auto&& command) { return run(std::move(command)); }, std::move(std::get<DaemonCommand>(parsed)));
+  if (!result) {
+    write_stderr(format_error_report(result.error()));
+    out::exit_process(1);
+  }
+  out::exit_process(0);
+}

@@ -1,0 +1,55 @@
+// The small decisions of listen start-up, kept apart from run_listen so they can be tested.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/settings.hpp"
+#include "korin/core/error.hpp"
+#include "korin/core/pipeline_error.hpp"
+#include "korin/core/records.hpp"
+#include "korin/inject/inject_mode.hpp"
+#include "korin/inject/injector.hpp"
+#include "korin/polish/backend_kind.hpp"
+
+namespace korin::daemon {
+
+// A known template id unchanged; anything else warns and gives "casual".
+std::string resolve_polish_template(std::string_view id);
+
+// The shared injector, or none after a warning on the log and on standard error.
+std::shared_ptr<inject::Injector> init_injector(inject::InjectMode mode);
+
+// The fixture text when the variable's value is set, valid UTF-8 and not empty.
+std::optional<std::string> fixture_transcript_from(const char* value);
+
+// Whether any session can end up polished: not the no-polish template, and not --no-polish
+// unless an enhanced hotkey is bound.
+bool polishing_can_happen(std::string_view template_id, bool no_polish, bool has_enhanced);
+// Whether the embedded worker client is prepared at start-up.
+bool needs_embedded_polisher(polish::BackendKind backend, bool translate, bool can_polish);
+// Whether the HTTP back-end resolution is skipped.
+bool skips_backend_resolution(polish::BackendKind backend, bool no_polish, bool has_enhanced);
+// Whether the low-core warning applies (an unknown count, 0, never warns).
+bool warns_low_cores(std::uint64_t host_cores, bool embedded_prepared);
+
+struct StartupInjectModes {
+  inject::InjectMode quick;
+  inject::InjectMode enhanced;
+};
+// Parses the three options; each unknown value warns on standard error and becomes
+// ClipboardPaste. The enhanced mode falls back to the base mode, never to the quick one.
+StartupInjectModes resolve_startup_inject_modes(std::string_view base, const std::optional<std::string>& quick,
+                                                const std::optional<std::string>& enhanced);
+
+// The first banner line, without its line end.
+std::string listening_banner(ActivationMode mode, const HotkeySpec& quick, std::uint64_t max_seconds);
+
+// The start-up errors of the polish steps.
+Error polish_backend_error(const PipelineError& error);
+Error embedded_warmup_error(const PipelineError& error);
+
+}  // namespace korin::daemon

@@ -1,0 +1,102 @@
+// The decisions listen start-up makes before anything runs.
+#include <gtest/gtest.h>
+
+#include "lifecycle/run_listen.hpp"
+
+namespace korin::daemon {
+namespace {
+
+using inject::InjectMode;
+using polish::BackendKind;
+
+TEST(ListenStartup, TemplateIdsAreMatchedExactly) {
+  EXPECT_EQ(resolve_polish_template("formal"), "formal");
+  EXPECT_EQ(resolve_polish_template("no-polish"), "no-polish");
+  EXPECT_EQ(resolve_polish_template("Formal"), "casual");
+  EXPECT_EQ(resolve_polish_template(""), "casual");
+}
+
+TEST(ListenStartup, FixtureModeNeedsNonEmptyUtf8) {
+  EXPECT_EQ(fixture_transcript_from(nullptr), std::nullopt);
+  EXPECT_EQ(fixture_transcript_from(""), std::nullopt);
+  EXPECT_EQ(fixture_transcript_from("\xff\xfe"), std::nullopt);
+  EXPECT_EQ(fixture_transcript_from(" hello "), " hello ");  // untrimmed
+  EXPECT_EQ(fixture_transcript_from("  "), "  ");
+}
+
+TEST(ListenStartup, EmbeddedClientAndBackendResolutionFollowThePolishFlags) {
+  struct Case {
+    BackendKind backend;
+    std::string_view template_id;
+    bool no_polish, has_enhanced, translate;
+    bool embedded, resolution;
+  };
+  const Case cases[] = {
+      {BackendKind::Embedded, "casual", false, false, false, true, false},
+      {BackendKind::Embedded, "casual", true, false, false, false, false},   // --no-polish alone
+      {BackendKind::Embedded, "casual", true, true, false, true, false},     // enhanced key still polishes
+      {BackendKind::Embedded, "no-polish", false, false, true, true, false}, // translation needs it
+      {BackendKind::Embedded, "no-polish", false, false, false, false, false},
+      {BackendKind::Auto, "casual", true, false, false, false, false},
+      {BackendKind::Auto, "casual", false, false, false, false, true},
+      {BackendKind::Remote, "no-polish", false, false, false, false, true},
+      {BackendKind::System, "casual", true, true, false, false, true},
+  };
+  for (const auto& c : cases) {
+    const bool can = polishing_can_happen(c.template_id, c.no_polish, c.has_enhanced);
+    EXPECT_EQ(needs_embedded_polisher(c.backend, c.translate, can), c.embedded)
+        << polish::debug_name(c.backend) << " " << c.template_id << " no_polish=" << c.no_polish;
+    EXPECT_EQ(!skips_backend_resolution(c.backend, c.no_polish, c.has_enhanced), c.resolution)
+        << polish::debug_name(c.backend) << " no_polish=" << c.no_polish;
+  }
+}
+
+TEST(ListenStartup, LowCoreWarningOnlyForOneToFourCoresWithEmbeddedPolish) {
+  EXPECT_TRUE(warns_low_cores(1, true));
+  EXPECT_TRUE(warns_low_cores(4, true));
+  EXPECT_FALSE(warns_low_cores(5, true));
+  EXPECT_FALSE(warns_low_cores(0, true));
+  EXPECT_FALSE(warns_low_cores(2, false));
+}
+
+TEST(ListenStartup, InjectModesFallBackPerOption) {
+  struct Case {
+    std::string base;
+    std::optional<std::string> quick, enhanced;
+    InjectMode want_quick, want_enhanced;
+  };
+  const Case cases[] = {
+      {"clipboard", std::nullopt, std::nullopt, InjectMode::ClipboardPaste, InjectMode::ClipboardPaste},
+      {"KEYSTROKE", std::nullopt, std::nullopt, InjectMode::Keystroke, InjectMode::Keystroke},
+      {"keystroke", "copy", std::nullopt, InjectMode::ClipboardOnly, InjectMode::Keystroke},
+      {"keystroke", "bogus", std::nullopt, InjectMode::ClipboardPaste, InjectMode::Keystroke},
+      {"bogus", std::nullopt, "ax", InjectMode::ClipboardPaste, InjectMode::Accessibility},
+      {"keystroke", "paste", " keystroke", InjectMode::ClipboardPaste, InjectMode::ClipboardPaste},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    auto modes = resolve_startup_inject_modes(c.base, c.quick, c.enhanced);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(modes.quick, c.want_quick) << c.base;
+    EXPECT_EQ(modes.enhanced, c.want_enhanced) << c.base;
+  }
+  testing::internal::CaptureStderr();
+  resolve_startup_inject_modes("keystroke", "bogus", std::nullopt);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "unknown --inject-mode-quick 'bogus', falling back to clipboard\n");
+}
+
+TEST(ListenStartup, BannerNamesTheActivationAndTheBinding) {
+  EXPECT_EQ(listening_banner(ActivationMode::HoldToTalk, HotkeySpec::single(LegacyKey::F8), 300),
+            "korin-daemon listening — hold Single(F8) to dictate (max 300s per session). Ctrl-C to exit.");
+  EXPECT_EQ(listening_banner(ActivationMode::TapToToggle, HotkeySpec::single(LegacyKey::RightAlt), 7),
+            "korin-daemon listening — tap Single(RightAlt) to dictate (max 7s per session). Ctrl-C to exit.");
+}
+
+TEST(ListenStartup, PolishStepErrorsWrapTheDisplayText) {
+  auto e = PipelineError::polish("resolve_system", "nobody home");
+  EXPECT_EQ(polish_backend_error(e).message(), "polish backend: polish error in `resolve_system`: nobody home");
+  EXPECT_EQ(embedded_warmup_error(e).message(), "embedded polish warmup: polish error in `resolve_system`: nobody home");
+}
+
+}  // namespace
+}  // namespace korin::daemon

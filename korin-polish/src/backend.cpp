@@ -1,0 +1,302 @@
+#include "korin/polish/backend.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "korin/core/error.hpp"
+#include "korin/core/log.hpp"
+
+extern char** environ;
+
+namespace korin::polish {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+ManagedChild& ManagedChild::operator=(ManagedChild&& other) noexcept {
+  if (this != &other) {
+    kill();
+    pid_ = std::exchange(other.pid_, -1);
+  }
+  return *this;
+}
+
+void ManagedChild::kill() {
+  if (pid_ <= 0) return;
+  const pid_t pid = std::exchange(pid_, -1);
+  if (::kill(pid, SIGKILL) != 0) {
+    log::warn("polish::backend", fmt::format("drop: start_kill failed: {}", os_error_text(errno)));
+    return;
+  }
+  // Reaped off the caller's thread: dropping does not wait for the exit.
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+}
+
+namespace {
+
+size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+std::string to_lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+bool probe_ollama(std::string_view endpoint, std::chrono::milliseconds timeout) {
+  std::string base(endpoint);
+  while (base.ends_with('/')) base.pop_back();
+  const std::string url = base + "/api/tags";
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return false;
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout.count(), 1)));
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard_body);
+  if (curl_easy_perform(curl.get()) != CURLE_OK) return false;
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  return status >= 200 && status <= 299;
+}
+
+std::optional<std::string> endpoint_host(std::string_view endpoint) {
+  const auto scheme_end = endpoint.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+  std::string_view rest = endpoint.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string_view host;
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = rest.substr(0, close + 1);
+  } else {
+    host = rest.substr(0, rest.find(':'));
+  }
+  if (host.empty()) return std::nullopt;
+  return to_lower(host);
+}
+
+bool is_local_endpoint(std::string_view endpoint) {
+  auto host = endpoint_host(endpoint);
+  if (!host) return false;
+  if (*host == "localhost") return true;
+  if (host->starts_with('[')) {
+    in6_addr addr{};
+    const std::string inner = host->substr(1, host->size() - 2);
+    return ::inet_pton(AF_INET6, inner.c_str(), &addr) == 1 && IN6_IS_ADDR_LOOPBACK(&addr);
+  }
+  in_addr addr{};
+  if (::inet_pton(AF_INET, host->c_str(), &addr) != 1) return false;
+  return (ntohl(addr.s_addr) >> 24) == 127;
+}
+
+std::vector<fs::path> bundled_server_candidates(const std::optional<fs::path>& executable) {
+  std::vector<fs::path> out;
+  if (executable && !executable->parent_path().empty()) {
+    const fs::path d = executable->parent_path();
+    out.push_back(d / "ollama");
+    out.push_back(d / ".." / "Resources" / "ollama");
+    out.push_back(d / ".." / "libexec" / "korin" / "bin" / "ollama");
+    out.push_back(d / ".." / "libexec" / "korin" / "ollama");
+  }
+  out.push_back(fs::path("/usr/libexec/korin/bin") / "ollama");
+  out.push_back(fs::path("/usr/libexec/korin") / "ollama");
+  return out;
+}
+
+std::optional<fs::path> find_bundled_server(const std::vector<fs::path>& candidates) {
+  for (const auto& c : candidates) {
+    struct stat info {};
+    if (::stat(c.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return c;
+  }
+  return std::nullopt;
+}
+
+std::string format_duration(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  std::string frac = fmt::format("{:03}", ms % 1000);
+  while (frac.ends_with('0')) frac.pop_back();
+  return fmt::format("{}.{}s", ms / 1000, frac);
+}
+
+namespace {
+
+// Each line the server writes becomes a DEBUG event; the thread ends with the stream.
+void pump_child_output(int fd, std::string target) {
+  std::thread([fd, target = std::move(target)] {
+    std::string pending;
+    char buf[8192];
+    while (true) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        std::string line = pending.substr(0, nl);
+        if (line.ends_with('\r')) line.pop_back();
+        log::debug(target, line);
+        pending.erase(0, nl + 1);
+      }
+    }
+    ::close(fd);
+  }).detach();
+}
+
+struct Spawned {
+  pid_t pid;
+  int out_fd;
+  int err_fd;
+};
+
+std::expected<Spawned, int> spawn_server(const fs::path& binary, const std::string& host) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return std::unexpected(e);
+  }
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view v(*e);
+    if (v.starts_with("OLLAMA_HOST=") || v.starts_with("OLLAMA_KEEP_ALIVE=")) continue;
+    env_text.emplace_back(v);
+  }
+  env_text.push_back("OLLAMA_HOST=" + host);
+  env_text.push_back("OLLAMA_KEEP_ALIVE=-1m");
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string prog = binary.string();
+  std::string serve = "serve";
+  char* argv[] = {prog.data(), serve.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return std::unexpected(rc);
+  }
+  return Spawned{pid, out_pipe[0], err_pipe[0]};
+}
+
+PipelineResult<ResolvedBackend> ensure_bundled_ollama(const BundledOllamaConfig& config,
+                                                      const std::vector<fs::path>& candidates) {
+  const std::string private_endpoint = "http://" + config.host;
+  if (probe_ollama(private_endpoint, 2s)) {
+    log::info("polish::backend", "bundled ollama already ready", {{"host", config.host}});
+    return ResolvedBackend{private_endpoint, std::nullopt};
+  }
+  std::optional<fs::path> binary = config.binary ? config.binary : find_bundled_server(candidates);
+  if (!binary) {
+    return std::unexpected(PipelineError::polish(
+        "find_bundled_ollama",
+        "no bundled Ollama binary found and no override set. Set polish_backend=system to use your own Ollama "
+        "install, or polish_backend=remote with polish_endpoint=<url>."));
+  }
+  log::info("polish::backend", "spawning bundled ollama", {{"binary", binary->string()}, {"host", config.host}});
+  auto spawned = spawn_server(*binary, config.host);
+  if (!spawned) {
+    return std::unexpected(PipelineError::polish(
+        "spawn_bundled", fmt::format("failed to spawn ollama at {}: {}", binary->string(), os_error_text(spawned.error()))));
+  }
+  ManagedChild child(spawned->pid);
+  pump_child_output(spawned->out_fd, "polish::backend::stdout");
+  pump_child_output(spawned->err_fd, "polish::backend::stderr");
+
+  const auto deadline = std::chrono::steady_clock::now() + config.ready_timeout;
+  auto next_tick = std::chrono::steady_clock::now();
+  while (true) {
+    std::this_thread::sleep_until(next_tick);
+    next_tick += 200ms;
+    if (probe_ollama(private_endpoint, 500ms)) {
+      log::info("polish::backend", fmt::format("bundled ollama ready at {}", private_endpoint));
+      return ResolvedBackend{private_endpoint, std::move(child)};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  return std::unexpected(PipelineError::polish(
+      "wait_for_ready", fmt::format("bundled ollama did not become ready at {} within {}", private_endpoint,
+                                    format_duration(config.ready_timeout))));
+}
+
+std::optional<fs::path> own_executable() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return self;
+}
+
+}  // namespace
+
+PipelineResult<ResolvedBackend> resolve_polish_backend(const BundledOllamaConfig& config,
+                                                       const std::vector<fs::path>& candidates) {
+  switch (config.kind) {
+    case BackendKind::Embedded:
+      return std::unexpected(PipelineError::polish(
+          "resolve_embedded",
+          "polish_backend=embedded has no HTTP endpoint. Construct EmbeddedPolisher with --embedded-model-path "
+          "instead."));
+    case BackendKind::Auto:
+      log::info("polish::backend", "backend=auto; spawning bundled Ollama");
+      return ensure_bundled_ollama(config, candidates);
+    case BackendKind::Bundled:
+      return ensure_bundled_ollama(config, candidates);
+    case BackendKind::System:
+      if (probe_ollama(config.endpoint, 2s)) return ResolvedBackend{config.endpoint, std::nullopt};
+      return std::unexpected(PipelineError::polish(
+          "resolve_system", fmt::format("polish_backend=system but no Ollama is listening at {}. Start ollama "
+                                        "(`ollama serve`) or switch to backend=auto.",
+                                        config.endpoint)));
+    case BackendKind::Remote:
+      if (!is_local_endpoint(config.endpoint)) {
+        log::warn("polish::backend",
+                  "polish backend=remote resolves to a non-local host — transcripts will leave this machine",
+                  {{"endpoint", config.endpoint}, {"host", endpoint_host(config.endpoint).value_or(config.endpoint)}});
+      }
+      return ResolvedBackend{config.endpoint, std::nullopt};
+  }
+  return std::unexpected(PipelineError::polish("resolve_embedded", "unknown polish back-end"));
+}
+
+PipelineResult<ResolvedBackend> resolve_polish_backend(const BundledOllamaConfig& config) {
+  // Only the Ollama kinds search for a server program.
+  if (config.kind != BackendKind::Auto && config.kind != BackendKind::Bundled) return resolve_polish_backend(config, {});
+  return resolve_polish_backend(config, bundled_server_candidates(own_executable()));
+}
+
+}  // namespace korin::polish

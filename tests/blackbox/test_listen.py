@@ -1,0 +1,116 @@
+"""`korin-daemon listen` start-up and lifetime: its lines, its refusals and its ways out."""
+
+import os
+import socket as socketlib
+
+import pytest
+
+from listen_daemon import action, request, socket_path, start_listen, start_xvfb_without_record, state_dir
+
+HINT_START = "Hint: "
+
+
+def stdout_protocol(proc):
+    """Start-up lines of stdout without log lines."""
+    return [line for line in proc.stdout_lines if not line[:4].isdigit()]
+
+
+def test_startup_lines_come_in_order_with_env_overrides(runner, daemon_bin, env):
+    env = dict(env, KORIN_MAX_SECONDS="7", KORIN_ACTIVATION_MODE="tap-to-toggle")
+    proc = start_listen(runner, daemon_bin, env, "--inject-mode", "keystroke", "--inject-mode-quick", "bogus",
+                        "--polish-template", "Formal")
+    proc.wait_line("listener-unavailable")
+    lines = stdout_protocol(proc)
+    records = [action(l)[:4] for l in lines if action(l)]
+    assert records[:2] == [("permission-check", "permission-granted", "succeeded", "none"),
+                           ("permission-check", "listener-ready", "succeeded", "none")]
+    banner = lines.index("korin-daemon listening — tap Single(F8) to dictate (max 7s per session). Ctrl-C to exit.")
+    assert lines[banner + 1] == "ipc socket: " + socket_path(env)
+    assert lines[banner + 2].startswith(HINT_START) and lines[banner + 3] == ""
+    tail = [action(l)[:4] for l in lines[banner + 4:] if action(l)]
+    assert tail == [("hotkey-listener-start", "listener-ready", "succeeded", "none"),
+                    ("hotkey-listener-start", "listener-ready", "failed", "listener-unavailable")]
+    proc.wait_line("continuing with IPC press/release only", stream="stderr")
+    err = proc.stderr_lines
+    assert err.index("unknown --inject-mode-quick 'bogus', falling back to clipboard") < \
+        err.index("inject strategies: quick=ClipboardPaste, enhanced=Keystroke")
+    assert any(l.startswith("⚠  text injection unavailable: ") for l in err)
+    assert "polish backend: embedded → bundled llama.cpp worker" in err
+
+    status = request(env, {"op": "status"})
+    assert status["pid"] == proc.pid
+    assert {k: status[k] for k in ("hotkey", "enhanced_hotkey", "inject_mode_quick", "inject_mode_enhanced",
+                                   "polish_backend", "polish_template", "no_polish")} == {
+        "hotkey": "F8", "enhanced_hotkey": None, "inject_mode_quick": "clipboard",
+        "inject_mode_enhanced": "keystroke", "polish_backend": "embedded", "polish_template": "casual",
+        "no_polish": False}
+
+
+def test_without_display_the_daemon_serves_the_control_socket(runner, daemon_bin, cli_bin, env):
+    proc = start_listen(runner, daemon_bin, env)
+    line = proc.wait_line("⚠  global hotkey listener unavailable: ", stream="stderr")
+    assert "MissingDisplayError" in line and line.endswith("; continuing with IPC press/release only")
+    proc.wait_line(lambda l: "WARN daemon.hotkey: global hotkey listener unavailable" in l)
+    assert runner.run([cli_bin, "ping"], env).stdout.strip() == "pong"
+    assert runner.run([cli_bin, "press", "quick"], env).returncode == 0
+    proc.wait_line("[evt] recording")
+
+
+def test_server_without_record_reports_the_extension_failure(runner, daemon_bin, env):
+    server = start_xvfb_without_record()
+    try:
+        proc = start_listen(runner, daemon_bin, server.env(env))
+        line = proc.wait_line("⚠  global hotkey listener unavailable: ", stream="stderr")
+        assert "XRecordExtensionError" in line
+        assert request(env, {"op": "ping"})["ok"] is True
+    finally:
+        server.stop()
+
+
+def test_second_listen_is_refused_and_leaves_the_pid_file(runner, daemon_bin, env):
+    first = start_listen(runner, daemon_bin, env)
+    pid_file = os.path.join(state_dir(env), "korin.pid")
+    before = open(pid_file).read()
+    second = runner.run([daemon_bin, "listen"], dict(env, KORIN_FIXTURE_TRANSCRIPT="x"), timeout=20)
+    assert second.returncode == 1
+    assert str(first.pid) in second.stderr
+    assert "ipc socket" not in second.stdout
+    assert open(pid_file).read() == before
+
+
+def test_shutdown_exits_cleanly_and_a_restart_works_over_a_leftover_socket(runner, daemon_bin, env):
+    proc = start_listen(runner, daemon_bin, env)
+    assert request(env, {"op": "ping"})["ok"] is True
+    with socketlib.socket(socketlib.AF_UNIX, socketlib.SOCK_STREAM) as s:
+        s.connect(socket_path(env))
+        s.sendall(b'{"op":"shutdown"}\n')
+        assert s.makefile().readline() == '{"ok":true}\n'
+    assert proc.wait(timeout=5) == 0
+    assert not os.path.exists(socket_path(env))
+    assert os.path.exists(os.path.join(state_dir(env), "korin.pid"))
+
+    open(socket_path(env), "w").close()  # a file left behind by a harder exit
+    again = start_listen(runner, daemon_bin, env)
+    assert request(env, {"op": "ping"})["ok"] is True
+    again.kill()
+
+
+@pytest.mark.parametrize("extra, report", [
+    ([], lambda env: ["Error: embedded polish model not found at "
+                      + os.path.join(env["XDG_CACHE_HOME"], "korin/models/polish/Qwen3-4B-Q4_K_M.gguf")]),
+    (["--embedded-model-id", "foo"], lambda env: ["Error: resolve embedded polish model", "", "Caused by:",
+                                                  "    unknown embedded polish model id: foo"]),
+], ids=["fresh-machine", "unknown-model-id"])
+def test_plain_listen_needs_the_embedded_model(runner, daemon_bin, env, extra, report):
+    result = runner.run([daemon_bin, "listen", *extra], env, timeout=20)
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == report(env)
+    assert "ipc socket" not in result.stdout
+
+
+def test_system_backend_without_a_server_fails_startup(runner, daemon_bin, env):
+    result = runner.run([daemon_bin, "listen", "--polish-backend", "system", "--polish-endpoint", "http://127.0.0.1:9"],
+                        dict(env, KORIN_FIXTURE_TRANSCRIPT="x"), timeout=20)
+    assert result.returncode == 1
+    assert "Error: polish backend: polish error in `resolve_system`: polish_backend=system but no Ollama is " \
+           "listening at http://127.0.0.1:9." in result.stderr
