@@ -11,7 +11,7 @@
 namespace korin::cli {
 
 inline constexpr std::string_view kCommandName = "korin-cli";
-inline constexpr std::string_view kVersion = "1.0.0-beta.6";
+inline constexpr std::string_view kVersion = KORIN_VERSION;
 inline constexpr std::string_view kAbout = "Korin — local-first voice dictation";
 inline constexpr std::string_view DEFAULT_MODEL = "base.en";
 

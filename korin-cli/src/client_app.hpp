@@ -11,7 +11,7 @@
 
 namespace korin::cli {
 
-inline constexpr std::string_view USER_AGENT = "korin/1.0.0-beta.6";
+inline constexpr std::string_view USER_AGENT = "korin/" KORIN_VERSION;
 
 // Where `init` finds a model: the base address for every name and, for pinned models, the
 // exact URL and digest.

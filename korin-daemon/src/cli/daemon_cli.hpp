@@ -10,7 +10,7 @@
 
 namespace korin::daemon::cli {
 
-inline constexpr std::string_view kDaemonVersion = "1.0.0-beta.6";
+inline constexpr std::string_view kDaemonVersion = KORIN_VERSION;
 
 // The four listen options that fall back to an environment variable.
 inline constexpr std::string_view kMaxSecondsEnv = "KORIN_MAX_SECONDS";
