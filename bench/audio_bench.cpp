@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "korin/audio/convert.hpp"
@@ -43,7 +44,8 @@ BENCHMARK(BM_SpeechInTail150ms);
 
 // The detector alone on the seven 20 ms frames a 150 ms window holds.
 void BM_BareVad150ms(benchmark::State& state) {
-  auto pcm16k = to_mono_16k(test_signal(14400), 48000, 2);
+  const auto recording = test_signal(5 * 48000 * 2);  // the gate's recording: its newest 14 400 samples
+  auto pcm16k = to_mono_16k(std::span(recording).last(14400), 48000, 2);
   std::vector<std::int16_t> frames;
   for (float x : pcm16k) frames.push_back(to_vad_sample(x));
   auto vad = Vad::create();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "mono16k.hpp"
+
 namespace korin::audio {
 
 void downmix_to_mono(std::span<const float> samples, std::uint16_t channels, std::vector<float>& out) {
@@ -14,18 +16,13 @@ void downmix_to_mono(std::span<const float> samples, std::uint16_t channels, std
   const std::size_t c = channels;
   const std::size_t frames = samples.size() / c;
   out.resize(frames);  // plain stores instead of push_back let the loops vectorise
-  const float divisor = static_cast<float>(c);
   const float* p = samples.data();
   float* o = out.data();
   if (c == 2) {
-    for (std::size_t f = 0; f < frames; ++f) o[f] = (p[2 * f] + p[2 * f + 1]) / 2.0f;
+    for (std::size_t f = 0; f < frames; ++f) o[f] = detail::frame_mean<2>(p + 2 * f, 2);
     return;
   }
-  for (std::size_t f = 0; f < frames; ++f, p += c) {
-    float sum = 0.0f;
-    for (std::size_t k = 0; k < c; ++k) sum += p[k];
-    o[f] = sum / divisor;
-  }
+  for (std::size_t f = 0; f < frames; ++f) o[f] = detail::frame_mean<0>(p + f * c, c);
 }
 
 void resample_to_16k(std::span<const float> mono, std::uint32_t sample_rate, std::vector<float>& out) {

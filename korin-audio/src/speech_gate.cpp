@@ -1,11 +1,18 @@
 #include "korin/audio/speech_gate.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "korin/audio/convert.hpp"
+#include "mono16k.hpp"
 #include "reserve.hpp"
 #include "webrtc_vad.h"
 
@@ -52,6 +59,59 @@ std::string_view trim_unicode(std::string_view s) {
   }
   return s;
 }
+
+// Inlined into the hot loop of speech_in_tail; to_vad_sample is the public form.
+inline std::int16_t vad_sample(float x) {
+  // min/max instead of clamp: no branches in the loop (a NaN passes through and is caught below).
+  const float clamped = std::min(std::max(x, -1.0f), 1.0f);
+  return std::isnan(x) ? std::int16_t{0} : static_cast<std::int16_t>(clamped * 32767.0f);
+}
+
+// Stores each 16 kHz sample of a window with its detector sample and adds up the squares in
+// order. Held by value in the conversion loop, so `sum` stays in a register instead of being
+// reloaded after every store that might alias it.
+struct TailSink {
+  float* pcm;
+  std::int16_t* pcm_i16;
+  float sum = 0.0f;
+  void operator()(std::size_t i, float x) {
+    pcm[i] = x;
+    pcm_i16[i] = vad_sample(x);
+    sum += x * x;
+  }
+  // The same for eight samples; only the sum goes one sample at a time.
+  void eight(std::size_t i, detail::F4 a, detail::F4 b) {
+    std::memcpy(pcm + i, &a, sizeof a);
+    std::memcpy(pcm + i + 4, &b, sizeof b);
+    store_vad_samples(pcm_i16 + i, a, b);
+    const detail::F4 sa = a * a, sb = b * b;
+    for (int k = 0; k < 4; ++k) sum += sa[k];
+    for (int k = 0; k < 4; ++k) sum += sb[k];
+  }
+
+  // vad_sample of eight samples.
+  static void store_vad_samples(std::int16_t* out, detail::F4 a, detail::F4 b) {
+#if defined(__SSE2__)
+    // Clamped and scaled values fit in 16 bits, so the saturating pack only narrows.
+    const __m128i v = _mm_packs_epi32(std::bit_cast<__m128i>(vad_lanes(a)), std::bit_cast<__m128i>(vad_lanes(b)));
+    std::memcpy(out, &v, sizeof v);
+#else
+    const detail::I4 va = vad_lanes(a), vb = vad_lanes(b);
+    for (int k = 0; k < 4; ++k) out[k] = static_cast<std::int16_t>(va[k]);
+    for (int k = 0; k < 4; ++k) out[4 + k] = static_cast<std::int16_t>(vb[k]);
+#endif
+  }
+  static detail::I4 vad_lanes(detail::F4 x) {
+#if defined(__SSE2__)
+    const detail::F4 clamped = _mm_min_ps(_mm_max_ps(x, _mm_set1_ps(-1.0f)), _mm_set1_ps(1.0f));
+#else
+    detail::F4 clamped = x > -1.0f ? x : detail::F4{} - 1.0f;
+    clamped = clamped < 1.0f ? clamped : detail::F4{} + 1.0f;
+#endif
+    const detail::F4 scaled = x == x ? clamped * 32767.0f : detail::F4{};  // NaN lanes give 0
+    return __builtin_convertvector(scaled, detail::I4);
+  }
+};
 
 PipelineResult<SpeechGate> make_gate(SharedSamples buffer, std::uint32_t rate, std::uint16_t channels,
                                      std::uint64_t native, std::uint64_t mono, std::uint64_t pcm16k,
@@ -125,10 +185,7 @@ EnergyGate energy_gate_from_env() {
   return gate;
 }
 
-std::int16_t to_vad_sample(float x) {
-  if (std::isnan(x)) return 0;
-  return static_cast<std::int16_t>(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
-}
+std::int16_t to_vad_sample(float x) { return vad_sample(x); }
 
 PipelineResult<SpeechGate> speech_gate_over(SharedSamples buffer, std::uint32_t sample_rate, std::uint16_t channels,
                                             std::chrono::nanoseconds max_duration) {
@@ -165,27 +222,21 @@ bool speech_in_tail(const SpeechGate& gate, Vad& vad, std::uint32_t ms) {
   const std::uint64_t window = c * (static_cast<std::uint64_t>(ms) * gate.sample_rate / 1000);
   std::lock_guard scratch_guard(gate.scratch->mutex);
   auto& d = gate.scratch->data;
-  d.native.clear();
   {
     std::lock_guard guard(gate.buffer->mutex);
     const auto& s = gate.buffer->samples;
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(s.size(), window));
     if (n == 0) return false;
-    d.native.insert(d.native.end(), s.end() - static_cast<std::ptrdiff_t>(n), s.end());
+    d.native.assign(s.end() - static_cast<std::ptrdiff_t>(n), s.end());
   }
-  downmix_to_mono(d.native, gate.channels, d.mono);
-  resample_to_16k(d.mono, gate.sample_rate, d.pcm16k);
 
-  // One pass for the detector's samples and the level: the in-order sum is a dependency
-  // chain, and the conversion runs in its shadow.
-  const std::size_t count = d.pcm16k.size();
-  d.pcm_i16.resize(count);
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < count; ++i) {
-    const float x = d.pcm16k[i];
-    d.pcm_i16[i] = to_vad_sample(x);
-    sum += x * x;
-  }
+  // Down-mix, resampling, the detector's samples and the level in one pass: the in-order sum
+  // of squares is a dependency chain, and the rest of the work runs in its shadow.
+  d.pcm16k.resize(detail::length_16k(d.native.size() / c, gate.sample_rate));
+  d.pcm_i16.resize(d.pcm16k.size());
+  const auto tail = detail::for_each_16k(d.native.data(), d.native.size(), gate.channels, gate.sample_rate,
+                                         TailSink{d.pcm16k.data(), d.pcm_i16.data()});
+
   const std::size_t frames = d.pcm_i16.size() / Vad::kFrame;
   std::size_t voiced_frames = 0;
   for (std::size_t f = 0; f < frames; ++f) {
@@ -194,7 +245,7 @@ bool speech_in_tail(const SpeechGate& gate, Vad& vad, std::uint32_t ms) {
   }
   const bool voiced = frames > 0 && voiced_frames * 10 >= frames * 3;
 
-  const float rms = d.pcm16k.empty() ? 0.0f : std::sqrt(sum / static_cast<float>(d.pcm16k.size()));
+  const float rms = d.pcm16k.empty() ? 0.0f : std::sqrt(tail.sum / static_cast<float>(d.pcm16k.size()));
   if (!std::isfinite(rms)) return false;
   return d.energy.judge(voiced, rms);
 }
