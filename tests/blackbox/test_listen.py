@@ -5,7 +5,8 @@ import socket as socketlib
 
 import pytest
 
-from listen_daemon import action, request, socket_path, start_listen, start_xvfb_without_record, state_dir
+from korin_testing import XServer
+from listen_daemon import action, request, socket_path, start_listen, state_dir
 
 HINT_START = "Hint: "
 
@@ -57,7 +58,7 @@ def test_without_display_the_daemon_serves_the_control_socket(runner, daemon_bin
 
 
 def test_server_without_record_reports_the_extension_failure(runner, daemon_bin, env):
-    server = start_xvfb_without_record()
+    server = XServer.start(record=False)
     try:
         proc = start_listen(runner, daemon_bin, server.env(env))
         line = proc.wait_line("⚠  global hotkey listener unavailable: ", stream="stderr")

@@ -1,7 +1,5 @@
 """The global hotkey listener inside a running daemon (fixture mode: no model, no audio)."""
 
-import os
-import select
 import subprocess
 
 import pytest
@@ -46,30 +44,10 @@ def test_hotkey_session_starts_and_ends(runner, daemon_bin, env, xserver, key, p
     assert len(observed) == 4, proc.transcript()
 
 
-def start_server_without_record():
-    """Xvfb without RECORD. Xvfb couples XTEST to RECORD: "+extension XTEST" would bring RECORD back."""
-    r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "640x480x24", "-nolisten", "tcp",
-                             "-extension", "RECORD"], pass_fds=(w,), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=True)
-    os.close(w)
-    data = b""
-    while not data.endswith(b"\n") and select.select([r], [], [], 15)[0]:
-        chunk = os.read(r, 64)
-        if not chunk:
-            break
-        data += chunk
-    os.close(r)
-    if not data.endswith(b"\n"):
-        proc.kill()
-        raise RuntimeError("Xvfb did not report a display")
-    return XServer(proc, ":" + data.decode().strip())
-
-
 @pytest.mark.parametrize("record", [False, None])
 def test_listener_failure_leaves_ipc_working(runner, daemon_bin, cli_bin, env, record):
     """No RECORD extension (record=False) or no display at all (None)."""
-    server = start_server_without_record() if record is False else None
+    server = XServer.start(record=False) if record is False else None
     try:
         run_env = server.env(env) if server else env
         kind = "XRecordExtensionError" if server else "MissingDisplayError"

@@ -144,10 +144,8 @@ class XServer:
             raise RuntimeError("Xvfb is not installed (scripts/setup.sh installs it)")
         r, w = os.pipe()
         argv = ["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset",
-                "+extension", "RECORD", "+extension", "XTEST"]
-        if not record:
-            # Naming XTEST brings RECORD back, so a server without RECORD names neither.
-            argv = argv[:-4] + ["-extension", "RECORD"]
+                # RECORD last: enabling any extension after "-extension RECORD" turns it back on.
+                "+extension", "XTEST", "+extension" if record else "-extension", "RECORD"]
         proc = subprocess.Popen(argv, pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                 start_new_session=True)
         os.close(w)

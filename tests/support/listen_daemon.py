@@ -72,36 +72,3 @@ def session_lines(lines):
         elif line.startswith(("[evt] ", "● ", "final ⟶ ", "✓ ", "(empty")):
             out.append(line)
     return out
-
-
-def start_xvfb_without_record(timeout=15.0):
-    """A private Xvfb lacking RECORD. The "-extension RECORD" must come after any "+extension":
-    Xvfb turns RECORD back on when another extension is enabled after it."""
-    import select
-    import subprocess
-    import time
-    from korin_testing import XServer
-
-    r, w = os.pipe()
-    argv = ["Xvfb", "-displayfd", str(w), "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset",
-            "+extension", "XTEST", "-extension", "RECORD"]
-    proc = subprocess.Popen(argv, pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
-    os.close(w)
-    data = b""
-    deadline = time.monotonic() + timeout
-    try:
-        while not data.endswith(b"\n"):
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([r], [], [], left)[0]:
-                raise RuntimeError("Xvfb did not report a display")
-            chunk = os.read(r, 64)
-            if not chunk:
-                raise RuntimeError("Xvfb exited before reporting a display")
-            data += chunk
-    except Exception:
-        proc.kill()
-        raise
-    finally:
-        os.close(r)
-    return XServer(proc, ":" + data.decode().strip())
