@@ -17,6 +17,7 @@
 #include "korin/core/stdout.hpp"
 #include "korin/polish/embedded_gpu_layers.hpp"
 #include "lifecycle/subcommands.hpp"
+#include "lifecycle/x_io_errors.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
   // A closed reader ends the process on the next write instead of yielding EPIPE errors.
   std::signal(SIGPIPE, SIG_DFL);
   log::init({.sink = log::Sink::Stdout});
+  install_x_io_error_handler();
 
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = cli::parse_daemon_command(args, cli::read_bound_env());

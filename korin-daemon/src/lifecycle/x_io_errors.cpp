@@ -1,0 +1,17 @@
+#include "lifecycle/x_io_errors.hpp"
+
+#include <X11/Xlib.h>
+
+#include "korin/core/log.hpp"
+#include "korin/core/stdout.hpp"
+
+namespace korin::daemon {
+
+void install_x_io_error_handler() {
+  XSetIOErrorHandler([](Display*) -> int {
+    log::error("daemon", "X server connection lost; exiting");
+    out::exit_process(1);
+  });
+}
+
+}  // namespace korin::daemon
