@@ -10,9 +10,13 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "korin/core/error.hpp"
 #include "korin/core/text.hpp"
@@ -158,8 +162,68 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
+// Hashes on a thread of its own while the transfer goes on, so the digest keeps pace with
+// the network instead of adding its time to the download. Chunks are copied; at most a few
+// are queued, so memory stays bounded when hashing is the slower side.
+class PipelinedSha256 {
+ public:
+  PipelinedSha256() = default;
+  PipelinedSha256(const PipelinedSha256&) = delete;
+  PipelinedSha256& operator=(const PipelinedSha256&) = delete;
+  ~PipelinedSha256() { join(); }
+
+  void update(const void* data, std::size_t n) {
+    if (n == 0) return;
+    std::unique_lock lock(mutex_);
+    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    space_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    queue_.emplace_back(bytes, bytes + n);
+    ready_.notify_one();
+  }
+
+  std::string hex() {
+    join();
+    return hasher_.hex();
+  }
+
+ private:
+  static constexpr std::size_t kMaxQueued = 8;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ready_.wait(lock, [&] { return done_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::vector<unsigned char> chunk = std::move(queue_.front());
+      queue_.pop_front();
+      space_.notify_one();
+      lock.unlock();
+      hasher_.update(chunk.data(), chunk.size());
+      lock.lock();
+    }
+  }
+
+  void join() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  Sha256 hasher_;
+  std::mutex mutex_;
+  std::condition_variable ready_, space_;
+  std::deque<std::vector<unsigned char>> queue_;
+  bool done_ = false;
+  std::thread worker_;
+};
+
 // Feeds `limit` bytes (or the whole file when absent) of `fd` to `hasher`; returns the count read.
-std::expected<std::uint64_t, int> hash_fd(int fd, Sha256& hasher, std::optional<std::uint64_t> limit) {
+template <typename Hasher>
+std::expected<std::uint64_t, int> hash_fd(int fd, Hasher& hasher, std::optional<std::uint64_t> limit) {
   std::vector<unsigned char> buf(HASH_CHUNK);
   std::uint64_t done = 0;
   while (!limit || done < *limit) {
@@ -267,7 +331,7 @@ struct Transfer {
   std::string location;
   std::string error_body;
   std::optional<DownloadError> error;
-  Sha256 hasher;
+  PipelinedSha256 hasher;
   std::uint64_t downloaded = 0;
   std::uint64_t last_report = 0;
   std::optional<std::uint64_t> total;
