@@ -281,6 +281,8 @@ void drop_if_empty(const fs::path& partial, int fd) {
   }
 }
 
+constexpr std::size_t WRITE_BLOCK = 1 << 20;
+
 bool write_all(int fd, const char* data, std::size_t n, std::uint64_t offset) {
   while (n > 0) {
     ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(offset));
@@ -332,6 +334,8 @@ struct Transfer {
   std::string error_body;
   std::optional<DownloadError> error;
   PipelinedSha256 hasher;
+  std::vector<char> pending;  // received, not yet written
+  std::uint64_t written = 0;  // bytes of the partial on disk
   std::uint64_t downloaded = 0;
   std::uint64_t last_report = 0;
   std::optional<std::uint64_t> total;
@@ -382,6 +386,9 @@ struct Transfer {
       downloaded = 0;
     }
     last_report = downloaded;
+    written = downloaded;
+    pending.clear();
+    pending.reserve(WRITE_BLOCK);
     mode = Mode::Body;
     on_event(Started{resuming ? resume_from : 0, total});
     return true;
@@ -418,17 +425,29 @@ struct Transfer {
       return error_body.size() >= 4 * ERROR_BODY_LIMIT ? 0 : n;
     }
     if (mode != Mode::Body) return 0;
-    if (!write_all(fd, data, n, downloaded)) {
-      error = io_error(partial, errno);
-      return 0;
-    }
-    if (pinned()) hasher.update(data, n);
+    // libcurl hands over 16 KiB at a time; writing and hashing in larger blocks keeps the
+    // system calls and the hand-offs to the hashing thread few.
+    pending.insert(pending.end(), data, data + n);
+    if (pending.size() >= WRITE_BLOCK && !flush()) return 0;
     downloaded += n;
     if (downloaded - last_report >= PROGRESS_STEP) {
       last_report = downloaded;
       on_event(Progress{downloaded, total});
     }
     return n;
+  }
+
+  // Puts the buffered body on disk (and through the hasher); false with `error` set on failure.
+  bool flush() {
+    if (pending.empty()) return true;
+    if (!write_all(fd, pending.data(), pending.size(), written)) {
+      error = io_error(partial, errno);
+      return false;
+    }
+    if (pinned()) hasher.update(pending.data(), pending.size());
+    written += pending.size();
+    pending.clear();
+    return true;
   }
 
   static std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* self) {
@@ -519,6 +538,8 @@ std::expected<Fetched, DownloadError> fetch(CURL* curl, const DownloadRequest& r
         return std::unexpected(DownloadError::http(
             res != CURLE_OK ? curl_error_text(res, errbuf.data()) : "the server sent no response head"));
       case Mode::Body:
+        // Whatever arrived is kept, also when the transfer broke off: the next run resumes.
+        t.flush();
         if (t.error) return std::unexpected(*t.error);
         if (res != CURLE_OK) return std::unexpected(DownloadError::http(curl_error_text(res, errbuf.data())));
         // A crash after the rename must not leave a file whose bytes never reached the disk.
