@@ -106,9 +106,27 @@ bool is_local_endpoint(std::string_view endpoint) {
     const std::string inner = host->substr(1, host->size() - 2);
     return ::inet_pton(AF_INET6, inner.c_str(), &addr) == 1 && IN6_IS_ADDR_LOOPBACK(&addr);
   }
+  // URL hosts also accept the short and hexadecimal IPv4 forms ("127.1", "0x7f.0.0.1").
+  if (host->find_first_not_of("0123456789abcdefx.") != std::string::npos) return false;
   in_addr addr{};
-  if (::inet_pton(AF_INET, host->c_str(), &addr) != 1) return false;
+  if (::inet_aton(host->c_str(), &addr) == 0) return false;
   return (ntohl(addr.s_addr) >> 24) == 127;
+}
+
+std::string redact_endpoint(std::string_view endpoint) {
+  const auto scheme_end = endpoint.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(endpoint);
+  const auto authority_start = scheme_end + 3;
+  const auto authority_end = endpoint.find_first_of("/?#", authority_start);
+  const std::string_view authority = endpoint.substr(authority_start, authority_end - authority_start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(endpoint);
+  const auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(endpoint);
+  std::string out(endpoint.substr(0, authority_start + colon + 1));
+  out += "***";
+  out += endpoint.substr(authority_start + at);
+  return out;
 }
 
 std::vector<fs::path> bundled_server_candidates(const std::optional<fs::path>& executable) {
@@ -286,7 +304,8 @@ PipelineResult<ResolvedBackend> resolve_polish_backend(const BundledOllamaConfig
       if (!is_local_endpoint(config.endpoint)) {
         log::warn("polish::backend",
                   "polish backend=remote resolves to a non-local host — transcripts will leave this machine",
-                  {{"endpoint", config.endpoint}, {"host", endpoint_host(config.endpoint).value_or(config.endpoint)}});
+                  {{"endpoint", redact_endpoint(config.endpoint)},
+                   {"host", endpoint_host(config.endpoint).value_or(redact_endpoint(config.endpoint))}});
       }
       return ResolvedBackend{config.endpoint, std::nullopt};
   }

@@ -1,14 +1,27 @@
 #include "korin/polish/embedded.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <cerrno>
+#include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "korin/core/dirs.hpp"
+#include "korin/core/json_reader.hpp"
+#include "korin/core/log.hpp"
+#include "korin/core/text.hpp"
+#include "korin/core/wire_records.hpp"
+#include "korin/polish/embedded_gpu_layers.hpp"
+
+extern char** environ;
 
 namespace korin::polish {
 
@@ -27,7 +40,9 @@ Result<fs::path> locate_embedded_worker_beside(const fs::path& executable) {
   if (dir.empty()) return fail("current daemon executable has no parent directory");
   fs::path worker = dir / kEmbeddedWorkerName;
   struct stat info {};
-  if (::stat(worker.c_str(), &info) != 0) return fail(fmt::format("embedded polish worker not found beside daemon at {}", worker.string()));
+  if (::stat(worker.c_str(), &info) != 0) {
+    return fail(fmt::format("embedded polish worker not found beside daemon at {}", worker.string()));
+  }
   return worker;
 }
 
@@ -38,9 +53,295 @@ Result<fs::path> locate_embedded_worker() {
   return locate_embedded_worker_beside(self);
 }
 
-LazyEmbeddedPolisher::LazyEmbeddedPolisher(fs::path model_path, std::string system_prompt,
-                                           std::chrono::milliseconds timeout, std::int32_t n_gpu_layers)
-    : model_path_(std::move(model_path)),
+std::int64_t embedded_worker_timeout_ms(std::chrono::milliseconds timeout) {
+  return std::max<std::int64_t>(timeout.count(), 120'000);
+}
+
+std::string embedded_request_line(std::uint64_t id, const Transcript& transcript, EmbeddedTask task) {
+  return fmt::format(R"({{"id":{},"transcript":{},"task":"{}"}})", id, write_transcript_json(transcript),
+                     task == EmbeddedTask::Polish ? "polish" : "translate");
+}
+
+namespace {
+
+// "exit status: 3", "signal: 9 (SIGKILL)": how an ended worker is described.
+std::string describe_wait_status(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* name = ::sigabbrev_np(sig);
+    std::string text = name ? fmt::format("signal: {} (SIG{})", sig, name) : fmt::format("signal: {}", sig);
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return fmt::format("unrecognised wait status: {}", status);
+}
+
+// Writes all of `data` with SIGPIPE held back for this thread, so a gone worker gives EPIPE
+// instead of ending the daemon.
+int write_all(int fd, std::string_view data) {
+  sigset_t pipe_set;
+  sigset_t old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  int error = 0;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      break;
+    }
+    if (n == 0) {
+      error = EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (error == EPIPE) {
+    // Consume the signal raised for this write before unblocking.
+    const timespec zero{0, 0};
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) && !sigismember(&old_set, SIGPIPE)) sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  return error;
+}
+
+void stderr_write(std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+struct SidecarResponse {
+  std::uint64_t id = 0;
+  bool ok = false;
+  std::optional<PolishedTranscript> value;
+  std::optional<std::string> error;
+};
+
+json::Decoded<SidecarResponse> decode_response(const json::Value& object) {
+  SidecarResponse out;
+  bool seen_id = false;
+  bool seen_ok = false;
+  bool seen_value = false;
+  bool seen_error = false;
+  const auto once = [](bool& seen, std::string_view name) -> json::Decoded<void> {
+    if (seen) return std::unexpected(json::duplicate_field(name));
+    seen = true;
+    return {};
+  };
+  for (const auto& [key, value] : object.as_object()) {
+    if (key == "id") {
+      if (auto r = once(seen_id, "id"); !r) return std::unexpected(r.error());
+      if (value.kind() != json::Value::Kind::UInt) return std::unexpected(json::invalid_type(value, "u64"));
+      out.id = value.as_uint();
+    } else if (key == "ok") {
+      if (auto r = once(seen_ok, "ok"); !r) return std::unexpected(r.error());
+      if (!value.is_bool()) return std::unexpected(json::invalid_type(value, "a boolean"));
+      out.ok = value.as_bool();
+    } else if (key == "value") {
+      if (auto r = once(seen_value, "value"); !r) return std::unexpected(r.error());
+      if (value.is_null()) continue;
+      auto polished = read_polished_transcript(value);
+      if (!polished) return std::unexpected(polished.error());
+      out.value = std::move(*polished);
+    } else if (key == "error") {
+      if (auto r = once(seen_error, "error"); !r) return std::unexpected(r.error());
+      if (value.is_null()) continue;
+      if (!value.is_string()) return std::unexpected(json::invalid_type(value, "a string"));
+      out.error = value.as_string();
+    }
+  }
+  if (!seen_id) return std::unexpected(json::missing_field("id"));
+  if (!seen_ok) return std::unexpected(json::missing_field("ok"));
+  return out;
+}
+
+}  // namespace
+
+EmbeddedPolisher::EmbeddedPolisher(pid_t pid, int stdin_fd, int stdout_fd)
+    : pid_(pid), stdin_fd_(stdin_fd), stdout_fd_(stdout_fd) {}
+
+EmbeddedPolisher::~EmbeddedPolisher() {
+  // Closing our ends is the worker's signal to finish; it is neither killed nor waited for.
+  ::close(stdin_fd_);
+  ::close(stdout_fd_);
+}
+
+PipelineResult<PolishedTranscript> EmbeddedPolisher::polish(const Transcript& transcript) {
+  return request(transcript, EmbeddedTask::Polish);
+}
+
+PipelineResult<PolishedTranscript> EmbeddedPolisher::translate(const Transcript& transcript) {
+  return request(transcript, EmbeddedTask::Translate);
+}
+
+std::expected<std::optional<std::string>, std::string> EmbeddedPolisher::read_line() {
+  char chunk[8192];
+  while (true) {
+    if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl + 1);
+      buffer_.erase(0, nl + 1);
+      if (!is_valid_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+      return line;
+    }
+    const ssize_t n = ::read(stdout_fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error_text(errno));
+    if (n == 0) {
+      if (buffer_.empty()) return std::optional<std::string>{};
+      std::string line = std::exchange(buffer_, {});
+      if (!is_valid_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+      return line;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+PipelineResult<PolishedTranscript> EmbeddedPolisher::child_gone() {
+  if (!exit_status_) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r < 0) return std::unexpected(PipelineError::polish("embedded_sidecar_wait", os_error_text(errno)));
+    if (r == pid_) exit_status_ = status;
+  }
+  if (exit_status_) {
+    return std::unexpected(
+        PipelineError::polish("embedded_sidecar_read",
+                              fmt::format("worker exited before replying: {}", describe_wait_status(*exit_status_))));
+  }
+  return std::unexpected(PipelineError::polish("embedded_sidecar_read", "worker stdout closed before replying"));
+}
+
+PipelineResult<PolishedTranscript> EmbeddedPolisher::request(const Transcript& transcript, EmbeddedTask task) {
+  if (trim_unicode_space(transcript.text).empty()) return PolishedTranscript{transcript, "", PolishOutcome::Polished};
+  const std::uint64_t id = next_id_.fetch_add(1);
+  std::string line;
+  try {
+    line = embedded_request_line(id, transcript, task);
+  } catch (const std::exception& e) {
+    return std::unexpected(PipelineError::polish("embedded_sidecar_encode", e.what()));
+  }
+
+  std::lock_guard guard(exchange_);
+  if (int e = write_all(stdin_fd_, line); e != 0) {
+    return std::unexpected(PipelineError::polish("embedded_sidecar_write", os_error_text(e)));
+  }
+  if (int e = write_all(stdin_fd_, "\n"); e != 0) {
+    return std::unexpected(PipelineError::polish("embedded_sidecar_write", os_error_text(e)));
+  }
+  while (true) {
+    auto next = read_line();
+    if (!next) return std::unexpected(PipelineError::polish("embedded_sidecar_read", next.error()));
+    if (!*next) return child_gone();
+    const std::string& text = **next;
+    auto parsed = json::parse(text);
+    if (!parsed) {
+      stderr_write(fmt::format("embedded polish worker: {}", text));
+      continue;
+    }
+    const json::Value* reply_id = parsed->is_object() ? parsed->find("id") : nullptr;
+    const bool id_is_uint = reply_id != nullptr && reply_id->kind() == json::Value::Kind::UInt;
+    if (!id_is_uint || reply_id->as_uint() != id) {
+      if (id_is_uint) {
+        log::warn("daemon.polish", "dropped stale embedded polish worker response",
+                  {{"request_id", id}, {"response_id", reply_id->as_uint()}});
+      } else {
+        log::warn("daemon.polish", "dropped stale embedded polish worker response", {{"request_id", id}});
+      }
+      continue;
+    }
+    auto response = decode_response(*parsed);
+    if (!response) {
+      return std::unexpected(
+          PipelineError::polish("embedded_sidecar", fmt::format("decode response: {}", response.error().text())));
+    }
+    if (!response->ok) {
+      return std::unexpected(
+          PipelineError::polish("embedded_sidecar", response->error.value_or("worker returned an unknown error")));
+    }
+    if (!response->value) {
+      return std::unexpected(PipelineError::polish("embedded_sidecar_decode", "ok response did not include value"));
+    }
+    return std::move(*response->value);
+  }
+}
+
+Result<std::shared_ptr<EmbeddedPolisher>> spawn_embedded_worker_at(const fs::path& worker, const fs::path& model_path,
+                                                                   std::string_view system_prompt,
+                                                                   std::chrono::milliseconds timeout,
+                                                                   std::int32_t n_gpu_layers) {
+  const std::string spawn_context = fmt::format("spawn embedded polish worker at {}", worker.string());
+  int in_pipe[2];
+  int out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(Error(os_error_text(errno)).context(spawn_context));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    return std::unexpected(Error(os_error_text(e)).context(spawn_context));
+  }
+
+  const std::string gpu_var = fmt::format("{}=", kEmbeddedGpuLayersEnv);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(gpu_var)) env_text.emplace_back(*e);
+  }
+  env_text.push_back(fmt::format("{}{}", gpu_var, n_gpu_layers));
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> args{worker.string(),
+                                "--model-path",
+                                model_path.string(),
+                                "--system-prompt",
+                                std::string(system_prompt),
+                                "--timeout-ms",
+                                std::to_string(embedded_worker_timeout_ms(timeout))};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  if (rc != 0) {
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    return std::unexpected(Error(os_error_text(rc)).context(spawn_context));
+  }
+  return std::make_shared<EmbeddedPolisher>(pid, in_pipe[1], out_pipe[0]);
+}
+
+Result<std::shared_ptr<EmbeddedPolisher>> spawn_embedded_worker(fs::path model_path, std::string_view system_prompt,
+                                                                std::chrono::milliseconds timeout,
+                                                                std::int32_t n_gpu_layers) {
+  auto worker = locate_embedded_worker();
+  if (!worker) return std::unexpected(std::move(worker.error()));
+  return spawn_embedded_worker_at(*worker, model_path, system_prompt, timeout, n_gpu_layers);
+}
+
+LazyEmbeddedPolisher::LazyEmbeddedPolisher(std::optional<fs::path> worker, fs::path model_path,
+                                           std::string system_prompt, std::chrono::milliseconds timeout,
+                                           std::int32_t n_gpu_layers)
+    : worker_(std::move(worker)),
+      model_path_(std::move(model_path)),
       system_prompt_(std::move(system_prompt)),
       timeout_(timeout),
       n_gpu_layers_(n_gpu_layers) {}
@@ -52,19 +353,38 @@ Result<std::shared_ptr<LazyEmbeddedPolisher>> LazyEmbeddedPolisher::create(fs::p
   auto worker = locate_embedded_worker();
   if (!worker) return std::unexpected(std::move(worker.error()));
   return std::shared_ptr<LazyEmbeddedPolisher>(
-      new LazyEmbeddedPolisher(std::move(model_path), std::move(system_prompt), timeout, n_gpu_layers));
+      new LazyEmbeddedPolisher(std::nullopt, std::move(model_path), std::move(system_prompt), timeout, n_gpu_layers));
 }
 
-PipelineResult<PolishedTranscript> LazyEmbeddedPolisher::ensure_started() {
-  std::lock_guard guard(slot_);
-  // The worker's line protocol is not part of this build yet: every call fails the way a
-  // failed start does, so the run falls back to the raw transcript.
-  return std::unexpected(
-      PipelineError::polish("embedded_sidecar_spawn", "embedded polish worker client is not available in this build"));
+std::shared_ptr<LazyEmbeddedPolisher> LazyEmbeddedPolisher::with_worker(fs::path worker, fs::path model_path,
+                                                                        std::string system_prompt,
+                                                                        std::chrono::milliseconds timeout,
+                                                                        std::int32_t n_gpu_layers) {
+  return std::shared_ptr<LazyEmbeddedPolisher>(new LazyEmbeddedPolisher(
+      std::move(worker), std::move(model_path), std::move(system_prompt), timeout, n_gpu_layers));
 }
 
-PipelineResult<PolishedTranscript> LazyEmbeddedPolisher::polish(const Transcript&) { return ensure_started(); }
+PipelineResult<std::shared_ptr<EmbeddedPolisher>> LazyEmbeddedPolisher::ensure_embedded_worker() {
+  std::lock_guard guard(slot_mutex_);
+  if (slot_) return slot_;
+  stderr_write("embedded polish lazy spawn: loading worker on first polish/translate\n");
+  auto started = worker_ ? spawn_embedded_worker_at(*worker_, model_path_, system_prompt_, timeout_, n_gpu_layers_)
+                         : spawn_embedded_worker(model_path_, system_prompt_, timeout_, n_gpu_layers_);
+  if (!started) return std::unexpected(PipelineError::polish("embedded_sidecar_spawn", started.error().message()));
+  slot_ = std::move(*started);
+  return slot_;
+}
 
-PipelineResult<PolishedTranscript> LazyEmbeddedPolisher::translate(const Transcript&) { return ensure_started(); }
+PipelineResult<PolishedTranscript> LazyEmbeddedPolisher::polish(const Transcript& transcript) {
+  auto worker = ensure_embedded_worker();
+  if (!worker) return std::unexpected(std::move(worker.error()));
+  return (*worker)->polish(transcript);
+}
+
+PipelineResult<PolishedTranscript> LazyEmbeddedPolisher::translate(const Transcript& transcript) {
+  auto worker = ensure_embedded_worker();
+  if (!worker) return std::unexpected(std::move(worker.error()));
+  return (*worker)->translate(transcript);
+}
 
 }  // namespace korin::polish

@@ -70,11 +70,12 @@ TEST(LazyEmbeddedPolisher, CreationChecksTheWorkerBesideThisProgram) {
   ASSERT_TRUE(lazy) << lazy.error().message();
   EXPECT_EQ((*lazy)->model_path(), "m.gguf");
   EXPECT_EQ((*lazy)->n_gpu_layers(), -1);
-  // No worker protocol yet: both calls fail as a failed start would, with kind Polish.
+  // The worker vanished after the check: the start fails, and every call tries again.
   for (auto r : {(*lazy)->polish(Transcript{"hi", std::nullopt, {}}), (*lazy)->translate(Transcript{"hi", "de", {}})}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, PipelineErrorKind::Polish);
     EXPECT_EQ(r.error().stage, "embedded_sidecar_spawn");
+    EXPECT_EQ(r.error().message, "embedded polish worker not found beside daemon at " + worker.string());
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "korin/polish/chat.hpp"
+
 namespace korin::daemon {
 
 namespace {
@@ -30,11 +32,11 @@ PolisherInit build_polisher(std::string_view endpoint, std::string_view model, s
     std::lock_guard guard(builder_mutex());
     builder = builder_slot();
   }
-  if (!builder) {
-    return std::unexpected(
-        fmt_pipeline_error(PipelineError::polish("http_client_build", "no chat client in this build")));
-  }
-  return builder(endpoint, model, system_prompt, timeout);
+  if (builder) return builder(endpoint, model, system_prompt, timeout);
+  auto built = polish::OllamaPolisher::create(
+      polish::PolishConfig{std::string(endpoint), std::string(model), std::string(system_prompt), timeout});
+  if (!built) return std::unexpected(fmt_pipeline_error(built.error()));
+  return LabeledPolisher{std::move(*built), std::string(model)};
 }
 
 PolisherInit require_warm_polisher(const std::optional<LabeledPolisher>& warm) {

@@ -11,19 +11,12 @@
 
 #include "korin/core/pipeline_error.hpp"
 #include "korin/core/records.hpp"
+#include "korin/polish/polisher.hpp"
 
 namespace korin::daemon {
 
-// Both calls block their caller until the back-end answers; a caller with a budget runs them
-// on the blocking pool and stops waiting.
-class Polisher {
- public:
-  virtual ~Polisher() = default;
-  virtual PipelineResult<PolishedTranscript> polish(const Transcript& transcript) = 0;
-  virtual PipelineResult<PolishedTranscript> translate(const Transcript& transcript) = 0;
-};
-
-using SharedPolisher = std::shared_ptr<Polisher>;
+using Polisher = polish::Polisher;
+using SharedPolisher = polish::SharedPolisher;
 
 // A polisher with the label that progress lines show (the model name or model id).
 struct LabeledPolisher {
@@ -34,8 +27,8 @@ struct LabeledPolisher {
 // A polisher, or the initialisation error text the run prints in its "init failed" lines.
 using PolisherInit = std::expected<LabeledPolisher, std::string>;
 
-// Builds the chat client of one run. The default builder has no chat client to build and
-// answers with an initialisation error; the chat back-end installs the real one.
+// Builds the chat client of one run. The default builds the HTTP chat client; tests install
+// their own (an empty builder restores the default).
 using ChatPolisherBuilder = std::function<PolisherInit(std::string_view endpoint, std::string_view model,
                                                        std::string_view system_prompt,
                                                        std::chrono::milliseconds timeout)>;

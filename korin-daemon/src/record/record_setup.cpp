@@ -28,10 +28,9 @@ Result<SharedPolisher> spawn_embedded_polisher(const std::filesystem::path& mode
     hook = spawner_hook;
   }
   if (hook) return hook(model_path, system_prompt, timeout, n_gpu_layers);
-  auto worker = polish::locate_embedded_worker();
-  if (!worker) return std::unexpected(worker.error());
-  return std::unexpected(Error("embedded polish worker client is not available")
-                             .context(fmt::format("spawn embedded polish worker at {}", worker->string())));
+  auto started = polish::spawn_embedded_worker(model_path, system_prompt, timeout, n_gpu_layers);
+  if (!started) return std::unexpected(std::move(started.error()));
+  return SharedPolisher(std::move(*started));
 }
 
 }  // namespace korin::daemon

@@ -1,5 +1,5 @@
-// Starting the embedded polish worker at once, as `record` does, behind a hook that the
-// embedded worker client installs.
+// Starting the embedded polish worker at once, as `record` does; tests may put a stand-in
+// spawner in its place.
 #pragma once
 
 #include <chrono>
@@ -17,8 +17,7 @@
 
 namespace korin::daemon {
 
-// Starts the embedded worker at once for `record`. The default fails with the worker
-// locator's error, or says the client is missing when the program is there.
+// Starts the embedded worker at once for `record`; an empty spawner restores the real one.
 using EmbeddedPolisherSpawner = std::function<Result<SharedPolisher>(
     const std::filesystem::path& model_path, std::string_view system_prompt, std::chrono::milliseconds timeout,
     std::int32_t n_gpu_layers)>;

@@ -19,8 +19,8 @@
 namespace korin::polish {
 
 struct BundledOllamaConfig {
-  std::string endpoint;                        // the configured chat endpoint
-  std::string host;                            // host:port of a private server
+  std::string endpoint;                         // the configured chat endpoint
+  std::string host;                             // host:port of a private server
   std::optional<std::filesystem::path> binary;  // started instead of searching
   std::chrono::milliseconds ready_timeout{30'000};
   BackendKind kind = BackendKind::Embedded;
@@ -58,6 +58,8 @@ bool probe_ollama(std::string_view endpoint, std::chrono::milliseconds timeout);
 
 // Whether requests to `endpoint` stay on this machine: localhost, 127.0.0.0/8 or ::1.
 bool is_local_endpoint(std::string_view endpoint);
+// The endpoint as logged: a password in its user part replaced by "***".
+std::string redact_endpoint(std::string_view endpoint);
 // The host part of a URL, none when `endpoint` is no URL with a host.
 std::optional<std::string> endpoint_host(std::string_view endpoint);
 

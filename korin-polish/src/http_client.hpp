@@ -1,0 +1,47 @@
+// A small blocking HTTP client over libcurl: a pool of easy handles, so connections to a
+// server are kept and reused by every request of one client, concurrent ones included.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korin/polish/chat.hpp"
+
+namespace korin::polish {
+
+struct HttpExchange {
+  bool head_received = false;  // a final (non-1xx) response head arrived
+  long status = 0;
+  std::string body;
+  // Set when the exchange did not end normally.
+  std::optional<HttpFailure> failure;
+};
+
+class HttpClient {
+ public:
+  // `timeout` bounds one request from sending it to the end of the reply body.
+  static std::expected<std::shared_ptr<HttpClient>, std::string> create(std::chrono::milliseconds timeout);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // POSTs `body` as application/json. With `read_body` false the exchange ends at the
+  // response head and no body byte is read.
+  HttpExchange post_json(const std::string& url, const std::string& body, bool read_body);
+
+ private:
+  explicit HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  void* take_handle();
+  void give_back(void* handle);
+
+  std::chrono::milliseconds timeout_;
+  std::mutex mutex_;
+  std::vector<void*> idle_;  // CURL* kept with their connection caches
+};
+
+}  // namespace korin::polish

@@ -1,0 +1,63 @@
+"""A loopback chat server speaking /api/tags and /api/chat with scripted statuses, delays and
+replies; it records every request it receives."""
+
+import json
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class ChatServer:
+    def __init__(self, chat_status=200, chat_content="Polished.", chat_delay=0.0, tags_status=200):
+        self.chat_status = chat_status
+        self.chat_content = chat_content
+        self.chat_delay = chat_delay
+        self.tags_status = tags_status
+        self.requests = []  # (method, path, body as text)
+        server = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _reply(self, status, body):
+                data = body.encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_GET(self):
+                server.requests.append(("GET", self.path, ""))
+                self._reply(server.tags_status, '{"models":[]}')
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(length).decode()
+                server.requests.append(("POST", self.path, body))
+                time.sleep(server.chat_delay)
+                if self.path != "/api/chat":
+                    self._reply(404, "{}")
+                elif server.chat_status != 200:
+                    self._reply(server.chat_status, '{"error":"scripted"}')
+                else:
+                    self._reply(200, json.dumps({"message": {"role": "assistant", "content": server.chat_content}}))
+
+        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._httpd.daemon_threads = True
+        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
+        self._thread.start()
+
+    @property
+    def endpoint(self):
+        return f"http://127.0.0.1:{self._httpd.server_address[1]}"
+
+    def chat_bodies(self):
+        return [json.loads(body) for method, path, body in self.requests if method == "POST"]
+
+    def close(self):
+        self._httpd.shutdown()
+        self._httpd.server_close()
