@@ -25,6 +25,7 @@
 #include "korin/core/stdout.hpp"
 #include "korin/core/telemetry.hpp"
 #include "korin/polish/backend.hpp"
+#include "korin/polish/chat.hpp"
 #include "korin/polish/embedded.hpp"
 #include "lifecycle/daemon_lock.hpp"
 #include "lifecycle/shutdown_task.hpp"
@@ -35,6 +36,8 @@
 #include "pipeline/polisher.hpp"
 #include "pipeline/stage_budget.hpp"
 #include "pipeline/stderr_line.hpp"
+#include "recovery/leftover_records.hpp"
+#include "recovery/recovery_key.hpp"
 #include "runtime/runtime.hpp"
 #include "state/ipc_context.hpp"
 #include "stt/model_loading.hpp"
@@ -119,17 +122,6 @@ Error embedded_warmup_error(const PipelineError& error) {
 }
 
 namespace {
-
-// The lazy embedded client seen through the dictation run's polish interface.
-class LazyEmbeddedAdapter final : public Polisher {
- public:
-  explicit LazyEmbeddedAdapter(std::shared_ptr<polish::LazyEmbeddedPolisher> inner) : inner_(std::move(inner)) {}
-  PipelineResult<PolishedTranscript> polish(const Transcript& t) override { return inner_->polish(t); }
-  PipelineResult<PolishedTranscript> translate(const Transcript& t) override { return inner_->translate(t); }
-
- private:
-  std::shared_ptr<polish::LazyEmbeddedPolisher> inner_;
-};
 
 std::string_view backend_value_name(PolishBackendArg arg) {
   return kPolishBackendValues[static_cast<std::size_t>(arg)].name;
@@ -231,7 +223,7 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
           std::chrono::duration_cast<std::chrono::milliseconds>(timeouts.polish), embedded_n_gpu_layers);
       if (!lazy) return std::unexpected(std::move(lazy.error()));
       err_line("polish backend: embedded; CPU-only worker spawn deferred until first polish/translate");
-      warm_polisher = LabeledPolisher{std::make_shared<LazyEmbeddedAdapter>(std::move(*lazy)), args.embedded_model_id};
+      warm_polisher = LabeledPolisher{std::move(*lazy), args.embedded_model_id};
     }
     auto loaded = load_whisper_model(*runtime, args.model, args.language, args.vocab);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -268,11 +260,16 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
     err_line(fmt::format("polish backend: {} → {}", polish::debug_name(backend), endpoint));
   }
 
+  // Without the key nothing is spooled and nothing can be retried; the daemon still runs.
+  std::optional<RecoveryStore> recovery;
   if (args.recovery_spool) {
-    // The encrypted spool has no key store in this build; recordings stay in memory.
-    err_line(
-        "⚠  encrypted recovery unavailable; recordings remain in memory only: credential vault error: no secret "
-        "store client in this build");
+    if (auto store = load_recovery_store(); !store) {
+      err_line(fmt::format("⚠  encrypted recovery unavailable; recordings remain in memory only: {}",
+                           store.error().text()));
+    } else {
+      announce_leftover_records(*store);
+      recovery = std::move(*store);
+    }
   }
 
   auto [worker_tx, worker_rx] = channel<WorkerCommand>();
@@ -298,7 +295,7 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
       .polish_template = template_id,
       .no_polish = args.no_polish,
   };
-  auto context = std::make_shared<IpcContext>(worker_tx, std::nullopt,
+  auto context = std::make_shared<IpcContext>(worker_tx, recovery && !fixture ? std::optional(retry_tx) : std::nullopt,
                                               resolved ? resolved->server_pid() : std::nullopt, std::move(config));
 
   ipc::spawn_ipc_server(runtime->io(), socket_path, context);
@@ -307,6 +304,11 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
   runtime->spawn_detached("shutdown", [socket_path, notify = context->shutdown_notify, context] {
     shutdown_task(socket_path, notify, context, [](int) { ipc::exit_after_shutdown_replies(); });
   });
+  // Loads the chat model before the first dictation; nothing waits for it.
+  if (backend != BackendKind::Embedded && resolved && template_id != kNoPolishTemplateId) {
+    runtime->spawn_detached("polish-warmup",
+                            [endpoint, model = args.polish_model] { polish::polish_warmup(endpoint, model); });
+  }
 
   Result<std::thread> worker = fail("");
   if (fixture) {
@@ -343,6 +345,7 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
     setup.context = context;
     setup.engine = engine;
     setup.injector = injector;
+    setup.recovery = recovery;
     setup.max_seconds = args.max_seconds;
     setup.vad_silence_secs = args.vad_silence_secs;
     setup.polish_backend = backend;

@@ -12,8 +12,10 @@
 #include "korin/core/telemetry.hpp"
 #include "pipeline/capture_level.hpp"
 #include "pipeline/level_meter.hpp"
+#include "pipeline/live_preview.hpp"
 #include "pipeline/settle.hpp"
 #include "pipeline/stderr_line.hpp"
+#include "pipeline/streaming_session.hpp"
 
 namespace korin::daemon {
 
@@ -28,6 +30,9 @@ struct RecordingSession {
   Clock::time_point started_at;
   HotkeyKind hotkey = HotkeyKind::Quick;
   std::optional<Sender<StopMessage>> level_stop;
+  std::optional<LivePreviewHandle> preview;
+  std::optional<StreamingSession> streaming;
+  std::optional<RecoverySpoolHandle> spool{};
 };
 
 // A session-thread spawn failure stops the worker with this text.
@@ -125,8 +130,12 @@ class Worker {
     out::line("[evt] recording");
     out::line(fmt::format("● recording (session {} · {}) — release to transcribe", session_counter_, debug_name(which)));
 
-    RecordingSession session{std::move(*capture), {}, which, std::nullopt};
+    RecordingSession session{std::move(*capture), {}, which, std::nullopt, std::nullopt, std::nullopt};
     auto gate = audio::new_speech_gate(session.capture);
+    if (s_.recovery) {
+      session.spool = start_session_spool(*s_.recovery, session.capture.buffer, session.capture.sample_rate,
+                                          session.capture.channels);
+    }
     if (!gate) {
       // Without a gate there is no level meter; the recording itself still works.
       err_line(fmt::format("⚠  level meter unavailable: {}", fmt_pipeline_error(gate.error())));
@@ -145,6 +154,7 @@ class Worker {
       }
       session.level_stop = std::move(stop_tx);
     }
+    if (auto stop = start_preview_or_streaming(session, mode, gate)) return stop;
     session.started_at = Clock::now();
     session_ = std::move(session);
     return std::nullopt;
@@ -155,6 +165,7 @@ class Worker {
       session_->level_stop->send(StopMessage{});
       session_->level_stop.reset();
     }
+    if (session_->preview) stop_live_preview(*session_->preview);
     out::line("[evt] idle");
     RecordingSession session = std::move(*session_);
     session_.reset();
@@ -162,15 +173,21 @@ class Worker {
     if (elapsed.count() < 0) elapsed = {};
     const HotkeyKind which = session.hotkey;
     const std::string label(korin::label(which));
+    if (session.streaming) return end_streaming(std::move(session), elapsed);
 
     auto captured = s_.capture->stop(session.capture);
-    std::vector<SpoolRecord> records;  // no spool writer yet
+    const auto incremental = join_session_spool(session.spool);
+    std::vector<SpoolRecord> records;
+    if (incremental) records.push_back(*incremental);
     if (!captured) {
       emit_action_effect("capture-stop", "recording-stopped", "failed", "capture-stop-failed", hotkey_field(which));
       err_line(fmt::format("⚠  capture stop failed: {}", fmt_pipeline_error(captured.error())));
       announce_available(records);
       out::line("[evt] pipeline-settled");
       return;
+    }
+    if (s_.recovery && incremental && !is_incomplete_capture(elapsed, captured->samples.size())) {
+      records = keep_exact_record(*s_.recovery, *incremental, captured->samples);
     }
     emit_action_effect("capture-stop", "recording-stopped", "succeeded", "none", hotkey_field(which));
     const float secs = std::chrono::duration<float>(elapsed).count();
@@ -194,6 +211,7 @@ class Worker {
       emit_action_effect("pipeline-complete", "text-injected", "ignored", "silent-capture", hotkey_field(which));
       out::line("(silent capture - nothing to inject)");
       out::write("finishing dictation - hold the hotkey again after text appears\n\n");
+      if (s_.recovery) clear_records(records);
       out::line("[evt] pipeline-settled");
       return;
     }
@@ -223,12 +241,36 @@ class Worker {
 
     busy_->store(true);
     install_run_fence(*s_.context, run.fence);
-    spawn_settle_run(*s_.runtime, SettleInput{std::move(run), label, false, std::move(records), s_.context, busy_});
+    spawn_settle_run(*s_.runtime, SettleInput{std::move(run), label, s_.recovery.has_value(), std::move(records), s_.context, busy_});
     out::write("finishing dictation — hold the hotkey again after text appears\n\n");
   }
 
-  // Without a recovery store no record can be found; the id is reported as gone so a front
-  // end drops it from its list.
+  // The session's gate itself goes to the live preview or, when streaming, the phrase detector.
+  std::optional<WorkerStop> start_preview_or_streaming(RecordingSession& session, inject::InjectMode mode,
+                                                       PipelineResult<audio::SpeechGate>& gate) {
+    if (!gate) return std::nullopt;
+    if (s_.stream_phrases) {
+      auto streaming = start_streaming(s_, session.hotkey, mode, std::move(*gate), busy_);
+      if (!streaming) return WorkerStop{std::move(streaming.error())};
+      session.streaming = std::move(*streaming);
+    } else if (s_.emit_transcripts) {
+      auto preview = spawn_live_preview(std::move(*gate), s_.engine);
+      if (!preview) return WorkerStop{std::move(preview.error())};
+      session.preview = std::move(*preview);
+    }
+    return std::nullopt;
+  }
+
+  // A streaming session settles here: its phrases were delivered while recording.
+  void end_streaming(RecordingSession session, Clock::duration elapsed) {
+    const bool flush_ok = flush_streaming(*session.streaming, session.hotkey, elapsed, *s_.context);
+    // Braced initialisation runs in order: the capture stops before the spool writer is joined.
+    StreamingStop stop{s_.capture->stop(session.capture), join_session_spool(session.spool), s_.recovery.has_value()};
+    settle_streaming(std::move(*session.streaming), session.hotkey, elapsed, flush_ok, std::move(stop), *s_.context,
+                     busy_);
+  }
+
+  // Blocks the worker until the retried run has ended; commands wait in their channel.
   void handle_recovery_retry(const std::string& id) {
     if (session_) {
       err_line("⚠  recovery retry deferred while recording is active");
@@ -239,10 +281,38 @@ class Worker {
       out::line(fmt::format("[evt] recovery-available id={}", id));
       return;
     }
-    busy_->store(false);
-    err_line("⚠  recovery record is no longer available");
-    out::line(fmt::format("[evt] recovery-cleared id={}", id));
-    out::line("[evt] pipeline-settled");
+    retry_recovery_record(id, RecoveryRetryInput{*s_.runtime, s_.recovery ? &*s_.recovery : nullptr, *s_.context,
+                                                 *busy_, [this](std::vector<float> samples, RunFence fence) {
+                                                   return retry_run(std::move(samples), std::move(fence));
+                                                 }});
+  }
+
+  // A retry types nothing and never polishes: its text reaches the front end only through
+  // the transcript lines.
+  DictationRun retry_run(std::vector<float> samples, RunFence fence) const {
+    DictationRun run;
+    run.samples = std::move(samples);
+    run.engine = s_.engine;
+    run.fence = std::move(fence);
+    run.injector = nullptr;
+    run.inject_mode = inject::InjectMode::ClipboardOnly;
+    run.hotkey = "quick";
+    run.polish = false;
+    run.chat_backend = s_.polish_backend != polish::BackendKind::Embedded;
+    run.polish_endpoint = s_.polish_endpoint;
+    run.polish_model = s_.polish_model;
+    run.polish_template = s_.polish_template;
+    run.warm_polisher = s_.warm_polisher;
+    run.translate = s_.translate;
+    run.voice_commands = s_.voice_commands;
+    run.emit_transcripts = s_.emit_transcripts;
+    run.stt_timeout = ms(s_.stage_timeouts.stt);
+    run.translate_timeout = ms(s_.stage_timeouts.translate);
+    run.polish_timeout = ms(s_.stage_timeouts.polish);
+    run.inject_timeout = ms(s_.stage_timeouts.inject);
+    run.stt_model = s_.stt_model;
+    run.polish_provider = "local";
+    return run;
   }
 
   DictationWorkerSetup s_;

@@ -16,6 +16,7 @@
 #include "pipeline/capture_device.hpp"
 #include "pipeline/polisher.hpp"
 #include "pipeline/recovery_ladder.hpp"
+#include "recovery/spool_file.hpp"
 #include "runtime/runtime.hpp"
 #include "state/ipc_context.hpp"
 
@@ -39,6 +40,7 @@ struct DictationWorkerSetup {
   SharedIpcContext context;
   SharedTranscriber engine;
   std::shared_ptr<inject::Injector> injector;  // null with --print-only or no injector
+  std::optional<RecoveryStore> recovery;  // --recovery-spool with a loaded key
   std::uint64_t max_seconds = 0;
   std::uint64_t vad_silence_secs = 0;
   polish::BackendKind polish_backend = polish::BackendKind::Embedded;

@@ -5,11 +5,21 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "korin/audio/convert.hpp"
 #include "korin/core/error.hpp"
 #include "korin/core/stdout.hpp"
 #include "korin/core/text.hpp"
+#include "pipeline/dictation_run.hpp"
+#include "pipeline/stderr_line.hpp"
 
 namespace korin::daemon {
+
+namespace {
+
+void available(const std::string& id) { out::line(fmt::format("[evt] recovery-available id={}", id)); }
+void cleared(const std::string& id) { out::line(fmt::format("[evt] recovery-cleared id={}", id)); }
+
+}  // namespace
 
 std::optional<std::string> record_id(const SpoolRecord& record) {
   std::string name = record.path.filename().string();
@@ -19,13 +29,126 @@ std::optional<std::string> record_id(const SpoolRecord& record) {
 
 void announce_available(const std::vector<SpoolRecord>& records) {
   for (const auto& r : records) {
-    if (auto id = record_id(r)) out::line(fmt::format("[evt] recovery-available id={}", *id));
+    if (auto id = record_id(r)) available(*id);
   }
 }
 
 std::optional<std::string> remove_record(const SpoolRecord& record) {
   if (std::remove(record.path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
-  return fmt::format("recovery I/O error: {}", os_error_text(errno));
+  return RecoveryError::io(errno).text();
+}
+
+std::optional<RecoverySpoolHandle> start_session_spool(const RecoveryStore& store, const audio::SharedSamples& buffer,
+                                                       std::uint32_t sample_rate, std::uint16_t channels) {
+  auto handle = start_spool_writer(store, buffer, sample_rate, channels);
+  if (!handle) {
+    err_line(fmt::format("⚠  encrypted recovery thread unavailable; this recording remains in memory only: {}",
+                         handle.error().message()));
+    return std::nullopt;
+  }
+  return std::move(*handle);
+}
+
+std::optional<SpoolRecord> join_session_spool(std::optional<RecoverySpoolHandle>& spool) {
+  if (!spool) return std::nullopt;
+  auto entry = join_spool_writer(std::move(*spool));
+  spool.reset();
+  if (!entry) return std::nullopt;
+  return SpoolRecord{std::move(entry->path)};
+}
+
+std::vector<SpoolRecord> keep_exact_record(const RecoveryStore& store, const SpoolRecord& incremental,
+                                           std::span<const float> samples_16k) {
+  auto exact = [&]() -> RecoveryResult<SpoolEntry> {
+    auto writer = create_spool(store, 16000, 1);
+    if (!writer) return std::unexpected(std::move(writer.error()));
+    if (auto ok = append_spool_frame(*writer, samples_16k); !ok) return std::unexpected(std::move(ok.error()));
+    return finish_spool(std::move(*writer));
+  }();
+  if (!exact) {
+    err_line(fmt::format("⚠  could not finalize exact encrypted recovery; keeping incremental copy: {}",
+                         exact.error().text()));
+    return {incremental};
+  }
+  SpoolRecord exact_record{std::move(exact->path)};
+  if (auto error = remove_record(incremental)) {
+    err_line(
+        fmt::format("⚠  exact recovery was written but incremental cleanup failed; tracking both copies: {}", *error));
+    return {incremental, std::move(exact_record)};
+  }
+  return {std::move(exact_record)};
+}
+
+void clear_records(const std::vector<SpoolRecord>& records) {
+  for (const auto& r : records) {
+    if (remove_record(r)) continue;  // left on disk, and nothing said about it
+    if (auto id = record_id(r)) cleared(*id);
+  }
+}
+
+void retry_recovery_record(const std::string& id, RecoveryRetryInput in) {
+  auto settle = [&] {
+    out::line("[evt] pipeline-settled");
+    clear_run_fence(in.context);
+    in.busy.store(false);
+  };
+  std::optional<SpoolEntry> entry;
+  if (in.store) {
+    if (auto listed = list_spools(in.store->directory)) {
+      for (auto& e : *listed) {
+        if (e.path.filename().string() == id) {
+          entry = std::move(e);
+          break;
+        }
+      }
+    }
+  }
+  if (!entry) {
+    in.busy.store(false);
+    err_line("⚠  recovery record is no longer available");
+    cleared(id);
+    out::line("[evt] pipeline-settled");
+    return;
+  }
+
+  auto samples = read_spool_samples(*in.store->key, *entry);
+  if (!samples) {
+    in.busy.store(false);
+    err_line(fmt::format("⚠  recovery authentication failed: {}", samples.error().text()));
+    available(id);
+    out::line("[evt] pipeline-settled");
+    return;
+  }
+  auto mono = audio::to_mono_16k(*samples, entry->sample_rate, entry->channels);
+  samples->clear();
+  samples->shrink_to_fit();
+  out::line(fmt::format("[evt] recovery-retrying id={} samples={}", id, mono.size()));
+
+  RunFence fence = RunFence::make();
+  install_run_fence(in.context, fence);
+  RunResult result = [&]() -> RunResult {
+    try {
+      return run_dictation_pipeline(in.runtime, in.make_run(std::move(mono), fence));
+    } catch (...) {
+      return std::unexpected(Error(panic_text(std::current_exception())).context("dictation run panicked"));
+    }
+  }();
+
+  if (!result) {
+    err_line(fmt::format("⚠  recovery retry failed: {}", result.error().message()));
+    available(id);
+  } else if (*result) {
+    if (auto error = remove_record(SpoolRecord{entry->path})) {
+      err_line(fmt::format("⚠  recovered dictation cleanup failed: {}", *error));
+      available(id);
+    } else {
+      cleared(id);
+    }
+  } else {
+    err_line("⚠  recovery retry was cancelled before completion");
+    available(id);
+  }
+  settle();
 }
 
 }  // namespace korin::daemon

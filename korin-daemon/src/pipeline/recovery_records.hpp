@@ -1,12 +1,23 @@
-// A session's recovery records as the pipeline announces and removes them.
+// A session's recovery records as the pipeline announces, keeps, removes and retries them.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "recovery/spool_file.hpp"
+#include "recovery/spool_writer.hpp"
+#include "runtime/runtime.hpp"
+#include "state/ipc_context.hpp"
+
 namespace korin::daemon {
+
+struct DictationRun;
 
 // One spool file of a session.
 struct SpoolRecord {
@@ -22,5 +33,35 @@ void announce_available(const std::vector<SpoolRecord>& records);
 // Removes the file: true when it is gone (removed now or before); otherwise the text of the
 // error in the "recovery I/O error: {}" form.
 std::optional<std::string> remove_record(const SpoolRecord& record);
+
+// Starts the session's spool writer; a thread that cannot start is reported and the
+// recording goes on without one.
+std::optional<RecoverySpoolHandle> start_session_spool(const RecoveryStore& store, const audio::SharedSamples& buffer,
+                                                       std::uint32_t sample_rate, std::uint16_t channels);
+
+// The incremental record of a session whose writer ran, once the capture has stopped.
+std::optional<SpoolRecord> join_session_spool(std::optional<RecoverySpoolHandle>& spool);
+
+// Replaces the incremental record by an exact 16 kHz mono copy of the final audio; the
+// records to track afterwards (exact; incremental and exact; or incremental alone).
+std::vector<SpoolRecord> keep_exact_record(const RecoveryStore& store, const SpoolRecord& incremental,
+                                           std::span<const float> samples_16k);
+
+// A silent capture's records are of no use: each one removed is announced as cleared.
+void clear_records(const std::vector<SpoolRecord>& records);
+
+// What a recovery retry needs of the worker; `busy` is already set when it is called.
+struct RecoveryRetryInput {
+  Runtime& runtime;
+  const RecoveryStore* store = nullptr;  // none: recovery is off and no record can be found
+  IpcContext& context;
+  std::atomic<bool>& busy;
+  // The run over the record's samples, with the worker's settings.
+  std::function<DictationRun(std::vector<float> samples, RunFence fence)> make_run;
+};
+
+// Finds the record, decrypts it, runs one dictation over it while the caller waits, and
+// removes it when the run went through; then "[evt] pipeline-settled" and `busy` cleared.
+void retry_recovery_record(const std::string& id, RecoveryRetryInput input);
 
 }  // namespace korin::daemon

@@ -1,0 +1,151 @@
+#include "pipeline/phrase_worker.hpp"
+
+#include <fmt/format.h>
+
+#include "korin/core/log.hpp"
+#include "korin/core/stdout.hpp"
+#include "korin/core/text.hpp"
+#include "pipeline/stage_budget.hpp"
+#include "pipeline/stderr_line.hpp"
+
+namespace korin::daemon {
+
+std::uint64_t cap_retry_audio(std::vector<float>& samples) {
+  if (samples.size() <= kPhraseRetrySamples) return 0;
+  const std::size_t excess = samples.size() - kPhraseRetrySamples;
+  samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(excess));
+  return excess / 16;
+}
+
+namespace {
+
+bool ends_in_space(std::string_view text) {
+  const std::string_view trimmed = trim_unicode_space(text);
+  return !text.empty() && (trimmed.empty() || trimmed.data() + trimmed.size() != text.data() + text.size());
+}
+
+// The polished text, or the raw one after the fallback line.
+std::string polish_phrase(PhraseWorker& w, const Transcript& pass, std::string raw) {
+  auto handle = w.polisher->polisher;
+  Transcript input{raw, pass.language, pass.duration};
+  auto task = w.runtime->spawn_blocking([handle, input = std::move(input)] { return handle->polish(input); });
+  auto raced = with_stage_budget(w.polish_budget, "polish", std::move(task));
+  if (!raced) {
+    err_line(fmt::format("phrase polish exceeded {} ms budget — using raw", w.polish_budget.count()));
+    return raw;
+  }
+  if (!*raced || !**raced) {
+    const std::string error = !*raced ? raced->error().text : fmt_pipeline_error((**raced).error());
+    err_line(fmt::format("phrase polish failed ({}) — using raw", error));
+    return raw;
+  }
+  std::string polished(trim_unicode_space((***raced).polished));
+  return polished.empty() ? raw : polished;
+}
+
+}  // namespace
+
+void phrase_worker_main(PhraseWorker w) {
+  std::vector<float> retry_audio;
+  bool had_failure = false;
+  bool glue_next = true;
+  bool final_on_clipboard = false;
+  const auto fenced = [&] { return w.fence.is_fenced(); };
+
+  while (auto phrase = w.phrases.recv()) {
+    if (fenced() || (!phrase->is_final && w.released->load())) {
+      retry_audio.clear();
+      had_failure = true;
+      continue;
+    }
+    std::vector<float> samples;
+    if (retry_audio.empty()) {
+      samples = std::move(phrase->samples);
+    } else {
+      samples = std::move(retry_audio);
+      retry_audio = {};
+      samples.insert(samples.end(), phrase->samples.begin(), phrase->samples.end());
+      if (const auto dropped = cap_retry_audio(samples)) {
+        err_line(fmt::format(
+            "phrase transcribe retry buffer exceeded 15000 ms; dropping {} ms of oldest unrecovered streaming audio",
+            dropped));
+      }
+    }
+
+    out::line("[evt] phrase-transcribing");
+    auto pass = stt::transcribe_phrase(*w.engine, samples, w.fence.stt_cancel);
+    if (!pass) {
+      if (fenced()) {
+        had_failure = true;
+        continue;
+      }
+      err_line(fmt::format("phrase transcribe failed: {}", fmt_pipeline_error(pass.error())));
+      out::line("[evt] phrase-failed");
+      retry_audio = std::move(samples);
+      continue;
+    }
+    std::string text(trim_unicode_space(pass->text));
+    if (text.empty()) {
+      out::line("[evt] phrase-skipped");
+      continue;
+    }
+    if (w.polisher) text = polish_phrase(w, *pass, std::move(text));
+    if (!glue_next) text.insert(0, " ");
+    const bool trailing_space = ends_in_space(text);
+    if (w.emit_transcripts) out::line(fmt::format("final ⟶ {}", text.substr(glue_next ? 0 : 1)));
+
+    if (fenced()) {
+      had_failure = true;
+      continue;
+    }
+    if (!w.injector) {
+      glue_next = trailing_space;
+      out::line("[evt] phrase-pasted");
+      continue;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto mode = phrase->is_final ? inject::InjectMode::ClipboardOnly : w.mode;
+    auto injected = w.injector->inject_cancellable(mode, text, false, w.fence.inject_cancel);
+    if (!injected) {
+      had_failure = true;
+      err_line(fmt::format("phrase inject failed (side_effect={}; retry={}): {}", "partial_or_unknown", "false",
+                           fmt_pipeline_error(injected.error())));
+      out::line("[evt] phrase-failed");
+      continue;
+    }
+    if (phrase->is_final) {
+      final_on_clipboard = true;
+      err_line("focus could not be verified; final phrase copied to clipboard instead of injected");
+      out::line("[evt] phrase-preserved-clipboard");
+      continue;
+    }
+    const auto elapsed = millis_since(start);
+    if (w.inject_budget.count() >= 0 && elapsed > static_cast<std::uint64_t>(w.inject_budget.count())) {
+      log::warn("daemon.timing", "phrase inject exceeded budget",
+                {{"stage", "inject"},
+                 {"elapsed_ms", std::to_string(elapsed)},
+                 {"budget_ms", std::to_string(w.inject_budget.count())}});
+    }
+    glue_next = trailing_space;
+    out::line("[evt] phrase-pasted");
+  }
+
+  bool clean = false;
+  if (!retry_audio.empty()) {
+    if (!fenced()) {
+      err_line(fmt::format("phrase transcribe failed after retry; dropping {} ms of unrecovered streaming audio",
+                           retry_audio.size() / 16));
+    }
+    retry_audio.clear();
+  } else {
+    clean = !had_failure && !fenced();
+  }
+  if (w.clipboard_snapshot && !final_on_clipboard && w.injector) {
+    if (auto restored = w.injector->restore_clipboard(std::move(w.clipboard_snapshot)); !restored) {
+      log::error("inject", fmt::format("streaming clipboard restore failed: {}", fmt_pipeline_error(restored.error())));
+    }
+  }
+  w.done.send(clean);
+}
+
+}  // namespace korin::daemon

@@ -1,0 +1,49 @@
+// The phrase worker of a streaming session: korin-phrase-worker transcribes each queued
+// phrase, optionally polishes it and delivers it at once; the final phrase goes to the
+// clipboard only. When the queue closes it reports whether every phrase went through.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korin/core/channel.hpp"
+#include "korin/inject/inject_mode.hpp"
+#include "korin/inject/injector.hpp"
+#include "pipeline/phrase_detector.hpp"
+#include "pipeline/polisher.hpp"
+#include "pipeline/recovery_ladder.hpp"
+#include "runtime/runtime.hpp"
+#include "state/run_fence.hpp"
+
+namespace korin::daemon {
+
+inline constexpr std::size_t kPhraseRetrySamples = 240'000;  // 15 s of failed audio carried forward
+
+struct PhraseWorker {
+  PhraseReceiver phrases;
+  Sender<bool> done;  // one message: true when the stream went through cleanly
+  SharedTranscriber engine;
+  RunFence fence;
+  std::shared_ptr<std::atomic<bool>> released;  // set by the controller at the release
+  std::shared_ptr<inject::Injector> injector;   // none: nothing is delivered
+  inject::InjectMode mode = inject::InjectMode::ClipboardPaste;
+  std::optional<LabeledPolisher> polisher;
+  std::chrono::milliseconds polish_budget{0};
+  std::chrono::milliseconds inject_budget{0};
+  std::optional<std::string> clipboard_snapshot;  // put back at the end unless the final phrase stays
+  bool emit_transcripts = false;
+  Runtime* runtime = nullptr;  // runs the polish call
+};
+
+// Keeps the newest `kPhraseRetrySamples` of `samples`; gives the milliseconds dropped (0: none).
+std::uint64_t cap_retry_audio(std::vector<float>& samples);
+
+// The thread body of korin-phrase-worker.
+void phrase_worker_main(PhraseWorker worker);
+
+}  // namespace korin::daemon

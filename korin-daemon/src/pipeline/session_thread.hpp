@@ -1,0 +1,40 @@
+// Starting one of a session's own detached threads.
+#pragma once
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "korin/core/error.hpp"
+#include "korin/core/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace korin::daemon {
+
+// Runs `body` on a detached thread named `name` (the OS keeps 15 bytes of it). The error is
+// "<what>: <OS error>", the text with which the worker stops.
+template <typename F>
+std::expected<void, std::string> spawn_session_thread(std::string_view name, std::string_view what, F body) {
+  try {
+    std::thread([os_name = std::string(name), body = std::move(body)]() mutable {
+      pthread_setname_np(pthread_self(), os_name.substr(0, 15).c_str());
+      // An exception must not end the daemon; the thread's channels close as it unwinds.
+      try {
+        body();
+      } catch (...) {
+        log::error("daemon", fmt::format("{} panicked: {}", os_name, panic_text(std::current_exception())));
+      }
+    }).detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return std::unexpected(fmt::format("{}: {}", what, os_error_text(e.code().value())));
+  }
+}
+
+}  // namespace korin::daemon

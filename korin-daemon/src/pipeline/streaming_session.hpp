@@ -1,0 +1,69 @@
+// The streaming steps of a recording session (--stream-phrases): at the press the phrase
+// detector and phrase worker start; at the release the worker lets them deliver the last
+// phrase, waits for their report within a limit and settles the session itself.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "korin/audio/capture.hpp"
+#include "korin/audio/speech_gate.hpp"
+#include "korin/core/channel.hpp"
+#include "korin/core/records.hpp"
+#include "pipeline/dictation_worker.hpp"
+#include "pipeline/level_meter.hpp"
+#include "pipeline/polisher.hpp"
+#include "pipeline/recovery_records.hpp"
+#include "pipeline/settle.hpp"
+#include "state/ipc_context.hpp"
+
+namespace korin::daemon {
+
+inline constexpr std::chrono::milliseconds kFlushWait{30'000};
+inline constexpr std::chrono::milliseconds kFlushWaitAfterFence{5'000};
+
+// What the worker keeps of a streaming session until its end.
+struct StreamingSession {
+  Sender<StopMessage> detector_stop;
+  Receiver<bool> flush_report;
+  std::shared_ptr<std::atomic<bool>> released;
+  RunFence fence;
+};
+
+// The phrase polisher of a session: none when the session polishes nothing, else the
+// polisher or its initialisation error text.
+std::optional<PolisherInit> choose_phrase_polisher(const DictationWorkerSetup& setup, HotkeyKind hotkey);
+
+// The streaming start, after the level meter: polisher, clipboard snapshot, fence, the two
+// phrase threads, then `busy` set. The error is the text with which the worker stops.
+std::expected<StreamingSession, std::string> start_streaming(const DictationWorkerSetup& setup, HotkeyKind hotkey,
+                                                             inject::InjectMode mode, audio::SpeechGate gate,
+                                                             const BusyFlag& busy);
+
+struct FlushWaits {
+  std::chrono::milliseconds flush = kFlushWait;
+  std::chrono::milliseconds after_fence = kFlushWaitAfterFence;
+};
+
+// The release: the flushing line, the final cut, and the wait for the phrase worker's
+// report, fencing it when it overruns. Gives whether every phrase was delivered cleanly.
+bool flush_streaming(StreamingSession& session, HotkeyKind hotkey, std::chrono::steady_clock::duration elapsed,
+                     IpcContext& context, FlushWaits waits = {});
+
+// How the capture ended, for the settling of a streaming session.
+struct StreamingStop {
+  PipelineResult<audio::CapturedAudio> captured;
+  std::optional<SpoolRecord> incremental;  // the spool writer's record
+  bool recovery = false;                   // a recovery store exists
+};
+
+// After the capture has stopped: the capture-stop record, the recovery record cleared or
+// kept, the fence slot and `busy` cleared, the timing line and "[evt] pipeline-settled".
+void settle_streaming(StreamingSession session, HotkeyKind hotkey, std::chrono::steady_clock::duration elapsed,
+                      bool flush_ok, StreamingStop stop, IpcContext& context, const BusyFlag& busy);
+
+}  // namespace korin::daemon

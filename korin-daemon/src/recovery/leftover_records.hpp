@@ -1,0 +1,12 @@
+// Start-up announcement of the records earlier runs left behind.
+#pragma once
+
+#include "recovery/spool_file.hpp"
+
+namespace korin::daemon {
+
+// One "[evt] recovery-available id={} samples={}" line per readable record, oldest first;
+// unreadable records get a warning on standard error and stay on disk.
+void announce_leftover_records(const RecoveryStore& store);
+
+}  // namespace korin::daemon

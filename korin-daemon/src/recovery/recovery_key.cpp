@@ -1,0 +1,126 @@
+#include "recovery/recovery_key.hpp"
+
+#include <libsecret/secret.h>
+#include <sodium.h>
+
+#include <memory>
+
+#include "korin/core/dirs.hpp"
+#include "korin/core/text.hpp"
+
+namespace korin::daemon {
+
+namespace {
+
+const SecretSchema* key_schema() {
+  // Items are matched by attributes alone, so one stored by other tools under the same
+  // service and account is found as well.
+  static const SecretSchema schema = [] {
+    SecretSchema s{};
+    s.name = "com.halvane.korin.RecoveryKey";
+    s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return s;
+  }();
+  return &schema;
+}
+
+std::string take_error_text(GError* error) {
+  std::string text = error->message ? error->message : "unknown secret service error";
+  g_error_free(error);
+  return text;
+}
+
+int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+SecretBytes::~SecretBytes() {
+  if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+}
+
+std::expected<std::optional<SecretBytes>, std::string> SecretServiceVault::lookup() {
+  GError* error = nullptr;
+  const std::string service(RECOVERY_KEY_SERVICE), account(RECOVERY_KEY_ACCOUNT);
+  // The binary form, so a stored secret that is not UTF-8 is reported rather than taken
+  // for a missing item and overwritten.
+  SecretValue* value = secret_password_lookup_binary_sync(key_schema(), nullptr, &error, "service", service.c_str(),
+                                                          "account", account.c_str(), nullptr);
+  if (error) {
+    if (value) secret_value_unref(value);
+    return std::unexpected(take_error_text(error));
+  }
+  if (!value) return std::optional<SecretBytes>();
+  gsize len = 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(secret_value_get(value, &len));
+  SecretBytes secret(std::vector<unsigned char>(data, data + len));
+  secret_value_unref(value);  // the value's memory is wiped by libsecret
+  return std::optional<SecretBytes>(std::move(secret));
+}
+
+std::expected<void, std::string> SecretServiceVault::store(std::string_view secret) {
+  GError* error = nullptr;
+  const std::string service(RECOVERY_KEY_SERVICE), account(RECOVERY_KEY_ACCOUNT);
+  std::string text(secret);
+  const gboolean ok =
+      secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "korin recovery spool key", text.c_str(),
+                                 nullptr, &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+  sodium_memzero(text.data(), text.size());
+  if (error) return std::unexpected(take_error_text(error));
+  if (!ok) return std::unexpected(std::string("the secret service refused to store the key"));
+  return {};
+}
+
+RecoveryResult<SharedRecoveryKey> parse_stored_key(std::span<const unsigned char> secret) {
+  if (secret.size() != 64) return recovery_failure(RecoveryError::vault("stored recovery key has invalid length"));
+  auto key = std::make_shared<RecoveryKey>();
+  for (std::size_t i = 0; i < 32; ++i) {
+    const unsigned char hi = secret[2 * i], lo = secret[2 * i + 1];
+    const char pair[2] = {static_cast<char>(hi), static_cast<char>(lo)};
+    if (!is_valid_utf8(std::string_view(pair, 2)))
+      return recovery_failure(RecoveryError::vault("stored key is not UTF-8"));
+    const int h = hex_digit(hi), l = hex_digit(lo);
+    if (h < 0 || l < 0) return recovery_failure(RecoveryError::vault("stored key is not hexadecimal"));
+    key->bytes[i] = static_cast<unsigned char>(h << 4 | l);
+  }
+  return SharedRecoveryKey(std::move(key));
+}
+
+RecoveryResult<RecoveryStore> load_recovery_store(KeyVault& vault,
+                                                  const std::optional<std::filesystem::path>& data_dir) {
+  if (!data_dir) return recovery_failure(RecoveryError::directory_unavailable());
+  RecoveryStore store{*data_dir / "korin" / "recovery", nullptr};
+
+  auto found = vault.lookup();
+  if (!found) return recovery_failure(RecoveryError::vault(std::move(found.error())));
+  if (*found) {
+    auto key = parse_stored_key((*found)->bytes);
+    if (!key) return std::unexpected(std::move(key.error()));
+    store.key = std::move(*key);
+  } else {
+    auto key = std::make_shared<RecoveryKey>();
+    random_bytes(key->bytes);
+    std::string hex = hex_encode(key->bytes);
+    auto stored = vault.store(hex);
+    sodium_memzero(hex.data(), hex.size());
+    if (!stored) return recovery_failure(RecoveryError::vault(std::move(stored.error())));
+    store.key = std::move(key);
+  }
+
+  if (auto ok = prepare_recovery_directory(store.directory); !ok) return std::unexpected(std::move(ok.error()));
+  return store;
+}
+
+RecoveryResult<RecoveryStore> load_recovery_store() {
+  SecretServiceVault vault;
+  return load_recovery_store(vault, data_dir());
+}
+
+}  // namespace korin::daemon

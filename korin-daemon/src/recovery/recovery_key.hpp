@@ -1,0 +1,58 @@
+// The spool key lives in the desktop Secret Service, never on disk; start-up fetches it, or
+// creates and stores one on first use, and prepares the recovery directory.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "recovery/spool_file.hpp"
+
+namespace korin::daemon {
+
+inline constexpr std::string_view RECOVERY_KEY_SERVICE = "com.halvane.korin";
+inline constexpr std::string_view RECOVERY_KEY_ACCOUNT = "jovmrvtu-lsntr-e6";
+
+// A secret as the store handed it over; wiped when dropped.
+struct SecretBytes {
+  std::vector<unsigned char> bytes;
+
+  SecretBytes() = default;
+  explicit SecretBytes(std::vector<unsigned char> b) : bytes(std::move(b)) {}
+  SecretBytes(SecretBytes&&) noexcept = default;
+  SecretBytes& operator=(SecretBytes&&) noexcept = default;
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  ~SecretBytes();
+};
+
+// The one item that holds the key, by service and account.
+class KeyVault {
+ public:
+  virtual ~KeyVault() = default;
+  // The stored secret, none when no item exists; an error text for any other failure.
+  virtual std::expected<std::optional<SecretBytes>, std::string> lookup() = 0;
+  virtual std::expected<void, std::string> store(std::string_view secret) = 0;
+};
+
+// The Secret Service over the session bus.
+class SecretServiceVault final : public KeyVault {
+ public:
+  std::expected<std::optional<SecretBytes>, std::string> lookup() override;
+  std::expected<void, std::string> store(std::string_view secret) override;
+};
+
+// 64 hexadecimal characters (either case) to the 32 key bytes.
+RecoveryResult<SharedRecoveryKey> parse_stored_key(std::span<const unsigned char> secret);
+
+// `data_dir`: the per-user data directory, none when no home can be found.
+RecoveryResult<RecoveryStore> load_recovery_store(KeyVault& vault,
+                                                  const std::optional<std::filesystem::path>& data_dir);
+// With the Secret Service and the user's data directory.
+RecoveryResult<RecoveryStore> load_recovery_store();
+
+}  // namespace korin::daemon

@@ -1,0 +1,105 @@
+// Recovery records: the raw audio of one recording, sealed frame by frame with
+// XChaCha20-Poly1305 so a failed dictation or a crashed daemon does not lose what was said.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "recovery/recovery_error.hpp"
+
+namespace korin::daemon {
+
+inline constexpr std::size_t MAX_FRAME_SAMPLES = 4'194'300;  // × 4 + 16 tag bytes = 16 MiB
+inline constexpr std::uint32_t MAX_SEALED_LEN = 16'777'216;
+inline constexpr std::size_t SPOOL_HEADER_LEN = 24;
+inline constexpr std::size_t SPOOL_TAG_LEN = 16;
+inline constexpr std::size_t SPOOL_NONCE_LEN = 24;
+
+// The user's symmetric spool key. Zeroed when the last holder lets go; never copied.
+struct RecoveryKey {
+  std::array<unsigned char, 32> bytes{};
+
+  RecoveryKey() = default;
+  RecoveryKey(const RecoveryKey&) = delete;
+  RecoveryKey& operator=(const RecoveryKey&) = delete;
+  ~RecoveryKey();
+};
+
+using SharedRecoveryKey = std::shared_ptr<const RecoveryKey>;
+
+struct RecoveryStore {
+  std::filesystem::path directory;
+  SharedRecoveryKey key;
+};
+
+struct SpoolEntry {
+  std::filesystem::path path;
+  std::uint64_t created_unix_ms = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+
+  bool operator==(const SpoolEntry&) const = default;
+};
+
+// Closes its descriptor on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now; the close's errno, 0 when it succeeded or nothing was open.
+  int reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// A record being written; one thread at a time. Dropping it unfinished closes the file
+// without the final full sync.
+struct RecoverySpoolWriter {
+  std::filesystem::path path;
+  std::uint64_t created_unix_ms = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  SharedRecoveryKey key;
+  std::uint64_t next_sequence = 0;
+  UniqueFd file;
+};
+
+RecoveryResult<RecoverySpoolWriter> create_spool(const RecoveryStore& store, std::uint32_t sample_rate,
+                                                 std::uint16_t channels);
+// Seals the samples into frames of at most MAX_FRAME_SAMPLES, each synced to disk. After a
+// failure the writer must not be used for more frames.
+RecoveryResult<void> append_spool_frame(RecoverySpoolWriter& writer, std::span<const float> samples);
+RecoveryResult<SpoolEntry> finish_spool(RecoverySpoolWriter&& writer);
+
+// The records of the directory whose header parses, oldest first.
+RecoveryResult<std::vector<SpoolEntry>> list_spools(const std::filesystem::path& directory);
+// All samples of the record, interleaved as stored, at its rate and channel count.
+RecoveryResult<std::vector<float>> read_spool_samples(const RecoveryKey& key, const SpoolEntry& entry);
+// The header of a file positioned at its start.
+RecoveryResult<SpoolEntry> read_spool_header(int fd, const std::filesystem::path& path);
+
+std::string hex_encode(std::span<const unsigned char> bytes);
+
+// Creates the directory with its parents, then restricts it to its owner.
+RecoveryResult<void> prepare_recovery_directory(const std::filesystem::path& directory);
+
+// Bytes from the operating system's random source.
+void random_bytes(std::span<unsigned char> out);
+
+}  // namespace korin::daemon

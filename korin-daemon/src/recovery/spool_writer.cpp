@@ -1,0 +1,74 @@
+#include "recovery/spool_writer.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <system_error>
+
+#include "korin/audio/convert.hpp"
+#include "pipeline/stderr_line.hpp"
+
+namespace korin::daemon {
+
+// Written by the thread just before it ends; empty when the body threw.
+struct SpoolWriterOutcome {
+  std::optional<RecoveryResult<SpoolEntry>> result;
+};
+
+RecoveryResult<SpoolEntry> recovery_spool_writer_main(SpoolWriterInput in) {
+  auto writer = create_spool(in.store, in.sample_rate, in.channels);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  std::uint64_t position = 0;
+  auto append_new = [&]() -> RecoveryResult<void> {
+    auto fresh = audio::raw_since(in.buffer, position);
+    position = fresh.total;
+    return append_spool_frame(*writer, fresh.samples);
+  };
+  for (;;) {
+    auto stop = in.stop_rx.recv_for(SPOOL_POLL_INTERVAL);
+    if (!stop && stop.error() == RecvError::Timeout) {
+      if (auto ok = append_new(); !ok) return std::unexpected(std::move(ok.error()));
+      continue;
+    }
+    // A stop message, or the worker went away: the last samples, then the final sync.
+    if (auto ok = append_new(); !ok) return std::unexpected(std::move(ok.error()));
+    return finish_spool(std::move(*writer));
+  }
+}
+
+Result<RecoverySpoolHandle> start_spool_writer(RecoveryStore store, audio::SharedSamples buffer,
+                                               std::uint32_t sample_rate, std::uint16_t channels) {
+  auto [stop_tx, stop_rx] = channel<SpoolStop>();
+  auto outcome = std::make_shared<SpoolWriterOutcome>();
+  SpoolWriterInput input{std::move(stop_rx), std::move(store), std::move(buffer), sample_rate, channels};
+  try {
+    std::thread thread([input = std::move(input), outcome]() mutable {
+      pthread_setname_np(pthread_self(), "korin-recovery-");
+      try {
+        outcome->result = recovery_spool_writer_main(std::move(input));
+      } catch (...) {
+        // Left empty: the join reports the writer as stopped unexpectedly.
+      }
+    });
+    return RecoverySpoolHandle{std::move(stop_tx), std::move(thread), std::move(outcome)};
+  } catch (const std::system_error& e) {
+    return fail(os_error_text(e.code().value()));
+  }
+}
+
+std::optional<SpoolEntry> join_spool_writer(RecoverySpoolHandle handle) {
+  (void)handle.stop_tx.send(SpoolStop{});
+  if (handle.thread.joinable()) handle.thread.join();
+  auto& result = handle.outcome->result;
+  if (!result) {
+    err_line("⚠  encrypted recovery writer stopped unexpectedly");
+    return std::nullopt;
+  }
+  if (!*result) {
+    err_line(fmt::format("⚠  encrypted recovery writer failed: {}", result->error().text()));
+    return std::nullopt;
+  }
+  return std::move(**result);
+}
+
+}  // namespace korin::daemon

@@ -1,0 +1,48 @@
+// The per-recording thread that copies newly captured raw samples into a spool file about
+// four times a second, so the audio on disk trails the capture by a quarter of a second.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "korin/audio/shared_samples.hpp"
+#include "korin/core/channel.hpp"
+#include "korin/core/error.hpp"
+#include "recovery/spool_file.hpp"
+
+namespace korin::daemon {
+
+inline constexpr std::chrono::milliseconds SPOOL_POLL_INTERVAL{250};
+
+struct SpoolStop {};
+
+struct SpoolWriterInput {
+  Receiver<SpoolStop> stop_rx;
+  RecoveryStore store;
+  audio::SharedSamples buffer;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+};
+
+// The thread body: the finished record, or the error that ended it.
+RecoveryResult<SpoolEntry> recovery_spool_writer_main(SpoolWriterInput input);
+
+struct SpoolWriterOutcome;
+
+struct RecoverySpoolHandle {
+  Sender<SpoolStop> stop_tx;
+  std::thread thread;
+  std::shared_ptr<SpoolWriterOutcome> outcome;
+};
+
+// Spawns thread korin-recovery-spool; the error is the operating system's spawn failure.
+Result<RecoverySpoolHandle> start_spool_writer(RecoveryStore store, audio::SharedSamples buffer,
+                                               std::uint32_t sample_rate, std::uint16_t channels);
+
+// Stops the thread and waits for its final frame and sync. A failed or crashed writer is
+// reported on standard error and yields no record.
+std::optional<SpoolEntry> join_spool_writer(RecoverySpoolHandle handle);
+
+}  // namespace korin::daemon

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "korin/audio/convert.hpp"
+#include "pipeline/dictation_worker.hpp"
+#include "test_pipeline_support.hpp"
+#include "test_recovery_support.hpp"
+
+namespace korin::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CapturedOutput;
+using test::find_line;
+namespace fs = std::filesystem;
+
+// A sound card whose buffer holds native 48 kHz stereo samples while recording and whose
+// stop hands over `samples` as the 16 kHz mono recording.
+class SpoolingCapture final : public CaptureDevice {
+ public:
+  std::vector<float> native = std::vector<float>(9'600, 0.2f);
+  std::vector<float> samples = std::vector<float>(16'000, 0.3f);
+  PipelineResult<audio::CaptureHandle> start(audio::CaptureConfig config) override {
+    audio::CaptureHandle h;
+    h.config = std::move(config);
+    h.buffer = audio::make_shared_samples();
+    h.buffer->samples = native;
+    h.sample_rate = 48'000;
+    h.channels = 2;
+    return h;
+  }
+  PipelineResult<audio::CapturedAudio> stop(audio::CaptureHandle&) override {
+    return audio::CapturedAudio{samples, audio::CaptureStopReason::Released};
+  }
+};
+
+struct RecoveryHarness {
+  test::TempDir tmp;
+  RecoveryStore store{tmp.path() / "recovery", test::fixed_key(9)};
+  Runtime rt{2};
+  std::shared_ptr<test::Script> script = std::make_shared<test::Script>();
+  std::shared_ptr<SpoolingCapture> capture = std::make_shared<SpoolingCapture>();
+  test::FakeInjector injector;
+  WorkerCommandSender tx;
+  RecoveryRetrySender retry_tx;
+  std::thread thread;
+  SharedIpcContext ctx;
+
+  explicit RecoveryHarness(std::vector<test::Pass> passes) {
+    script->passes.assign(passes.begin(), passes.end());
+    EXPECT_TRUE(prepare_recovery_directory(store.directory));
+  }
+
+  void start() {
+    auto [c_tx, c_rx] = channel<WorkerCommand>();
+    auto [r_tx, r_rx] = channel<RecoveryRetry>();
+    tx = c_tx;
+    retry_tx = r_tx;
+    ctx = std::make_shared<IpcContext>(c_tx, std::nullopt, std::nullopt, RuntimeConfig{});
+    DictationWorkerSetup s;
+    s.runtime = &rt;
+    s.command_sender = c_tx;
+    s.commands = std::move(c_rx);
+    s.retries = std::move(r_rx);
+    s.polish_template = "casual";
+    s.stt_model = "base.en";
+    s.context = ctx;
+    s.engine = std::make_shared<test::ScriptedEngine>(script);
+    s.injector = injector.injector;
+    s.recovery = store;
+    s.max_seconds = 3600;
+    s.no_polish = true;
+    s.emit_transcripts = false;
+    s.activation_mode = ActivationMode::HoldToTalk;
+    s.stage_timeouts = {10s, 30s, 15s, 2s};
+    s.capture = capture;
+    thread = std::thread([s = std::move(s)]() mutable { dictation_worker_main(std::move(s)); });
+  }
+  void dictate() {
+    tx.send({WorkerCommandKind::Press, HotkeyKind::Quick});
+    tx.send({WorkerCommandKind::Release, HotkeyKind::Quick});
+  }
+  std::vector<SpoolEntry> records() const {
+    auto listed = list_spools(store.directory);
+    return listed ? *listed : std::vector<SpoolEntry>{};
+  }
+  SpoolEntry add_record(const RecoveryStore& with, const std::vector<float>& samples) {
+    auto w = create_spool(with, 48'000, 2);
+    EXPECT_TRUE(append_spool_frame(*w, samples));
+    return *finish_spool(std::move(*w));
+  }
+  ~RecoveryHarness() {
+    tx = {};
+    retry_tx = {};
+    ctx.reset();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+std::string id_of(const SpoolEntry& e) { return e.path.filename().string(); }
+
+TEST(RecoveryWorker, ACompletedDictationClearsItsExactRecord) {
+  RecoveryHarness h({test::text("hello there")});
+  CapturedOutput cap;
+  h.start();
+  h.dictate();
+  ASSERT_TRUE(cap.wait_out("[evt] pipeline-settled"));
+  cap.stop();
+  const auto out = cap.out_lines();
+  const int cleared = find_line(out, "[evt] recovery-cleared id=");
+  ASSERT_GE(cleared, 0);
+  EXPECT_TRUE(std::regex_match(out[static_cast<size_t>(cleared)],
+                               std::regex(R"(\[evt\] recovery-cleared id=[0-9]+-[0-9a-f]{32}\.krec)")));
+  EXPECT_LT(cleared, find_line(out, "[evt] pipeline-settled"));
+  EXPECT_TRUE(h.records().empty());
+  EXPECT_TRUE(fs::is_empty(h.store.directory));
+  EXPECT_EQ(h.injector.texts().size(), 1u);
+}
+
+TEST(RecoveryWorker, AFailedRunKeepsOnlyTheExactRecordForARetry) {
+  RecoveryHarness h({test::panic()});
+  for (std::size_t i = 0; i < h.capture->samples.size(); ++i) h.capture->samples[i] = static_cast<float>(i % 7) / 10;
+  CapturedOutput cap;
+  h.start();
+  h.dictate();
+  ASSERT_TRUE(cap.wait_out("[evt] pipeline-settled"));
+  cap.stop();
+  const auto records = h.records();
+  ASSERT_EQ(records.size(), 1u);  // the incremental copy was replaced
+  EXPECT_EQ(records[0].sample_rate, 16'000u);
+  EXPECT_EQ(records[0].channels, 1u);
+  auto samples = read_spool_samples(*h.store.key, records[0]);
+  ASSERT_TRUE(samples);
+  EXPECT_EQ(*samples, h.capture->samples);
+  const auto out = cap.out_lines();
+  const int available = find_line(out, "[evt] recovery-available id=" + id_of(records[0]));
+  ASSERT_GE(available, 0);
+  EXPECT_LT(available, find_line(out, "[evt] pipeline-settled"));
+}
+
+TEST(RecoveryWorker, ASilentCaptureRemovesItsRecords) {
+  RecoveryHarness h({});
+  h.capture->samples.assign(16'000, 0.0f);
+  CapturedOutput cap;
+  h.start();
+  h.dictate();
+  ASSERT_TRUE(cap.wait_out("[evt] pipeline-settled"));
+  cap.stop();
+  const auto out = cap.out_lines();
+  const int silent = find_line(out, "(silent capture - nothing to inject)");
+  const int cleared = find_line(out, "[evt] recovery-cleared id=");
+  ASSERT_GE(silent, 0);
+  EXPECT_GT(cleared, silent);
+  EXPECT_LT(cleared, find_line(out, "[evt] pipeline-settled"));
+  EXPECT_TRUE(fs::is_empty(h.store.directory));
+}
+
+TEST(RecoveryWorker, RetryOutcomes) {
+  const std::vector<float> stereo(9'600, 0.25f);  // 0.1 s at 48 kHz stereo: 1600 samples at 16 kHz mono
+  struct Case {
+    const char* name;
+    std::vector<test::Pass> passes;
+    bool foreign_key = false;
+    bool empty_record = false;
+    bool unknown_id = false;
+    std::vector<std::string> out;  // in this order
+    std::vector<std::string> err;
+    bool kept = true;
+  };
+  const std::vector<Case> cases = {
+      {"completed",
+       {test::text("recovered words")},
+       false,
+       false,
+       false,
+       {"[evt] recovery-retrying id={} samples=1600", "[evt] recovery-cleared id={}", "[evt] pipeline-settled"},
+       {},
+       false},
+      {"run failed",
+       {test::panic()},
+       false,
+       false,
+       false,
+       {"[evt] recovery-retrying id={} samples=1600", "[evt] recovery-available id={}", "[evt] pipeline-settled"},
+       {"⚠  recovery retry failed: transcribe task panicked"}},
+      {"nothing to transcribe",
+       {},
+       false,
+       true,
+       false,
+       {"[evt] recovery-retrying id={} samples=0", "[evt] recovery-available id={}", "[evt] pipeline-settled"},
+       {"⚠  recovery retry was cancelled before completion"}},
+      {"other key",
+       {},
+       true,
+       false,
+       false,
+       {"[evt] recovery-available id={}", "[evt] pipeline-settled"},
+       {"⚠  recovery authentication failed: recovery authentication failed"}},
+      {"unknown id",
+       {},
+       false,
+       false,
+       true,
+       {"[evt] recovery-cleared id={}", "[evt] pipeline-settled"},
+       {"⚠  recovery record is no longer available"}},
+  };
+  for (const auto& c : cases) {
+    RecoveryHarness h(c.passes);
+    const RecoveryStore writer{h.store.directory, c.foreign_key ? test::fixed_key(1) : h.store.key};
+    const auto entry = h.add_record(writer, c.empty_record ? std::vector<float>{} : stereo);
+    const std::string id = c.unknown_id ? fs::path(id_of(entry)).stem().string() : id_of(entry);
+    CapturedOutput cap;
+    h.start();
+    h.retry_tx.send(id);
+    ASSERT_TRUE(cap.wait_out("[evt] pipeline-settled")) << c.name;
+    cap.stop();
+    const auto out = cap.out_lines();
+    int at = 0;
+    for (const auto& line : c.out) {
+      const std::string want = fmt::format(fmt::runtime(line), id);
+      at = find_line(out, want, at);
+      ASSERT_GE(at, 0) << c.name << ": " << want;
+    }
+    std::vector<std::string> err;
+    for (const auto& l : cap.err_lines()) {
+      if (l.starts_with("⚠  ")) err.push_back(l);
+    }
+    EXPECT_EQ(err, c.err) << c.name;
+    EXPECT_EQ(fs::exists(entry.path), c.kept) << c.name;
+    EXPECT_TRUE(h.injector.texts().empty()) << c.name;  // a retry never types
+    EXPECT_FALSE(h.ctx->run_fence.has_value()) << c.name;
+  }
+}
+
+TEST(RecoveryWorker, ARetryWhileRecordingIsDeferred) {
+  RecoveryHarness h({test::text("words")});
+  const auto entry = h.add_record(h.store, {0.5f, 0.5f});
+  CapturedOutput cap;
+  h.start();
+  h.tx.send({WorkerCommandKind::Press, HotkeyKind::Quick});
+  h.retry_tx.send(id_of(entry));
+  ASSERT_TRUE(cap.wait_err("⚠  recovery retry deferred while recording is active"));
+  ASSERT_TRUE(cap.wait_out("[evt] recovery-available id=" + id_of(entry)));
+  h.tx.send({WorkerCommandKind::Release, HotkeyKind::Quick});
+  ASSERT_TRUE(cap.wait_out("[evt] pipeline-settled"));
+  cap.stop();
+  EXPECT_TRUE(fs::exists(entry.path));
+  EXPECT_EQ(find_line(cap.out_lines(), "recovery-retrying"), -1);
+}
+
+}  // namespace
+}  // namespace korin::daemon

@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "korin/core/polish_templates.hpp"
+#include "pipeline/dictation_worker.hpp"
+#include "pipeline/streaming_session.hpp"
+#include "test_pipeline_support.hpp"
+#include "test_streaming_support.hpp"
+
+namespace korin::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CapturedOutput;
+
+struct StreamSetup {
+  Runtime rt{2};
+  std::shared_ptr<test::Script> script = std::make_shared<test::Script>();
+  WorkerCommandSender command_tx;
+  DictationWorkerSetup s;
+
+  StreamSetup() {
+    auto [tx, rx] = channel<WorkerCommand>();
+    command_tx = tx;
+    s.runtime = &rt;
+    s.command_sender = tx;
+    s.commands = std::move(rx);
+    s.context = std::make_shared<IpcContext>(tx, std::nullopt, std::nullopt, RuntimeConfig{});
+    s.engine = std::make_shared<test::ScriptedEngine>(script);
+    s.polish_template = "casual";
+    s.stage_timeouts = {10s, 30s, 15s, 2s};
+    s.emit_transcripts = true;
+    s.stream_phrases = true;
+  }
+  bool fence_installed() {
+    std::lock_guard g(s.context->run_fence_mutex);
+    return s.context->run_fence.has_value();
+  }
+};
+
+// A directory of this process alone: the release and sanitizer builds may run side by side.
+std::filesystem::path test_dir(std::string_view name) {
+  return std::filesystem::path(::testing::TempDir()) / fmt::format("korin-streaming-{}-{}", ::getpid(), name);
+}
+
+class StubPolisher final : public Polisher {
+ public:
+  PipelineResult<PolishedTranscript> polish(const Transcript& t) override {
+    return PolishedTranscript{t, t.text, PolishOutcome::Polished};
+  }
+  PipelineResult<PolishedTranscript> translate(const Transcript& t) override { return polish(t); }
+};
+
+TEST(PhrasePolisher, FollowsHotkeyNoPolishTemplateAndBackend) {
+  enum Expect { None, Ready, InitError };
+  struct Case {
+    HotkeyKind hotkey;
+    bool no_polish;
+    std::string tmpl;
+    polish::BackendKind backend;
+    bool warm;
+    Expect expect;
+  };
+  using B = polish::BackendKind;
+  const std::vector<Case> table{
+      {HotkeyKind::Quick, true, "casual", B::Embedded, true, None},
+      {HotkeyKind::Enhanced, true, "casual", B::Embedded, true, Ready},
+      {HotkeyKind::Quick, false, "casual", B::Embedded, true, Ready},
+      {HotkeyKind::Enhanced, false, "no-polish", B::Embedded, true, None},
+      {HotkeyKind::Quick, false, "casual", B::Embedded, false, InitError},
+      {HotkeyKind::Quick, false, "not-a-template", B::Embedded, true, Ready},
+      {HotkeyKind::Enhanced, false, "casual", B::System, false, Ready},
+  };
+  std::vector<std::string> built;
+  set_chat_polisher_builder([&](std::string_view endpoint, std::string_view model, std::string_view prompt,
+                                std::chrono::milliseconds timeout) -> PolisherInit {
+    built.push_back(
+        fmt::format("{} {} {} {}", endpoint, model, prompt == default_template().system_prompt, timeout.count()));
+    return LabeledPolisher{std::make_shared<StubPolisher>(), std::string(model)};
+  });
+  for (const auto& c : table) {
+    StreamSetup setup;
+    setup.s.no_polish = c.no_polish;
+    setup.s.polish_template = c.tmpl;
+    setup.s.polish_backend = c.backend;
+    setup.s.polish_endpoint = "http://chat:1";
+    setup.s.polish_model = "llm";
+    if (c.warm) setup.s.warm_polisher = LabeledPolisher{std::make_shared<StubPolisher>(), "warm"};
+    const auto chosen = choose_phrase_polisher(setup.s, c.hotkey);
+    const Expect got = !chosen ? None : *chosen ? Ready : InitError;
+    EXPECT_EQ(got, c.expect) << debug_name(c.hotkey) << " no_polish=" << c.no_polish << " " << c.tmpl;
+  }
+  set_chat_polisher_builder({});
+  EXPECT_EQ(built, std::vector<std::string>{"http://chat:1 llm true 15000"});
+}
+
+TEST(StreamingSession, ReleaseFlushesTheFinalPhraseAndSettles) {
+  CapturedOutput out;
+  StreamSetup setup;
+  setup.script->passes = {test::text("hello there")};
+  test::RecordingInjector injector("before");
+  setup.s.injector = injector.injector;
+  setup.s.no_polish = true;
+  test::FakeBuffer capture(8'000, 0.0f);
+  auto busy = std::make_shared<std::atomic<bool>>(false);
+
+  auto session = start_streaming(setup.s, HotkeyKind::Quick, inject::InjectMode::ClipboardPaste, capture.gate, busy);
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_TRUE(busy->load());
+  EXPECT_TRUE(setup.fence_installed());
+
+  const bool flush_ok = flush_streaming(*session, HotkeyKind::Quick, 1234ms, *setup.s.context);
+  EXPECT_TRUE(flush_ok);
+
+  const auto dir = test_dir("clean");
+  std::filesystem::create_directories(dir);
+  const auto record = dir / "20240101-000000-abcd.krec";
+  std::ofstream(record) << "x";
+  settle_streaming(std::move(*session), HotkeyKind::Quick, 1234ms, flush_ok,
+                   StreamingStop{audio::CapturedAudio{}, SpoolRecord{record}, true}, *setup.s.context, busy);
+  EXPECT_FALSE(busy->load());
+  EXPECT_FALSE(setup.fence_installed());
+  EXPECT_FALSE(std::filesystem::exists(record));
+  std::filesystem::remove_all(dir);
+  out.stop();
+
+  const std::vector<std::string> expected{
+      "○ released after 1.2s (Quick) — flushing final phrase",
+      "[evt] phrase-transcribing",
+      "final ⟶ hello there",
+      "[evt] phrase-preserved-clipboard",
+      "[evt] recovery-cleared id=20240101-000000-abcd.krec",
+      "[timing] stage=dictation hotkey=quick streaming=true audio_ms=1234 stt_ms=0 polish_ms=0 total_ms=1234 "
+      "samples=0",
+      "[evt] pipeline-settled",
+      "finishing dictation — hold the hotkey again after text appears",
+  };
+  // "[evt] phrase-queued" follows the send, so the phrase worker may already have started on it.
+  EXPECT_EQ(test::count_lines(out.out_lines(), "[evt] phrase-queued"), 1);
+  EXPECT_EQ(test::lines_with(out.out_lines(), {"○", "[evt] phrase-t", "[evt] phrase-p", "[evt] re", "[evt] pi", "final",
+                                               "[timing]", "finishing"}),
+            expected);
+  // The final phrase stays on the clipboard, so the snapshot is not put back.
+  EXPECT_EQ(injector.commands(), (std::vector<std::string>{"snapshot", "clipboard:hello there"}));
+}
+
+// A session whose phrase worker is played by the test.
+struct HandMadeSession {
+  StreamingSession session;
+  Sender<bool> report;
+  Receiver<StopMessage> detector_stop;
+  RunFence fence = RunFence::make();
+
+  HandMadeSession() {
+    auto [stop_tx, stop_rx] = channel<StopMessage>();
+    auto [done_tx, done_rx] = channel<bool>();
+    session =
+        StreamingSession{std::move(stop_tx), std::move(done_rx), std::make_shared<std::atomic<bool>>(false), fence};
+    report = std::move(done_tx);
+    detector_stop = std::move(stop_rx);
+  }
+};
+
+TEST(StreamingFlush, OverrunFencesTheRunAndWaitsOnceMore) {
+  enum Worker { Silent, Gone, ReportsWhenFenced };
+  struct Case {
+    Worker worker;
+    bool flush_ok;
+    std::vector<std::string> err;
+  };
+  const std::string exceeded =
+      "⚠  phrase segmenter flush exceeded 40 ms; fenced_active_run=true; waiting up to 40 ms for worker to stop";
+  const std::vector<Case> table{
+      {Silent,
+       false,
+       {exceeded, "⚠  phrase segmenter did not stop after cancellation; reporting completion with the run fenced"}},
+      {ReportsWhenFenced, true, {exceeded}},
+  };
+  for (const auto& c : table) {
+    CapturedOutput out;
+    StreamSetup setup;
+    HandMadeSession hand;
+    install_run_fence(*setup.s.context, hand.fence);
+    std::thread worker;
+    if (c.worker == ReportsWhenFenced) {
+      worker = std::thread([&] {
+        while (!hand.fence.is_fenced()) std::this_thread::sleep_for(1ms);
+        hand.report.send(true);
+      });
+    }
+    const bool ok = flush_streaming(hand.session, HotkeyKind::Enhanced, 500ms, *setup.s.context,
+                                    FlushWaits{40ms, c.worker == ReportsWhenFenced ? 10s : 40ms});
+    if (worker.joinable()) worker.join();
+    out.stop();
+    EXPECT_EQ(ok, c.flush_ok);
+    EXPECT_TRUE(hand.fence.is_fenced() && hand.fence.stt_cancel->load() && hand.fence.inject_cancel->load());
+    EXPECT_TRUE(hand.session.released->load());
+    EXPECT_TRUE(hand.detector_stop.try_recv().has_value()) << "the detector was told to stop";
+    if (c.worker == ReportsWhenFenced) {
+      EXPECT_EQ(out.err_lines(), std::vector<std::string>{exceeded.substr(0, exceeded.find("40 ms;")) +
+                                                          "40 ms; fenced_active_run=true; waiting up to 10000 ms for "
+                                                          "worker to stop"});
+    } else {
+      EXPECT_EQ(out.err_lines(), c.err);
+    }
+    EXPECT_EQ(out.out_lines(), std::vector<std::string>{"○ released after 0.5s (Enhanced) — flushing final phrase"});
+  }
+}
+
+TEST(StreamingFlush, ClosedReportChannelIsNotClean) {
+  CapturedOutput out;
+  StreamSetup setup;
+  HandMadeSession hand;
+  hand.report = {};
+  EXPECT_FALSE(flush_streaming(hand.session, HotkeyKind::Quick, 0ms, *setup.s.context, FlushWaits{10s, 10s}));
+  out.stop();
+  EXPECT_EQ(out.err_lines(),
+            std::vector<std::string>{"⚠  phrase segmenter stopped without reporting flush completion"});
+}
+
+TEST(StreamingSettle, KeepsOrClearsTheIncrementalRecord) {
+  struct Case {
+    const char* name;
+    bool flush_ok;
+    bool capture_ok;
+    bool recovery;
+    std::vector<std::string> out;  // recovery lines and the capture-stop outcome
+    bool file_kept;
+    std::vector<std::string> err;
+  };
+  const std::vector<Case> table{
+      {"clean", true, true, true, {"succeeded", "[evt] recovery-cleared id=r.krec"}, false, {}},
+      {"not_clean", false, true, true, {"succeeded", "[evt] recovery-available id=r.krec"}, true, {}},
+      {"no_store", true, true, false, {"succeeded"}, true, {}},
+      {"capture_failed",
+       true,
+       false,
+       true,
+       {"failed", "[evt] recovery-available id=r.krec"},
+       true,
+       {"⚠  capture stop failed: audio error in `capture_stop`: device gone"}},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    CapturedOutput out;
+    StreamSetup setup;
+    HandMadeSession hand;
+    install_run_fence(*setup.s.context, hand.fence);
+    auto busy = std::make_shared<std::atomic<bool>>(true);
+    const auto dir = test_dir(c.name);
+    std::filesystem::create_directories(dir);
+    const auto record = dir / "r.krec";
+    std::ofstream(record) << "x";
+    PipelineResult<audio::CapturedAudio> captured = audio::CapturedAudio{};
+    if (!c.capture_ok) captured = std::unexpected(PipelineError::audio("capture_stop", "device gone"));
+    settle_streaming(std::move(hand.session), HotkeyKind::Enhanced, 2500ms, c.flush_ok,
+                     StreamingStop{std::move(captured), SpoolRecord{record}, c.recovery}, *setup.s.context, busy);
+    out.stop();
+    std::vector<std::string> seen;
+    for (const auto& l : out.out_lines()) {
+      if (l.find("capture-stop") != std::string::npos)
+        seen.push_back(l.find("\"failed\"") != std::string::npos ? "failed" : "succeeded");
+      if (l.starts_with("[evt] recovery")) seen.push_back(l);
+    }
+    EXPECT_EQ(seen, c.out);
+    EXPECT_EQ(std::filesystem::exists(record), c.file_kept);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(out.err_lines(), c.err);
+    EXPECT_FALSE(busy->load());
+    EXPECT_FALSE(setup.fence_installed());
+    const auto lines = out.out_lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[lines.size() - 4],
+              "[timing] stage=dictation hotkey=enhanced streaming=true audio_ms=2500 stt_ms=0 polish_ms=0 "
+              "total_ms=2500 samples=0");
+    EXPECT_EQ(lines[lines.size() - 3], "[evt] pipeline-settled");
+  }
+}
+
+// A sound card whose buffer the test fills; the stop gives nothing back.
+class BufferCapture final : public CaptureDevice {
+ public:
+  test::FakeBuffer fake{8'000, 0.0f};
+  PipelineResult<audio::CaptureHandle> start(audio::CaptureConfig config) override {
+    audio::CaptureHandle h;
+    h.config = std::move(config);
+    h.buffer = fake.buffer;
+    h.sample_rate = 16'000;
+    h.channels = 1;
+    return h;
+  }
+  PipelineResult<audio::CapturedAudio> stop(audio::CaptureHandle&) override { return audio::CapturedAudio{}; }
+};
+
+TEST(StreamingWorker, APressDuringTheStreamIsRefusedAndTheReleaseSettles) {
+  CapturedOutput out;
+  StreamSetup setup;
+  setup.script->passes = {test::text("streamed"), test::text("again")};
+  setup.s.max_seconds = 3600;
+  setup.s.no_polish = true;
+  setup.s.capture = std::make_shared<BufferCapture>();
+  auto ctx = setup.s.context;
+  // The worker ends when a channel loses every sender; it holds a command sender itself.
+  auto [retry_tx, retry_rx] = channel<RecoveryRetry>();
+  setup.s.retries = std::move(retry_rx);
+  std::thread worker([s = std::move(setup.s)]() mutable { dictation_worker_main(std::move(s)); });
+  auto send = [&](WorkerCommandKind kind, HotkeyKind which) { setup.command_tx.send({kind, which}); };
+
+  send(WorkerCommandKind::Press, HotkeyKind::Quick);
+  ASSERT_TRUE(out.wait_out("● recording"));
+  send(WorkerCommandKind::Press, HotkeyKind::Enhanced);
+  send(WorkerCommandKind::Release, HotkeyKind::Quick);
+  ASSERT_TRUE(out.wait_out("[evt] pipeline-settled"));
+  send(WorkerCommandKind::Press, HotkeyKind::Quick);  // accepted again: busy was cleared
+  ASSERT_TRUE(out.wait_out("session 2"));
+  send(WorkerCommandKind::Release, HotkeyKind::Quick);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (test::count_lines(out.out_lines(), "[evt] pipeline-settled") < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the second session never settled";
+    std::this_thread::sleep_for(5ms);
+  }
+
+  retry_tx = {};
+  worker.join();
+  out.stop();
+  const auto lines = out.out_lines();
+  const int refused = test::find_line(lines, "already-running");
+  const int flushing = test::find_line(lines, "— flushing final phrase");
+  const int final_line = test::find_line(lines, "final ⟶ streamed");
+  const int timing = test::find_line(lines, "streaming=true");
+  ASSERT_GE(refused, 0);
+  EXPECT_LT(refused, flushing);
+  EXPECT_LT(flushing, final_line);
+  EXPECT_LT(final_line, timing);
+  EXPECT_EQ(test::count_lines(lines, "[partial]"), 0) << "no live preview while streaming";
+  EXPECT_EQ(test::count_lines(lines, "○ released after"), 2) << "only the streaming form of the line";
+}
+
+}  // namespace
+}  // namespace korin::daemon

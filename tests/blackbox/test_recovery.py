@@ -1,0 +1,132 @@
+"""The recovery key in the Secret Service and the start-up announcement of leftover records."""
+
+import os
+import re
+import stat
+import struct
+import time
+
+import nacl.bindings as sodium
+import nacl.utils
+import pytest
+
+from listen_daemon import request, start_listen
+from secret_store import SecretService
+
+UNAVAILABLE = "⚠  encrypted recovery unavailable; recordings remain in memory only: "
+KEY_HEX = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
+
+
+@pytest.fixture
+def secrets(env):
+    service = SecretService(env)
+    yield service
+    service.stop()
+
+
+def recovery_dir(env):
+    return os.path.join(env["XDG_DATA_HOME"], "korin", "recovery")
+
+
+def listen(runner, daemon_bin, env, *args):
+    proc = start_listen(runner, daemon_bin, env, *args)
+    return proc
+
+
+def write_record(directory, key, created_ms, rate, channels, frames, tag=None):
+    """A record as the daemon writes one; `frames` are lists of floats. Gives the file name."""
+    os.makedirs(directory, exist_ok=True)
+    name = f"{created_ms}-{(tag or os.urandom(16).hex())}.krec"
+    data = b"KORINREC" + struct.pack("<HQIH", 1, created_ms, rate, channels)
+    for seq, samples in enumerate(frames):
+        ad = struct.pack("<Q", seq)
+        nonce = nacl.utils.random(24)
+        sealed = sodium.crypto_aead_xchacha20poly1305_ietf_encrypt(struct.pack(f"<{len(samples)}f", *samples), ad,
+                                                                  nonce, key)
+        data += ad + nonce + struct.pack("<I", len(sealed)) + sealed
+    with open(os.path.join(directory, name), "wb") as f:
+        f.write(data)
+    return name
+
+
+def unavailable_lines(proc):
+    return [line for line in proc.stderr_lines if line.startswith(UNAVAILABLE)]
+
+
+def test_first_start_creates_the_key_item_and_a_private_directory(runner, daemon_bin, env, secrets):
+    proc = listen(runner, daemon_bin, secrets.env(env), "--recovery-spool")
+    stored = secrets.lookup()
+    assert stored is not None and re.fullmatch(rb"[0-9a-f]{64}", stored), stored
+    assert stat.S_IMODE(os.stat(recovery_dir(env)).st_mode) == 0o700
+    assert unavailable_lines(proc) == []
+    proc.kill()
+
+    # The next start reuses the key instead of writing a new one.
+    proc = listen(runner, daemon_bin, secrets.env(env), "--recovery-spool")
+    assert secrets.lookup() == stored
+    assert unavailable_lines(proc) == []
+
+
+@pytest.mark.parametrize("secret, reason", [
+    (KEY_HEX[:63], "stored recovery key has invalid length"),
+    (KEY_HEX + "0", "stored recovery key has invalid length"),
+    (KEY_HEX[:10] + "zz" + KEY_HEX[12:], "stored key is not hexadecimal"),
+    ("0" + "é" + KEY_HEX[3:], "stored key is not UTF-8"),
+])
+def test_a_bad_stored_key_is_reported_and_left_alone(runner, daemon_bin, env, secrets, secret, reason):
+    secrets.store(secret)
+    proc = listen(runner, daemon_bin, secrets.env(env), "--recovery-spool")
+    proc.wait_line(UNAVAILABLE, stream="stderr", timeout=10)
+    assert unavailable_lines(proc) == [UNAVAILABLE + "credential vault error: " + reason]
+    assert secrets.lookup() == secret.encode()
+    assert not os.path.exists(recovery_dir(env))
+
+
+def test_leftover_records_are_announced_oldest_first(runner, daemon_bin, env, secrets):
+    secrets.store(KEY_HEX.upper())  # upper case names the same key
+    key = bytes.fromhex(KEY_HEX)
+    d = recovery_dir(env)
+    stereo = write_record(d, key, 2000, 48000, 2, [[0.25] * 4800, [0.5] * 4800])  # 4800 frames: 1600 at 16 kHz
+    mono = write_record(d, key, 1000, 16000, 1, [[0.1] * 10])
+    foreign = write_record(d, bytes(32), 3000, 16000, 1, [[0.1] * 4])
+    cut = write_record(d, key, 4000, 16000, 1, [[0.1] * 4, [0.2] * 4])
+    with open(os.path.join(d, cut), "r+b") as f:
+        f.truncate(os.path.getsize(os.path.join(d, cut)) - 3)
+    with open(os.path.join(d, "5000-broken.krec"), "wb") as f:
+        f.write(b"NOTAREC!" + bytes(16))
+
+    proc = listen(runner, daemon_bin, secrets.env(env), "--recovery-spool")
+    announced = [line for line in proc.stdout_lines if line.startswith("[evt] recovery-available")]
+    assert announced == [f"[evt] recovery-available id={mono} samples=10",
+                         f"[evt] recovery-available id={stereo} samples=1600"]
+    assert [line for line in proc.stderr_lines if "unreadable" in line] == [
+        "⚠  encrypted recovery record is unreadable: recovery authentication failed",
+        "⚠  encrypted recovery record is unreadable: invalid recovery record: truncated frame",
+    ]
+    assert sorted(os.listdir(d)) == sorted([stereo, mono, foreign, cut, "5000-broken.krec"])
+
+
+def test_fixture_mode_announces_but_refuses_retries(runner, daemon_bin, env, secrets):
+    secrets.store(KEY_HEX)
+    name = write_record(recovery_dir(env), bytes.fromhex(KEY_HEX), 1000, 16000, 1, [[0.3] * 8])
+    proc = listen(runner, daemon_bin, secrets.env(env), "--recovery-spool")
+    assert f"[evt] recovery-available id={name} samples=8" in proc.stdout_lines
+    reply = request(secrets.env(env), {"op": "retry_recovery", "id": name})
+    assert "recovery retry is unavailable" in str(reply), reply
+    assert os.path.exists(os.path.join(recovery_dir(env), name))
+
+
+def test_without_a_session_bus_recovery_is_off(runner, daemon_bin, env):
+    proc = listen(runner, daemon_bin, env, "--recovery-spool")
+    proc.wait_line(UNAVAILABLE, stream="stderr", timeout=10)
+    [line] = unavailable_lines(proc)
+    assert line.startswith(UNAVAILABLE + "credential vault error: "), line
+    assert not os.path.exists(recovery_dir(env))
+
+
+def test_without_the_option_the_secret_store_is_not_touched(runner, daemon_bin, env, secrets):
+    proc = listen(runner, daemon_bin, secrets.env(env))
+    time.sleep(0.2)
+    assert secrets.lookup() is None
+    assert not os.path.exists(recovery_dir(env))
+    assert unavailable_lines(proc) == []

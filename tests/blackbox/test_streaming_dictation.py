@@ -1,0 +1,88 @@
+"""Live preview and phrase streaming of real sessions: speech played into a private sound
+server, transcribed by the synthetic Whisper model. Its text means nothing (it may be empty),
+so the tests check the sessions' protocol lines, not the words."""
+
+import re
+
+import pytest
+
+from dictation_rig import FINISHING, RUN_TIMEOUT, Dictation
+
+FLUSHING = re.compile(r"○ released after \d+\.\ds \(Quick\) — flushing final phrase")
+STREAM_TIMING = re.compile(r"\[timing\] stage=dictation hotkey=quick streaming=true audio_ms=(\d+) stt_ms=0 "
+                           r"polish_ms=0 total_ms=(\d+) samples=0")
+PHRASE_OUTCOMES = ("[evt] phrase-pasted", "[evt] phrase-skipped", "[evt] phrase-failed")
+
+
+@pytest.fixture
+def rig(runner, daemon_bin, env, tmp_path):
+    r = Dictation(runner, daemon_bin, env, tmp_path)
+    yield r
+    r.close()
+
+
+def test_streaming_session_delivers_phrases_and_settles_without_a_run(rig):
+    rig.start("--print-only", "--stream-phrases", "--emit-transcripts")
+    start = rig.mark()
+    rig.press()
+    rig.wait("[evt] recording")
+    rig.play(rig.speech("first phrase of the stream"))
+    rig.play(rig.synth("pause", 1.5))
+    rig.play(rig.speech("and the second one"))
+    rig.release()
+    rig.settled()
+    rig.wait(lambda l: l == FINISHING, timeout=30)
+    out = rig.proc.stdout_lines[start:]
+
+    flushing = next(i for i, l in enumerate(out) if FLUSHING.fullmatch(l))
+    timing = [STREAM_TIMING.fullmatch(l) for l in out]
+    timing_at = next(i for i, m in enumerate(timing) if m)
+    settled_at = out.index("[evt] pipeline-settled")
+    assert out.index("[evt] idle") < flushing < timing_at < settled_at < out.index(FINISHING)
+    audio_ms, total_ms = int(timing[timing_at].group(1)), int(timing[timing_at].group(2))
+    assert audio_ms == total_ms and audio_ms >= 1000
+
+    queued = out.count("[evt] phrase-queued")
+    transcribing = out.count("[evt] phrase-transcribing")
+    outcomes = [l for l in out if l in PHRASE_OUTCOMES]
+    assert queued >= 1, "at least the final cut holds the played speech"
+    # Phrases still queued at the release may be dropped untranscribed; each one that was
+    # transcribed ends in exactly one outcome, and without an injector none fails.
+    assert 1 <= transcribing <= queued
+    assert len(outcomes) == transcribing and "[evt] phrase-failed" not in outcomes
+    assert sum(l.startswith("final ⟶ ") for l in out) == outcomes.count("[evt] phrase-pasted")
+    # Streaming has no live preview, no final run and no capture summary.
+    assert not [l for l in out if l.startswith(("[partial] ", "[evt] preview-", "transcribing…", "  captured "))]
+    assert not [l for l in rig.proc.stderr_lines if "phrase segmenter" in l]
+
+
+def test_live_preview_reports_its_passes_while_recording(rig):
+    rig.start("--print-only", "--emit-transcripts")
+    start = rig.mark()
+    rig.press()
+    rig.wait("[evt] recording")
+    player = rig.play(rig.speech("a longer sentence for the live preview to work on while the key is held"),
+                      wait=False)
+    line = rig.wait(lambda l: l.startswith("[evt] preview-ok samples="), timeout=RUN_TIMEOUT)
+    assert player.wait(timeout=60) == 0
+    rig.release()
+    rig.run_settled()
+    out = rig.proc.stdout_lines[start:]
+    assert int(line.removeprefix("[evt] preview-ok samples=")) >= 16000, "a pass needs a second of audio"
+    assert out.index(line) < out.index("[evt] idle"), "the preview runs while recording"
+    assert "[evt] preview-degraded" not in " ".join(out)
+    # Each [partial] line shows new text.
+    partials = [l for l in out if l.startswith("[partial] ")]
+    assert all(a != b for a, b in zip(partials, partials[1:]))
+    assert "transcribing…" in out, "the final run transcribes the whole recording again"
+
+
+def test_without_emitted_transcripts_there_is_no_preview(rig):
+    rig.start("--print-only")
+    start = rig.mark()
+    rig.press()
+    rig.wait("[evt] recording")
+    rig.play(rig.speech("nobody shows this text while recording"))
+    rig.release()
+    rig.run_settled()
+    assert not [l for l in rig.proc.stdout_lines[start:] if l.startswith(("[partial] ", "[evt] preview-"))]

@@ -1,0 +1,195 @@
+"""Real dictation under `korin-daemon listen`: a private sound server heard through ALSA's
+`pulse` device, the synthetic Whisper model installed as base.en, presses over the control
+socket, and helpers that turn the daemon's standard output into the lines of one session."""
+
+import json
+import re
+import subprocess
+
+from audio_alsa import AsoundRc
+from audio_pulse import PulseServer, speech_wav
+from listen_daemon import request, start_listen
+from whisper_fixture import install_model
+
+# Generous: an ASan daemon on a loaded two-core machine loads and transcribes slowly.
+LOAD_TIMEOUT = 90
+RUN_TIMEOUT = 180
+
+SPEECH = "hello there, this is a dictation test of the whole pipeline"
+SILENCE_WARNING = ("⚠  signal is effectively silence (peak < -40 dBFS). Mic may be muted, wrong device, "
+                   "or input gain too low.")
+FINISHING = "finishing dictation — hold the hotkey again after text appears"
+FINISHING_EARLY = "finishing dictation - hold the hotkey again after text appears"
+
+_LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT")
+
+
+def aborted_timing(hotkey="quick"):
+    return (f"[timing] stage=dictation hotkey={hotkey} aborted=true audio_ms=0 stt_ms=0 polish_ms=0 "
+            "total_ms=0 samples=0")
+
+
+def telemetry(line):
+    """A telemetry line as (kind, (name, value), ...); a model id object becomes a sorted tuple."""
+    prefix = "[evt-telemetry] "
+    if not line.startswith(prefix):
+        return None
+    record = json.loads(line[len(prefix):])
+    fields = []
+    for name, typed in record["fields"]:
+        value = typed["value"]
+        fields.append((name, tuple(sorted(value.items())) if isinstance(value, dict) else value))
+    return (record["kind"], *fields)
+
+
+class OneOf:
+    """Equal to any of its values: for a telemetry value that depends on timing."""
+
+    def __init__(self, *values):
+        self.values = values
+
+    def __eq__(self, other):
+        return other in self.values
+
+    def __repr__(self):
+        return f"OneOf{self.values}"
+
+
+DURATION = OneOf("under5s", "under15s", "under30s", "under60s", "over60s")
+
+
+def act(action, effect, outcome, reason, hotkey="quick"):
+    """The telemetry tuple of an action record with its hotkey field."""
+    return ("action_effect", ("action", action), ("expected_effect", effect), ("action_outcome", outcome),
+            ("reason", reason), ("hotkey", hotkey))
+
+
+def _from_other_threads(line, rec):
+    # Forwarding records come from the control socket and the level meter, the listener's
+    # start-up record from the main thread, level and live-preview lines from their own
+    # threads: they interleave with the worker's lines.
+    if rec is not None:
+        return rec[0] == "action_effect" and (rec[2] == ("expected_effect", "worker-accepted")
+                                              or rec[1] in (("action", "hotkey-listener-start"),
+                                                            ("action", "preview-transcribe")))
+    return line.startswith(("[lvl] ", "[partial] ", "[evt] preview-"))
+
+
+def session_lines(lines):
+    """Protocol and progress lines of the worker and its runs: log lines, blank lines, the
+    hand-off's "finishing dictation —" line (printed while the run starts) and lines of
+    other threads are left out; telemetry lines become tuples."""
+    out = []
+    for line in lines:
+        rec = telemetry(line)
+        if _LOG_LINE.match(line) or line == "" or line == FINISHING or _from_other_threads(line, rec):
+            continue
+        out.append(rec if rec is not None else line)
+    return out
+
+
+def assert_lines(actual, expected):
+    """Each expected item is an exact line or telemetry tuple, or a compiled pattern that must
+    match the whole line. Gives the matches of the patterns, in order."""
+    shown = "\n".join(map(str, actual))
+    assert len(actual) == len(expected), f"expected {len(expected)} lines, got:\n{shown}"
+    groups = []
+    for i, (got, want) in enumerate(zip(actual, expected)):
+        if isinstance(want, re.Pattern):
+            m = want.fullmatch(got) if isinstance(got, str) else None
+            assert m, f"line {i} {got!r} does not match {want.pattern!r} in:\n{shown}"
+            groups.append(m)
+        else:
+            assert got == want, f"line {i}: {got!r} != {want!r} in:\n{shown}"
+    return groups
+
+
+class Dictation:
+    """One test's sound server, model and daemon."""
+
+    def __init__(self, runner, daemon_bin, env, tmp_path, sound=True):
+        self.runner = runner
+        self.daemon_bin = daemon_bin
+        self.env = env
+        self.tmp = tmp_path
+        # The JACK plugin leaks and talks on standard error when no JACK server runs.
+        AsoundRc(env["HOME"]).raw("pcm.!jack { type null }").write()
+        install_model(env["XDG_CACHE_HOME"], "base.en")
+        self.pulse = PulseServer.start(env) if sound else None
+        self.proc = None
+        self._players = []
+
+    def start(self, *args, device="pulse", hotkeys=False):
+        """listen with real capture and transcription; polishing off unless args turn it on.
+        With `hotkeys`, returns once the global hotkey listener sees key events."""
+        argv = ["--no-polish", *args]
+        if device is not None:
+            argv += ["--input-device", device]
+        env = dict(self.env, KORIN_LOG="info,daemon.hotkey=debug") if hotkeys else self.env
+        self.proc = start_listen(self.runner, self.daemon_bin, env, *argv, fixture=None, ready=False)
+        self.proc.wait_line("ipc socket: ", timeout=LOAD_TIMEOUT)
+        if hotkeys:
+            self.proc.wait_line("global hotkey listener recording", timeout=LOAD_TIMEOUT)
+        return self.proc
+
+    def key(self, *xdotool_args):
+        subprocess.run(["xdotool", *xdotool_args], env=self.env, check=True, timeout=10)
+
+    def mark(self):
+        """Index of the next stdout line, to read one session's lines from."""
+        return len(self.proc.stdout_lines)
+
+    def lines(self, start=0):
+        return session_lines(self.proc.stdout_lines[start:])
+
+    def send(self, op, which="quick"):
+        reply = request(self.env, {"op": op, "which": which})
+        assert reply == {"ok": True}, reply
+        return reply
+
+    def press(self, which="quick"):
+        return self.send("press", which)
+
+    def release(self, which="quick"):
+        return self.send("release", which)
+
+    def wait(self, predicate, stream="stdout", timeout=RUN_TIMEOUT):
+        return self.proc.wait_line(predicate, stream=stream, timeout=timeout)
+
+    def settled(self, timeout=RUN_TIMEOUT):
+        return self.wait(lambda l: l == "[evt] pipeline-settled", timeout=timeout)
+
+    def run_settled(self, timeout=RUN_TIMEOUT):
+        """Waits for a run's settle task: its settled line and the record that follows it."""
+        self.settled(timeout)
+        return self.wait(lambda l: '"value":"pipeline-complete"' in l, timeout=30)
+
+    # --- sound ---
+
+    def speech(self, words=SPEECH):
+        return speech_wav(self.tmp / f"speech-{len(self._players)}.wav", words)
+
+    def synth(self, name, seconds, *effect):
+        """A 48 kHz stereo file from sox's synthesiser: silence without an effect. Never
+        dithered, so silence is exact zeros."""
+        path = self.tmp / f"{name}.wav"
+        argv = ["sox", "-D", "-n", "-r", "48000", "-c", "2", "-b", "16", str(path)]
+        argv += ["synth", str(seconds), *effect] if effect else ["trim", "0", str(seconds)]
+        subprocess.run(argv, check=True, timeout=30)
+        return path
+
+    def play(self, wav, wait=True):
+        """Plays into the server's sink; waits until the whole file has been played."""
+        player = self.pulse.play(wav)
+        self._players.append(player)
+        if wait:
+            assert player.wait(timeout=60) == 0
+        return player
+
+    def close(self):
+        for p in self._players:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        if self.pulse is not None:
+            self.pulse.stop()

@@ -1,0 +1,48 @@
+"""A private Secret Service (session bus + keyring) for black-box tests, and secret-tool access to it."""
+
+import os
+import signal
+import subprocess
+
+SERVICE = "com.halvane.korin"
+ACCOUNT = "jovmrvtu-lsntr-e6"
+
+# The keyring's login collection is created only when the unlock password line ends in a newline.
+_SCRIPT = ('printf "\\n" | gnome-keyring-daemon --unlock --components=secrets >/dev/null; '
+           'echo "$DBUS_SESSION_BUS_ADDRESS"; exec sleep 3600')
+
+
+class SecretService:
+    def __init__(self, env):
+        self._base = dict(env)
+        self._proc = subprocess.Popen(
+            ["dbus-run-session", "--", "sh", "-c", _SCRIPT], env=self._base, stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL, start_new_session=True)
+        self.address = self._proc.stdout.readline().decode().strip()
+        if not self.address:
+            self.stop()
+            raise RuntimeError("secret service did not start")
+
+    def env(self, base=None):
+        env = dict(self._base if base is None else base)
+        env["DBUS_SESSION_BUS_ADDRESS"] = self.address
+        return env
+
+    def store(self, secret, service=SERVICE, account=ACCOUNT):
+        if isinstance(secret, str):
+            secret = secret.encode()
+        subprocess.run(["secret-tool", "store", "--label=korin test", "service", service, "account", account],
+                       input=secret, env=self.env(), check=True, timeout=20)
+
+    def lookup(self, service=SERVICE, account=ACCOUNT):
+        """The stored secret as bytes, or None when there is no item."""
+        r = subprocess.run(["secret-tool", "lookup", "service", service, "account", account],
+                           capture_output=True, env=self.env(), timeout=20)
+        return r.stdout if r.returncode == 0 else None
+
+    def stop(self):
+        try:
+            os.killpg(self._proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        self._proc.wait(timeout=10)
