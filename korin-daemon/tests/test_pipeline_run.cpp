@@ -154,8 +154,12 @@ TEST(DictationRun, FirstPassOverrunFencesWaitsAndFails) {
   EXPECT_TRUE(fence.fenced->load() && fence.stt_cancel->load() && fence.inject_cancel->load());
   ASSERT_EQ(o.err.size(), 1u);
   EXPECT_TRUE(o.err[0].starts_with("stt timeout: transcription exceeded budget (")) << o.err[0];
-  // The run waited for its own task (which saw the cancel flag) before failing.
-  EXPECT_EQ(script->events, std::vector<std::string>{"reset"});
+  // The run waited for its own task before failing: the pass either saw the cancel flag
+  // before it began or, on a slow machine, had already begun and ran to its end.
+  const auto& events = script->events;
+  EXPECT_TRUE(events == std::vector<std::string>{"reset"} ||
+              (events.size() == 3 && events.back() == "pass-end"))
+      << testing::PrintToString(events);
   EXPECT_EQ(o.out[o.out.size() - 2], kAborted);
   EXPECT_EQ(o.out.back(),
             "[evt-telemetry] {\"fields\":[[\"outcome\",{\"type\":\"dictation_outcome\",\"value\":\"timeout\"}],"

@@ -209,7 +209,9 @@ def test_log_filter(runner, daemon_bin, env, log_filter, shown):
         e["KORIN_LOG"] = log_filter
     p = start_listen(runner, daemon_bin, e, "--key", "ctrl+f13")
     assert wait_for_pid_file(pid_file(env), p), p.transcript()
-    lines = [line for line in stdout_after_kill(p) if "daemon.hotkey" in line]
+    # Only the start-up warning of the hotkey option; the listener's own warning about a
+    # missing display may or may not have come before the kill.
+    lines = [line for line in stdout_after_kill(p) if "daemon.hotkey: hotkey could not be bound" in line]
     assert len(lines) == (1 if shown else 0), lines
 
 
