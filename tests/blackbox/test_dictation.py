@@ -96,7 +96,6 @@ def test_played_silence_is_a_silent_capture(rig):
     start = rig.mark()
     rig.press()
     rig.wait("[evt] recording")
-    # A stream that starts after the capture gets its samples to the capture promptly.
     rig.play(rig.synth("silence", 1.5))
     rig.release()
     rig.settled()
@@ -186,8 +185,8 @@ def test_tap_to_toggle_ignores_releases_and_toggles_on_any_press(rig):
     ("tap-to-toggle", [], "[evt] vad-autostop", "Released"),
 ], ids=["hold-max-seconds", "tap-vad"])
 def test_auto_stop_ends_the_session(rig, mode, extra, event, reason):
-    # Two seconds of silence end a toggled recording after about three: long enough for the
-    # sound server's start-up delay, short of the hold-to-talk cap.
+    # Two seconds of silence end a toggled recording after about three, well before the cap
+    # ends the held one: a silence detector in hold-to-talk would show.
     rig.start("--print-only", "--activation-mode", mode, "--vad-silence-secs", "2", *extra)
     start = rig.mark()
     rig.press()

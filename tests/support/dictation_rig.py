@@ -5,6 +5,7 @@ socket, and helpers that turn the daemon's standard output into the lines of one
 import json
 import re
 import subprocess
+import time
 
 from audio_alsa import AsoundRc
 from audio_pulse import PulseServer, speech_wav
@@ -118,6 +119,22 @@ class Dictation:
         self.pulse = PulseServer.start(env) if sound else None
         self.proc = None
         self._players = []
+        if sound:
+            self._players.append(self._low_latency_listener())
+
+    def _low_latency_listener(self, timeout=20):
+        """An idle null sink renders in blocks of up to two seconds, so a new capture would hear
+        nothing for a second or two. A recorder asking for 10 ms keeps the blocks small: once it
+        has received its first bytes, every capture gets its samples in real time."""
+        sink = self.tmp / "latency-keeper.raw"
+        with open(sink, "wb") as out:
+            keeper = subprocess.Popen(["parec", "-d", "vsink.monitor", "--latency-msec=10"], env=self.env,
+                                      stdout=out, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + timeout
+        while sink.stat().st_size == 0:
+            assert keeper.poll() is None and time.monotonic() < deadline, "parec heard nothing from the sink"
+            time.sleep(0.02)
+        return keeper
 
     def start(self, *args, device="pulse", hotkeys=False):
         """listen with real capture and transcription; polishing off unless args turn it on.

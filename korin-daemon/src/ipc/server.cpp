@@ -1,5 +1,9 @@
 #include "ipc/server.hpp"
 
+// g++ 12 misreads Asio's coroutine frame allocator (a recycling allocator paired with a sized
+// delete) as a mismatched new/delete when optimising.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -1,0 +1,237 @@
+// Release-to-final-text of a dictation run: the stt_ms of the run's own
+// "[timing] stage=dictation" line against whisper_full_with_state alone, with the same
+// synthetic model of real tiny dimensions, the same audio, parameters and threads, timed in
+// turn in one process. A third side, the engine's reset and pass called on this thread,
+// tells the engine's share of any difference from the run's. The run has no injector and
+// no polishing, as with `--print-only --no-polish`, so its stt_ms is the time from the
+// release's hand-off to the final text.
+#include <benchmark/benchmark.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <whisper.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../tests/fixtures/whisper_model.hpp"
+#include "korin/core/log.hpp"
+#include "korin/stt/engine.hpp"
+#include "pipeline/dictation_run.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+
+using namespace korin;
+using Clock = std::chrono::steady_clock;
+
+// KORIN_BENCH_THREADS overrides the thread count of both sides (default 4, the engine's).
+const std::uint32_t kThreads = [] {
+  const char* v = std::getenv("KORIN_BENCH_THREADS");
+  return v != nullptr && std::atoi(v) > 0 ? static_cast<std::uint32_t>(std::atoi(v)) : 4u;
+}();
+
+// A voiced, slowly modulated signal: the decoder has something to chew on.
+std::vector<float> audio(int seconds) {
+  std::vector<float> out(static_cast<std::size_t>(seconds) * 16000);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    out[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 220 * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 0.7 * t)) +
+                                0.05 * std::sin(2 * M_PI * 1800 * t));
+  }
+  return out;
+}
+
+const std::filesystem::path& tiny_model() {
+  static const auto path = korin::testing::synthetic_whisper_model(korin::testing::SyntheticModel::Tiny);
+  return path;
+}
+
+// whisper.cpp on its own, with the parameters of the run's final pass.
+struct BareWhisper {
+  whisper_context* ctx = nullptr;
+  whisper_state* state = nullptr;
+
+  BareWhisper() {
+    whisper_context_params cp = whisper_context_default_params();
+    cp.use_gpu = false;
+    cp.flash_attn = false;
+    ctx = whisper_init_from_file_with_params_no_state(tiny_model().c_str(), cp);
+    if (ctx == nullptr || (state = whisper_init_state(ctx)) == nullptr) throw std::runtime_error("bare whisper load");
+  }
+  BareWhisper(const BareWhisper&) = delete;
+  BareWhisper& operator=(const BareWhisper&) = delete;
+  ~BareWhisper() {
+    whisper_free_state(state);
+    whisper_free(ctx);
+  }
+
+  // The run starts each pass on a fresh state; so does this side, outside its timing, so
+  // both draw the same fallback samples and do the same work.
+  void fresh_state() {
+    whisper_free_state(state);
+    state = whisper_init_state(ctx);
+    if (state == nullptr) throw std::runtime_error("bare whisper state");
+  }
+
+  std::string run(const std::vector<float>& samples) {
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.greedy.best_of = 1;
+    p.n_threads = static_cast<int>(kThreads);
+    p.no_context = true;
+    p.print_special = p.print_progress = p.print_realtime = p.print_timestamps = false;
+    p.suppress_blank = true;
+    if (whisper_full_with_state(ctx, state, p, samples.data(), static_cast<int>(samples.size())) != 0) {
+      throw std::runtime_error("whisper_full failed");
+    }
+    std::string text;
+    for (int i = 0; i < whisper_full_n_segments_from_state(state); ++i) {
+      text += whisper_full_get_segment_text_from_state(state, i);
+    }
+    return text;
+  }
+};
+
+// Standard output of the code between construction and take(): the run writes its lines
+// straight to file descriptor 1.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::cout.flush();
+    std::fflush(stdout);
+    file_ = ::memfd_create("run-stdout", 0);
+    saved_ = ::dup(STDOUT_FILENO);
+    if (file_ < 0 || saved_ < 0 || ::dup2(file_, STDOUT_FILENO) < 0) throw std::runtime_error("stdout capture");
+  }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  ~StdoutCapture() { restore(); }
+
+  std::string take() {
+    restore();
+    std::string text;
+    char buf[4096];
+    ::lseek(file_, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(file_, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(file_);
+    file_ = -1;
+    return text;
+  }
+
+ private:
+  void restore() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+  }
+  int file_ = -1;
+  int saved_ = -1;
+};
+
+// The value of `key=` in the run's dictation timing line.
+std::optional<std::uint64_t> timing_value(const std::string& out, std::string_view key) {
+  const auto line = out.find("[timing] stage=dictation ");
+  if (line == std::string::npos) return std::nullopt;
+  const auto at = out.find(std::string(" ") + std::string(key) + "=", line);
+  if (at == std::string::npos || out.find('\n', line) < at) return std::nullopt;
+  return std::strtoull(out.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::ranges::sort(v);
+  return v.size() % 2 != 0 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void BM_RunSttVsWhisperFull(benchmark::State& st) {
+  log::set_filter("off");
+  stt::SttConfig config = stt::default_stt_config();
+  config.model_path = tiny_model();
+  config.n_threads = kThreads;
+  auto engine = stt::load_whisper_engine(config);
+  if (!engine) {
+    st.SkipWithError(fmt_pipeline_error(engine.error()).c_str());
+    return;
+  }
+  const daemon::SharedTranscriber transcriber = *engine;
+  daemon::Runtime runtime;
+  BareWhisper bare;
+  const auto samples = audio(static_cast<int>(st.range(0)));
+
+  double run_ms = 0, bare_ms = 0, engine_ms = 0, run_total_ms = 0, reset_ms = 0;
+  std::vector<double> run_ratios, engine_ratios;  // per iteration, against whisper.cpp alone
+  const stt::CancelFlag cancel = stt::new_cancel_flag();  // as the run hands its pass one
+  int rotation = 0;
+  for (auto _ : st) {
+    const auto reset_start = Clock::now();
+    bare.fresh_state();
+    reset_ms += std::chrono::duration<double, std::milli>(Clock::now() - reset_start).count();
+    double r = 0, b = 0, e = 0;
+    // Three sides in a rotating order, so drift hits them alike: the run, the engine's own
+    // reset and pass on this thread, and whisper.cpp alone.
+    for (int k = 0; k < 3; ++k) {
+      const int side = (k + rotation) % 3;
+      if (side == 0) {
+        daemon::DictationRun run;
+        run.samples = samples;
+        run.engine = transcriber;
+        run.fence = daemon::RunFence::make();
+        run.stt_model = "tiny";
+        StdoutCapture capture;
+        const auto result = daemon::run_dictation_pipeline(runtime, std::move(run));
+        const std::string out = capture.take();
+        const auto stt_ms = timing_value(out, "stt_ms");
+        const auto total_ms = timing_value(out, "total_ms");
+        if (!result || !*result || !stt_ms || !total_ms) {
+          st.SkipWithError(("the run did not complete:\n" + out).c_str());
+          return;
+        }
+        r = static_cast<double>(*stt_ms);
+        run_total_ms += static_cast<double>(*total_ms);
+      } else if (side == 1) {
+        const auto t0 = Clock::now();
+        if (!stt::reset_state_locked(**engine, stt::TranscribeMode::Final)) st.SkipWithError("engine reset failed");
+        benchmark::DoNotOptimize(stt::transcribe(**engine, samples, cancel, stt::TranscribeMode::Final));
+        e = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      } else {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(bare.run(samples));
+        b = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      }
+    }
+    rotation = (rotation + 1) % 3;
+    run_ratios.push_back(r / b);
+    engine_ratios.push_back(e / b);
+    run_ms += r;
+    bare_ms += b;
+    engine_ms += e;
+    st.SetIterationTime(r / 1e3);
+  }
+  const auto n = static_cast<double>(st.iterations());
+  st.counters["run_stt_ms"] = run_ms / n;
+  st.counters["run_total_ms"] = run_total_ms / n;
+  st.counters["whisper_ms"] = bare_ms / n;
+  st.counters["engine_ms"] = engine_ms / n;
+  st.counters["ratio"] = run_ms / bare_ms;
+  st.counters["overhead_ms"] = (run_ms - bare_ms) / n;
+  // Medians of the per-iteration ratios: a load spike on a shared machine hits one side of
+  // one iteration and would otherwise swing the ratio of the sums.
+  st.counters["ratio_median"] = median(run_ratios);
+  st.counters["engine_ratio_median"] = median(engine_ratios);
+  // What a fresh decoding state costs; the run pays it inside its stt_ms.
+  st.counters["state_reset_ms"] = reset_ms / n;
+}
+BENCHMARK(BM_RunSttVsWhisperFull)->Arg(2)->Arg(10)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
