@@ -216,27 +216,11 @@ class Worker {
       return;
     }
 
-    DictationRun run;
-    run.samples = std::move(captured->samples);
-    run.engine = s_.engine;
-    run.fence = RunFence::make();
+    DictationRun run = base_run(std::move(captured->samples), RunFence::make());
     run.injector = s_.injector;
     run.inject_mode = mode_of(which);
     run.hotkey = label;
     run.polish = which == HotkeyKind::Enhanced || !s_.no_polish;
-    run.chat_backend = s_.polish_backend != polish::BackendKind::Embedded;
-    run.polish_endpoint = s_.polish_endpoint;
-    run.polish_model = s_.polish_model;
-    run.polish_template = s_.polish_template;
-    run.warm_polisher = s_.warm_polisher;
-    run.translate = s_.translate;
-    run.voice_commands = s_.voice_commands;
-    run.emit_transcripts = s_.emit_transcripts;
-    run.stt_timeout = ms(s_.stage_timeouts.stt);
-    run.translate_timeout = ms(s_.stage_timeouts.translate);
-    run.polish_timeout = ms(s_.stage_timeouts.polish);
-    run.inject_timeout = ms(s_.stage_timeouts.inject);
-    run.stt_model = s_.stt_model;
     run.polish_provider = s_.polish_backend == polish::BackendKind::Remote ? "remote" : "local";
 
     busy_->store(true);
@@ -290,14 +274,21 @@ class Worker {
   // A retry types nothing and never polishes: its text reaches the front end only through
   // the transcript lines.
   DictationRun retry_run(std::vector<float> samples, RunFence fence) const {
-    DictationRun run;
-    run.samples = std::move(samples);
-    run.engine = s_.engine;
-    run.fence = std::move(fence);
+    DictationRun run = base_run(std::move(samples), std::move(fence));
     run.injector = nullptr;
     run.inject_mode = inject::InjectMode::ClipboardOnly;
     run.hotkey = "quick";
     run.polish = false;
+    run.polish_provider = "local";
+    return run;
+  }
+
+  // The settings every run of this worker shares, whatever started it.
+  DictationRun base_run(std::vector<float> samples, RunFence fence) const {
+    DictationRun run;
+    run.samples = std::move(samples);
+    run.engine = s_.engine;
+    run.fence = std::move(fence);
     run.chat_backend = s_.polish_backend != polish::BackendKind::Embedded;
     run.polish_endpoint = s_.polish_endpoint;
     run.polish_model = s_.polish_model;
@@ -311,7 +302,6 @@ class Worker {
     run.polish_timeout = ms(s_.stage_timeouts.polish);
     run.inject_timeout = ms(s_.stage_timeouts.inject);
     run.stt_model = s_.stt_model;
-    run.polish_provider = "local";
     return run;
   }
 
