@@ -1,5 +1,7 @@
 #include "korin/core/json_reader.hpp"
 
+#include "korin/core/text.hpp"
+
 #include <fmt/format.h>
 #include <locale.h>
 
@@ -244,38 +246,7 @@ std::string elements_in_sequence(std::size_t n) {
   return n == 1 ? "1 element in sequence" : fmt::format("{} elements in sequence", n);
 }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t min;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    char32_t cp = b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view s) { return korin::is_valid_utf8(s); }
 
 nlohmann::json to_nlohmann(const Value& value) {
   switch (value.kind()) {

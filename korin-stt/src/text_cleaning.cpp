@@ -60,15 +60,6 @@ bool is_marker_content(std::string_view inner) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const std::size_t len = decode_at(text, i, cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

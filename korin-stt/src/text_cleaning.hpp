@@ -1,6 +1,8 @@
 // Turning Whisper's joined segment texts into a transcript's text.
 #pragma once
 
+#include "korin/core/text.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -8,7 +10,7 @@ namespace korin::stt {
 
 // Whole-text UTF-8 check: a segment boundary may split a character, so only the joined
 // text is judged. Rejects overlong forms, surrogates and values above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
+using korin::is_valid_utf8;
 
 bool is_unicode_white_space(char32_t c);
 

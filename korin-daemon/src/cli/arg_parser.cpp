@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "cli/utf8.hpp"
+#include "korin/core/text.hpp"
 
 namespace korin::daemon::cli {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "cli/utf8.hpp"
+#include "korin/core/text.hpp"
 #include "korin/core/text.hpp"
 #include "lifecycle/state_dir.hpp"
 
@@ -85,7 +85,7 @@ void DaemonLock::release() {
 }
 
 std::optional<std::uint32_t> parse_holder_pid(std::string_view content) {
-  if (!cli::is_valid_utf8(content)) return std::nullopt;
+  if (!korin::is_valid_utf8(content)) return std::nullopt;
   std::string_view text = trim_unicode_space(content);
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;

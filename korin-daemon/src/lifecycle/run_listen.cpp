@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/utf8.hpp"
+#include "korin/core/text.hpp"
 #include "fixture/fixture_worker.hpp"
 #include "ipc/server.hpp"
 #include "ipc/shutdown_watchdog.hpp"
@@ -71,7 +71,7 @@ std::shared_ptr<inject::Injector> init_injector(inject::InjectMode mode) {
 std::optional<std::string> fixture_transcript_from(const char* value) {
   if (value == nullptr || *value == '\0') return std::nullopt;
   std::string text(value);
-  if (!cli::is_valid_utf8(text)) return std::nullopt;
+  if (!korin::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
