@@ -23,6 +23,19 @@ constexpr std::string_view kGpuLayersHelp =
     "Number of embedded llama.cpp model layers to offload to GPU. -1 = Auto, 0 = CPU-only. Defaults to "
     "KORIN_EMBEDDED_N_GPU_LAYERS or 0";
 
+// Options that record and listen share word for word.
+constexpr OptionSpec kPolishBackendOption = OptionSpec{.id = "polish_backend",
+                                                       .kind = K::Choice,
+                                                       .help = kPolishBackendHelp,
+                                                       .default_value = "embedded",
+                                                       .choices = kPolishBackendValues};
+constexpr OptionSpec kEmbeddedModelIdOption = OptionSpec{
+    .id = "embedded_model_id", .kind = K::Text, .help = kEmbeddedModelIdHelp, .default_value = "qwen3-4b-q4-k-m"};
+constexpr OptionSpec kEmbeddedModelPathOption =
+    OptionSpec{.id = "embedded_model_path", .kind = K::Path, .help = kEmbeddedModelPathHelp};
+constexpr OptionSpec kGpuLayersOption =
+    OptionSpec{.id = "embedded_n_gpu_layers", .kind = K::I32, .help = kGpuLayersHelp};
+
 constexpr std::array kRecordOptions{
     OptionSpec{.id = "delay", .kind = K::U64, .default_value = "3"},
     OptionSpec{.id = "seconds", .kind = K::U64, .default_value = "5"},
@@ -44,15 +57,10 @@ constexpr std::array kRecordOptions{
                        "(`casual`, `formal`, `technical`, `bullets`, `concise`, `email`, `no-polish`). Unknown "
                        "values fall back to the default. `no-polish` skips the LLM call entirely",
                .default_value = "casual"},
-    OptionSpec{.id = "polish_backend",
-               .kind = K::Choice,
-               .help = kPolishBackendHelp,
-               .default_value = "embedded",
-               .choices = kPolishBackendValues},
-    OptionSpec{
-        .id = "embedded_model_id", .kind = K::Text, .help = kEmbeddedModelIdHelp, .default_value = "qwen3-4b-q4-k-m"},
-    OptionSpec{.id = "embedded_model_path", .kind = K::Path, .help = kEmbeddedModelPathHelp},
-    OptionSpec{.id = "embedded_n_gpu_layers", .kind = K::I32, .help = kGpuLayersHelp},
+    kPolishBackendOption,
+    kEmbeddedModelIdOption,
+    kEmbeddedModelPathOption,
+    kGpuLayersOption,
     OptionSpec{.id = "input_device",
                .kind = K::Text,
                .help = "Force a specific input device of the audio-capture layer, chosen by name. Run `korin-daemon "
@@ -142,15 +150,10 @@ constexpr std::array kListenOptions{
                .help = "Polish prompt template slug. See `record --help` for the list. `no-polish` skips the LLM "
                        "call entirely (overrides the per-mode polish toggle)",
                .default_value = "casual"},
-    OptionSpec{.id = "polish_backend",
-               .kind = K::Choice,
-               .help = kPolishBackendHelp,
-               .default_value = "embedded",
-               .choices = kPolishBackendValues},
-    OptionSpec{
-        .id = "embedded_model_id", .kind = K::Text, .help = kEmbeddedModelIdHelp, .default_value = "qwen3-4b-q4-k-m"},
-    OptionSpec{.id = "embedded_model_path", .kind = K::Path, .help = kEmbeddedModelPathHelp},
-    OptionSpec{.id = "embedded_n_gpu_layers", .kind = K::I32, .help = kGpuLayersHelp},
+    kPolishBackendOption,
+    kEmbeddedModelIdOption,
+    kEmbeddedModelPathOption,
+    kGpuLayersOption,
     OptionSpec{.id = "max_seconds",
                .kind = K::U64,
                .help = "Maximum seconds a single hold can record. Past this the capture stops itself even if the "
