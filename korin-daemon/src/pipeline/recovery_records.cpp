@@ -87,10 +87,12 @@ void clear_records(const std::vector<SpoolRecord>& records) {
 }
 
 void retry_recovery_record(const std::string& id, RecoveryRetryInput in) {
+  // Free the worker before announcing it, so a client that presses on reading the line is not
+  // refused as busy.
   auto settle = [&] {
-    out::line("[evt] pipeline-settled");
     clear_run_fence(in.context);
     in.busy.store(false);
+    out::line("[evt] pipeline-settled");
   };
   std::optional<SpoolEntry> entry;
   if (in.store) {
