@@ -163,23 +163,39 @@ class Sha256 {
 };
 
 // Hashes on a thread of its own while the transfer goes on, so the digest keeps pace with
-// the network instead of adding its time to the download. Chunks are copied; at most a few
-// are queued, so memory stays bounded when hashing is the slower side.
+// the network instead of adding its time to the download. Blocks are handed over, not
+// copied, and come back for reuse once hashed; at most a few wait, so memory stays bounded
+// when hashing is the slower side.
 class PipelinedSha256 {
  public:
+  using Block = std::vector<char>;
+
   PipelinedSha256() = default;
   PipelinedSha256(const PipelinedSha256&) = delete;
   PipelinedSha256& operator=(const PipelinedSha256&) = delete;
   ~PipelinedSha256() { join(); }
 
-  void update(const void* data, std::size_t n) {
-    if (n == 0) return;
+  // Takes `block` for hashing and leaves in it an empty block to fill next.
+  void take(Block& block) {
+    if (block.empty()) return;
     std::unique_lock lock(mutex_);
     if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
     space_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    queue_.emplace_back(bytes, bytes + n);
+    queue_.push_back(std::move(block));
     ready_.notify_one();
+    if (spare_.empty()) {
+      block = Block();
+    } else {
+      block = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    block.clear();
+  }
+
+  // For data the caller keeps: hashed on the calling thread, after everything queued.
+  void update(const void* data, std::size_t n) {
+    join();
+    hasher_.update(data, n);
   }
 
   std::string hex() {
@@ -188,19 +204,20 @@ class PipelinedSha256 {
   }
 
  private:
-  static constexpr std::size_t kMaxQueued = 8;
+  static constexpr std::size_t kMaxQueued = 4;
 
   void run() {
     std::unique_lock lock(mutex_);
     while (true) {
       ready_.wait(lock, [&] { return done_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      std::vector<unsigned char> chunk = std::move(queue_.front());
+      Block block = std::move(queue_.front());
       queue_.pop_front();
-      space_.notify_one();
       lock.unlock();
-      hasher_.update(chunk.data(), chunk.size());
+      hasher_.update(block.data(), block.size());
       lock.lock();
+      spare_.push_back(std::move(block));
+      space_.notify_one();
     }
   }
 
@@ -211,12 +228,14 @@ class PipelinedSha256 {
     }
     ready_.notify_one();
     if (worker_.joinable()) worker_.join();
+    done_ = false;
   }
 
   Sha256 hasher_;
   std::mutex mutex_;
   std::condition_variable ready_, space_;
-  std::deque<std::vector<unsigned char>> queue_;
+  std::deque<Block> queue_;
+  std::vector<Block> spare_;
   bool done_ = false;
   std::thread worker_;
 };
@@ -444,9 +463,13 @@ struct Transfer {
       error = io_error(partial, errno);
       return false;
     }
-    if (pinned()) hasher.update(pending.data(), pending.size());
     written += pending.size();
-    pending.clear();
+    if (pinned()) {
+      hasher.take(pending);
+      pending.reserve(WRITE_BLOCK);
+    } else {
+      pending.clear();
+    }
     return true;
   }
 

@@ -90,7 +90,9 @@ class DownloadTest : public ::testing::Test {
   static inline int counter = 0;
   fs::path dir, dest;
   std::vector<DownloadEvent> events;
-  const std::string content = make_content(700'000);
+  // Several of the download's 1 MiB write blocks, and a last one that is not full.
+  static constexpr std::size_t kSize = 3'500'000;
+  const std::string content = make_content(kSize);
 };
 
 TEST_F(DownloadTest, FreshPinnedDownloadReportsProgressVerifiesAndRenames) {
@@ -131,11 +133,11 @@ TEST_F(DownloadTest, ResumesFromThePartialFile) {
   };
   const Case cases[] = {
       // The server honours the range: only the rest is fetched.
-      {Ranges::Honour, "bytes=1000-", 1, Started{1000, 700'000}},
+      {Ranges::Honour, "bytes=1000-", 1, Started{1000, kSize}},
       // The server ignores it and sends the whole file: start over.
-      {Ranges::Ignore, "bytes=1000-", 1, Started{0, 700'000}},
+      {Ranges::Ignore, "bytes=1000-", 1, Started{0, kSize}},
       // The range starts elsewhere: appending would corrupt the file, so fetch again from zero.
-      {Ranges::WrongStart, "", 2, Started{0, 700'000}},
+      {Ranges::WrongStart, "", 2, Started{0, kSize}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.ranges));
@@ -159,7 +161,7 @@ TEST_F(DownloadTest, ResumesFromThePartialFile) {
 
 TEST_F(DownloadTest, CutOffBodyKeepsThePartialAndTheNextRunResumes) {
   FileHost host{content};
-  host.cut_at = 300'000;
+  host.cut_at = 2'300'000;
   {
     HttpFixture server(host);
     auto got = run(server.url("/f"), sha256_hex(content));
@@ -167,14 +169,14 @@ TEST_F(DownloadTest, CutOffBodyKeepsThePartialAndTheNextRunResumes) {
     EXPECT_EQ(got.error().kind, DownloadError::Kind::Http);
     EXPECT_TRUE(got.error().display().starts_with("http error: ")) << got.error().display();
   }
-  EXPECT_EQ(read_file(partial()), content.substr(0, 300'000));
+  EXPECT_EQ(read_file(partial()), content.substr(0, 2'300'000));
   EXPECT_FALSE(fs::exists(dest));
 
   HttpFixture server(FileHost{content});
   auto got = run(server.url("/f"), sha256_hex(content));
   ASSERT_TRUE(got) << got.error().display();
-  EXPECT_EQ(server.requests().at(0).header("range"), "bytes=300000-");
-  EXPECT_EQ(events.front(), DownloadEvent(Started{300'000, 700'000}));
+  EXPECT_EQ(server.requests().at(0).header("range"), "bytes=2300000-");
+  EXPECT_EQ(events.front(), DownloadEvent(Started{2'300'000, kSize}));
   EXPECT_EQ(read_file(dest), content);
 }
 
