@@ -1,7 +1,7 @@
 // Release-to-final-text of a dictation run: the stt_ms of the run's own
 // "[timing] stage=dictation" line against whisper_full_with_state alone, with the same
 // synthetic model of real tiny dimensions, the same audio, parameters and threads, timed in
-// turn in one process. A third side, the engine's reset and pass called on this thread,
+// turn in one process. A third side, the engine's reset and pass called on the same pool,
 // tells the engine's share of any difference from the run's. The run has no injector and
 // no polishing, as with `--print-only --no-polish`, so its stt_ms is the time from the
 // release's hand-off to the final text.
@@ -86,6 +86,21 @@ double median(std::vector<double> v) {
   return v.size() % 2 != 0 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// Milliseconds `fn` takes on the runtime's blocking pool, where the run's own pass goes.
+// ggml's OpenMP workers belong to the thread that started the pass and spin for a while
+// after it; a pass started right after from another thread competes with them. Running
+// every side on the pool keeps that cost off the comparison, as in the daemon, where the
+// passes of runs follow each other on the pool.
+template <typename F>
+double on_pool(daemon::Runtime& runtime, F&& fn) {
+  auto done = runtime.spawn_blocking([&] {
+    const auto t0 = Clock::now();
+    fn();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  });
+  return done.get();
+}
+
 void BM_RunSttVsWhisperFull(benchmark::State& st) {
   log::set_filter("off");
   stt::SttConfig config = stt::default_stt_config();
@@ -106,9 +121,7 @@ void BM_RunSttVsWhisperFull(benchmark::State& st) {
   const stt::CancelFlag cancel = stt::new_cancel_flag();  // as the run hands its pass one
   int rotation = 0;
   for (auto _ : st) {
-    const auto reset_start = Clock::now();
-    bare.fresh_state();
-    reset_ms += std::chrono::duration<double, std::milli>(Clock::now() - reset_start).count();
+    reset_ms += on_pool(runtime, [&] { bare.fresh_state(); });
     double r = 0, b = 0, e = 0;
     // Three sides in a rotating order, so drift hits them alike: the run, the engine's own
     // reset and pass on this thread, and whisper.cpp alone.
@@ -132,14 +145,12 @@ void BM_RunSttVsWhisperFull(benchmark::State& st) {
         r = static_cast<double>(*stt_ms);
         run_total_ms += static_cast<double>(*total_ms);
       } else if (side == 1) {
-        const auto t0 = Clock::now();
-        if (!stt::reset_state_locked(**engine, stt::TranscribeMode::Final)) st.SkipWithError("engine reset failed");
-        benchmark::DoNotOptimize(stt::transcribe(**engine, samples, cancel, stt::TranscribeMode::Final));
-        e = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        e = on_pool(runtime, [&] {
+          if (!stt::reset_state_locked(**engine, stt::TranscribeMode::Final)) st.SkipWithError("engine reset failed");
+          benchmark::DoNotOptimize(stt::transcribe(**engine, samples, cancel, stt::TranscribeMode::Final));
+        });
       } else {
-        const auto t0 = Clock::now();
-        benchmark::DoNotOptimize(bare.run(samples));
-        b = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        b = on_pool(runtime, [&] { benchmark::DoNotOptimize(bare.run(samples)); });
       }
     }
     rotation = (rotation + 1) % 3;
