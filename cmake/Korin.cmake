@@ -35,7 +35,8 @@ function(korin_unit_tests name)
     return()
   endif()
   add_executable(${name} ${srcs})
-  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                                            ${PROJECT_SOURCE_DIR}/tests/support/include)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     KORIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KORIN_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "capture_stdout.hpp"
+#include "korin/testing/capture_stdout.hpp"
 
 namespace korin::log {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture_stdout.hpp"
+#include "korin/testing/capture_stdout.hpp"
 
 namespace korin {
 namespace {

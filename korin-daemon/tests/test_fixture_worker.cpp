@@ -1,9 +1,7 @@
 // The fixture worker end to end on its thread, with a scripted injector worker.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -14,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture/fixture_worker.hpp"
+#include "korin/testing/capture_stdout.hpp"
 
 namespace korin::daemon {
 namespace {
@@ -21,22 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using inject::InjectMode;
 
-// Runs `body` with fd 1 sent to a temporary file; gives what was written.
-template <typename F>
-std::string capture_stdout(F&& body) {
-  std::fflush(stdout);
-  std::FILE* tmp = std::tmpfile();
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(::fileno(tmp), STDOUT_FILENO);
-  body();
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  std::string text;
-  std::rewind(tmp);
-  for (int c; (c = std::fgetc(tmp)) != EOF;) text.push_back(static_cast<char>(c));
-  std::fclose(tmp);
-  return text;
-}
+using testing_support::capture_stdout;
 
 // A stand-in for the injector thread: records what it was asked to deliver and answers as
 // scripted.

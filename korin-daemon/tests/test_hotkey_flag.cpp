@@ -1,14 +1,11 @@
 // Resolving --key / --enhanced-key: bindings, fallbacks to f8, and their warnings.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include "cli/hotkey_flag.hpp"
 #include "korin/core/log.hpp"
+#include "korin/testing/capture_stdout.hpp"
 
 namespace korin::daemon {
 namespace {
@@ -63,26 +60,14 @@ TEST(HotkeyFlag, ResolutionTable) {
   }
 }
 
-// Standard output of the calls in `body`, with warnings switched on for the duration.
+// Standard output written while `body` runs, with warnings switched on.
 template <typename F>
 std::string captured_stdout(F&& body) {
-  char path[] = "/tmp/korin-hotkey-flag-XXXXXX";
-  int file = ::mkstemp(path);
-  EXPECT_GE(file, 0);
-  int saved = ::dup(STDOUT_FILENO);
-  std::fflush(stdout);
-  ::dup2(file, STDOUT_FILENO);
-  log::set_filter("warn");
-  body();
-  log::set_filter("off");
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  ::close(file);
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  ::unlink(path);
-  return text.str();
+  return testing_support::capture_stdout([&] {
+    log::set_filter("warn");
+    body();
+    log::set_filter("off");
+  });
 }
 
 TEST(HotkeyFlag, WarnsOnceNamingTheFlag) {

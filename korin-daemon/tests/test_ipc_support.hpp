@@ -21,6 +21,7 @@
 
 #include "ipc/server.hpp"
 #include "korin/core/log.hpp"
+#include "korin/testing/capture_stdout.hpp"
 #include "runtime/runtime.hpp"
 #include "state/ipc_context.hpp"
 
@@ -60,46 +61,8 @@ struct ContextFixture {
   }
 };
 
-// Runs fn with file descriptor 1 redirected; gives what was written there.
-template <typename F>
-std::string capture_stdout(F&& fn) {
-  std::fflush(stdout);
-  std::FILE* tmp = std::tmpfile();
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(::fileno(tmp), STDOUT_FILENO);
-  fn();
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  std::string text;
-  std::rewind(tmp);
-  for (int c; (c = std::fgetc(tmp)) != EOF;) text.push_back(static_cast<char>(c));
-  std::fclose(tmp);
-  return text;
-}
-
-// As capture_stdout, but after fn keeps collecting until `needle` shows up (written by
-// another thread) or a few seconds pass.
-template <typename F>
-std::string capture_stdout_until(F&& fn, std::string_view needle) {
-  std::fflush(stdout);
-  std::FILE* tmp = std::tmpfile();
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(::fileno(tmp), STDOUT_FILENO);
-  fn();
-  std::string text;
-  for (int i = 0; i < 500; ++i) {
-    text.clear();
-    std::rewind(tmp);
-    for (int c; (c = std::fgetc(tmp)) != EOF;) text.push_back(static_cast<char>(c));
-    if (text.find(needle) != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  std::fclose(tmp);
-  return text;
-}
+using testing_support::capture_stdout;
+using testing_support::capture_stdout_until;
 
 inline void enable_info_logs() {
   log::init(log::Config{});

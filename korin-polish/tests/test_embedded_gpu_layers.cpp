@@ -1,15 +1,12 @@
 // The GPU-layer override read from KORIN_EMBEDDED_N_GPU_LAYERS.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "korin/core/log.hpp"
 #include "korin/polish/embedded_gpu_layers.hpp"
+#include "korin/testing/capture_stdout.hpp"
 
 namespace korin::polish {
 namespace {
@@ -17,22 +14,11 @@ namespace {
 // Standard output written while `body` runs, with warnings switched on.
 template <typename F>
 std::string captured_stdout(F&& body) {
-  char path[] = "/tmp/korin-gpu-layers-XXXXXX";
-  int file = ::mkstemp(path);
-  int saved = ::dup(STDOUT_FILENO);
-  std::fflush(stdout);
-  ::dup2(file, STDOUT_FILENO);
-  log::set_filter("warn");
-  body();
-  log::set_filter("off");
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  ::close(file);
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  ::unlink(path);
-  return text.str();
+  return testing_support::capture_stdout([&] {
+    log::set_filter("warn");
+    body();
+    log::set_filter("off");
+  });
 }
 
 struct Case {
