@@ -16,14 +16,15 @@
 
 #include <fmt/format.h>
 
-#include "korin/core/text.hpp"
 #include "fixture/fixture_worker.hpp"
 #include "ipc/server.hpp"
 #include "ipc/shutdown_watchdog.hpp"
+#include "korin/core/cpus.hpp"
 #include "korin/core/log.hpp"
 #include "korin/core/polish_templates.hpp"
 #include "korin/core/stdout.hpp"
 #include "korin/core/telemetry.hpp"
+#include "korin/core/text.hpp"
 #include "korin/polish/backend.hpp"
 #include "korin/polish/chat.hpp"
 #include "korin/polish/embedded.hpp"
@@ -230,7 +231,7 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
     engine = std::move(*loaded);
   }
 
-  const std::uint64_t host_cores = available_cpus();
+  const std::uint64_t host_cores = available_parallelism().value_or(0);
   log_session_resources(host_cores, args, warm_polisher.has_value(), embedded_n_gpu_layers);
 
   const auto modes = resolve_startup_inject_modes(args.inject_mode, args.inject_mode_quick, args.inject_mode_enhanced);

@@ -1,11 +1,10 @@
 #include "runtime/runtime.hpp"
 
 #include <pthread.h>
-#include <sched.h>
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 
+#include "korin/core/cpus.hpp"
 #include "korin/core/log.hpp"
 
 namespace korin::daemon {
@@ -56,29 +55,8 @@ std::string panic_text(std::exception_ptr error) {
   return "unknown panic";
 }
 
-unsigned available_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  unsigned cpus = 0;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
-  // cgroup v2 quota: "max 100000" or "<quota> <period>".
-  std::ifstream quota_file("/sys/fs/cgroup/cpu.max");
-  std::string quota, period;
-  if (quota_file >> quota >> period && quota != "max") {
-    try {
-      double q = std::stod(quota), p = std::stod(period);
-      if (p > 0) {
-        auto limit = static_cast<unsigned>(std::max(1.0, q / p + 0.999999));
-        if (cpus == 0 || limit < cpus) cpus = limit;
-      }
-    } catch (...) {
-    }
-  }
-  return cpus;
-}
-
 Runtime::Runtime(unsigned workers) : guard_(asio::make_work_guard(io_)) {
-  if (workers == 0) workers = std::max(2u, available_cpus());
+  if (workers == 0) workers = std::max(2u, available_parallelism().value_or(0));
   for (unsigned i = 0; i < workers; ++i) {
     workers_.emplace_back([this] {
       pthread_setname_np(pthread_self(), "korin-runtime");

@@ -80,7 +80,5 @@ class Runtime {
   BlockingPool pool_;
 };
 
-// Number of CPUs this process may use (affinity and cgroup quota), 0 when unknown.
-unsigned available_cpus();
 
 }  // namespace korin::daemon
