@@ -60,16 +60,7 @@ def test_press_during_a_run_is_refused_and_the_settled_line_frees_the_worker(rig
 def test_zero_stt_budget_on_short_audio_overruns_and_injects_nothing(rig):
     # Under a second of audio leaves the floor of 0 s as the whole budget.
     rig.start("--print-only", "--stt-timeout-secs", "0", "--emit-transcripts")
-    rig.play(rig.synth("tone", 60, "sine", "440", "vol", "0.5"), wait=False)
-    start = rig.mark()
-    rig.press()
-    # Released as soon as the tone is heard, the capture holds well under a second.
-    rig.wait(lambda l: l.startswith("[lvl] peak=") and float(l.split()[1][5:]) > 0.1, timeout=30)
-    rig.release()
-    rig.run_settled()
-    captured = next(l for l in rig.proc.stdout_lines[start:] if l.startswith("  captured "))
-    samples = int(captured.split()[1])
-    assert 0 < samples < 16000, captured
+    start, _ = rig.under_a_second()
     assert_lines(run_lines(rig, start), [
         "transcribing…",
         aborted_timing(),

@@ -3,50 +3,19 @@
 import os
 import re
 import stat
-import struct
 import time
 
-import nacl.bindings as sodium
-import nacl.utils
 import pytest
 
 from listen_daemon import request, start_listen
-from secret_store import SecretService
+from recovery_spool import KEY_HEX, recovery_dir, secrets, write_record  # noqa: F401
 
 UNAVAILABLE = "⚠  encrypted recovery unavailable; recordings remain in memory only: "
-KEY_HEX = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
-
-
-@pytest.fixture
-def secrets(env):
-    service = SecretService(env)
-    yield service
-    service.stop()
-
-
-def recovery_dir(env):
-    return os.path.join(env["XDG_DATA_HOME"], "korin", "recovery")
 
 
 def listen(runner, daemon_bin, env, *args):
     proc = start_listen(runner, daemon_bin, env, *args)
     return proc
-
-
-def write_record(directory, key, created_ms, rate, channels, frames, tag=None):
-    """A record as the daemon writes one; `frames` are lists of floats. Gives the file name."""
-    os.makedirs(directory, exist_ok=True)
-    name = f"{created_ms}-{(tag or os.urandom(16).hex())}.krec"
-    data = b"KORINREC" + struct.pack("<HQIH", 1, created_ms, rate, channels)
-    for seq, samples in enumerate(frames):
-        ad = struct.pack("<Q", seq)
-        nonce = nacl.utils.random(24)
-        sealed = sodium.crypto_aead_xchacha20poly1305_ietf_encrypt(struct.pack(f"<{len(samples)}f", *samples), ad,
-                                                                  nonce, key)
-        data += ad + nonce + struct.pack("<I", len(sealed)) + sealed
-    with open(os.path.join(directory, name), "wb") as f:
-        f.write(data)
-    return name
 
 
 def unavailable_lines(proc):

@@ -181,6 +181,21 @@ class Dictation:
         self.settled(timeout)
         return self.wait(lambda l: '"value":"pipeline-complete"' in l, timeout=30)
 
+    def under_a_second(self):
+        """One session of a loud tone, released as soon as the tone is heard, so that the
+        capture holds well under a second; waits until its run has settled. Gives the index
+        of the session's first stdout line and the captured sample count."""
+        self.play(self.synth("tone", 60, "sine", "440", "vol", "0.5"), wait=False)
+        start = self.mark()
+        self.press()
+        self.wait(lambda l: l.startswith("[lvl] peak=") and float(l.split()[1][5:]) > 0.1, timeout=30)
+        self.release()
+        self.run_settled()
+        captured = next(l for l in self.proc.stdout_lines[start:] if l.startswith("  captured "))
+        samples = int(captured.split()[1])
+        assert 0 < samples < 16000, captured
+        return start, samples
+
     # --- sound ---
 
     def speech(self, words=SPEECH):

@@ -1,0 +1,198 @@
+"""Retrying encrypted recovery records through `retry_recovery` on a real `korin-daemon listen`:
+the synthetic Whisper model transcribes the record's audio, nothing is typed, and the record
+is cleared only when the run got through. Records come from the tests' own writer, sealed with
+the key stored in a private Secret Service, or from a real dictation that did not complete
+(sound from a private sound server through ALSA's `pulse` device)."""
+
+import math
+import os
+import re
+import stat
+
+import pytest
+
+from dictation_fixtures import window, xvfb  # noqa: F401
+from dictation_rig import DURATION, Dictation, aborted_timing, act, assert_lines
+from listen_daemon import request
+from recovery_spool import KEY, KEY_HEX, MAGIC, read_record, recovery_dir, secrets, wav_frames, write_record  # noqa: F401
+
+NOT_AVAILABLE = "⚠  recovery record is no longer available"
+AUTH_FAILED = "⚠  recovery authentication failed: "
+RETRY_FAILED = "⚠  recovery retry failed: "
+CANCELLED = "⚠  recovery retry was cancelled before completion"
+EMPTY = "(empty transcript — nothing to inject)"
+RECORD_ID = re.compile(r"(\d+)-[0-9a-f]{32}\.krec")
+# Lifts the transcription budget to its cap: an ASan build on a loaded machine is slow.
+FULL_BUDGET = ("--stt-timeout-secs", "180")
+UNKNOWN = "1-00000000000000000000000000000000.krec"
+TONE = [0.5 * math.sin(2 * math.pi * 440 * i / 16000) for i in range(8000)]  # half a second at 16 kHz
+
+
+@pytest.fixture
+def srig(runner, daemon_bin, env, tmp_path, xvfb, secrets):
+    """The dictation rig under the private X server, with the recovery key in the Secret Service."""
+    secrets.store(KEY_HEX)
+    r = Dictation(runner, daemon_bin, secrets.env(xvfb.env(env)), tmp_path)
+    yield r
+    r.close()
+
+
+def retry(rig, record_id):
+    """Sends the retry and waits for the worker's settled line; gives the retry's lines."""
+    start = rig.mark()
+    assert request(rig.env, {"op": "retry_recovery", "id": record_id}) == {"ok": True}
+    rig.settled()
+    return rig.lines(start)
+
+
+def recovery_errors(rig):
+    return [line for line in rig.proc.stderr_lines if line.startswith("⚠  recovery ")]
+
+
+def completed_run(name, samples, lines):
+    """Checks the lines of a retry whose run got through, or whose transcript came out empty
+    (the synthetic weights may decode to nothing at all); gives True for the first."""
+    head = [f"[evt] recovery-retrying id={name} samples={samples}", "transcribing…",
+            re.compile(r"✓ transcribed in (\d+) ms")]
+    stt_ms = assert_lines(lines[:len(head)], head)[0].group(1)
+    tail = lines[len(head):]
+    if tail[0] == EMPTY:
+        assert_lines(tail, [EMPTY, aborted_timing(), f"[evt] recovery-available id={name}", "[evt] pipeline-settled"])
+        return False
+    raw = tail[0].removeprefix("raw ⟶ ")
+    assert_lines(tail, [
+        f"raw ⟶ {raw}",
+        f"final ⟶ {raw}",  # a retry never polishes
+        re.compile(rf"\[timing\] stage=dictation hotkey=quick audio_ms={samples // 16} stt_ms={stt_ms} polish_ms=0 "
+                   rf"total_ms=\d+ samples={samples}"),
+        ("dictation_completed", ("duration", DURATION), ("model", (("id", "base.en"), ("kind", "whisper"))),
+         ("inject_mode", "clipboard-only"), ("hotkey", "quick"), ("polish_success", "skipped"), ("outcome", "normal")),
+        f"[evt] recovery-cleared id={name}",
+        "[evt] pipeline-settled",
+    ])
+    assert raw and raw == raw.strip()
+    return True
+
+
+def test_a_completed_retry_prints_the_transcript_clears_the_record_and_types_nothing(srig, window):
+    rate, channels, frames = wav_frames(srig.speech())  # 48 kHz stereo in 250 ms frames, as captured
+    assert (rate, channels) == (48000, 2)
+    frames[-1] = frames[-1][:len(frames[-1]) // 6 * 6]  # whole stereo frames, three to a 16 kHz sample
+    samples = sum(map(len, frames)) // 6
+    name = write_record(recovery_dir(srig.env), KEY, 1000, rate, channels, frames)
+    # An injector that types: the retry must not use it.
+    srig.start("--recovery-spool", "--inject-mode", "keystroke", "--emit-transcripts", *FULL_BUDGET)
+    assert f"[evt] recovery-available id={name} samples={samples}" in srig.proc.stdout_lines
+    completed = completed_run(name, samples, retry(srig, name))
+    path = os.path.join(recovery_dir(srig.env), name)
+    if not completed:
+        assert recovery_errors(srig) == [CANCELLED] and os.path.exists(path)
+        pytest.skip("the synthetic model decoded this audio to nothing: no completed retry to check")
+    assert not os.path.exists(path)
+    assert recovery_errors(srig) == []
+    assert (window.typed, window.keys, window.pastes) == ("", [], [])
+    # A retry writes no action record of a dictation.
+    assert not [line for line in srig.lines() if isinstance(line, tuple) and line[0] == "action_effect"
+                and line[1] == ("action", "pipeline-complete")]
+
+
+def good(directory):
+    return write_record(directory, KEY, 1000, 16000, 1, [TONE[:4000], TONE[4000:]])
+
+
+def other_key(directory):
+    return write_record(directory, bytes(32), 1000, 16000, 1, [TONE])
+
+
+def truncated(directory):
+    name = good(directory)
+    path = os.path.join(directory, name)
+    os.truncate(path, os.path.getsize(path) - 3)
+    return name
+
+
+def no_audio(directory):
+    return write_record(directory, KEY, 1000, 16000, 1, [])
+
+
+def available(name):
+    return [f"[evt] recovery-available id={name}", "[evt] pipeline-settled"]
+
+
+@pytest.mark.parametrize("make, send, args, error, lines", [
+    # A front end drops an id announced as cleared from its list.
+    (good, UNKNOWN, (), NOT_AVAILABLE, lambda n: [f"[evt] recovery-cleared id={n}", "[evt] pipeline-settled"]),
+    (other_key, None, (), AUTH_FAILED + "recovery authentication failed", available),
+    (truncated, None, (), AUTH_FAILED + "invalid recovery record: truncated frame", available),
+    # Under a second of audio leaves the floor of 0 s as the whole transcription budget.
+    (good, None, ("--stt-timeout-secs", "0"), RETRY_FAILED + "stt timeout: transcription exceeded 0 ms budget",
+     lambda n: [f"[evt] recovery-retrying id={n} samples=8000", "transcribing…", aborted_timing(),
+                ("dictation_completed", ("outcome", "timeout"), ("hotkey", "quick"))] + available(n)),
+    (no_audio, None, (), CANCELLED,
+     lambda n: [f"[evt] recovery-retrying id={n} samples=0", aborted_timing()] + available(n)),
+], ids=["unknown", "other-key", "truncated", "stt-timeout", "no-audio"])
+def test_a_retry_that_does_not_get_through_keeps_the_record(srig, make, send, args, error, lines):
+    directory = recovery_dir(srig.env)
+    name = make(directory)
+    path = os.path.join(directory, name)
+    with open(path, "rb") as f:
+        before = f.read()
+    srig.start("--recovery-spool", "--print-only", "--emit-transcripts", *args)
+    sent = send or name
+    # The worker is free again after each outcome: a second retry meets the same record.
+    for attempt in (1, 2):
+        assert_lines(retry(srig, sent), lines(sent))
+        srig.wait(lambda l: l == error, stream="stderr", timeout=30)
+        assert recovery_errors(srig) == [error] * attempt
+    with open(path, "rb") as f:
+        assert f.read() == before
+    assert os.listdir(directory) == [name]
+
+
+def test_a_dictation_that_timed_out_keeps_its_spool_until_a_retry_gets_through(srig):
+    directory = recovery_dir(srig.env)
+    srig.start("--recovery-spool", "--print-only", "--emit-transcripts", "--stt-timeout-secs", "0")
+    # Under a second of audio leaves the floor of 0 s as the whole transcription budget.
+    start, samples = srig.under_a_second()
+    lines = srig.lines(start)
+    [announced] = assert_lines(lines[lines.index("transcribing…"):], [
+        "transcribing…",
+        aborted_timing(),
+        ("dictation_completed", ("outcome", "timeout"), ("hotkey", "quick")),
+        re.compile(r"\[evt\] recovery-available id=(\S+)"),
+        "[evt] pipeline-settled",
+        act("pipeline-complete", "text-injected", "failed", "unknown"),
+    ])
+    name = announced.group(1)
+    created = RECORD_ID.fullmatch(name)
+    assert created, name
+    # The exact copy of the final audio replaced the record written while recording.
+    assert os.listdir(directory) == [name]
+    path = os.path.join(directory, name)
+    assert stat.S_IMODE(os.stat(directory).st_mode) == 0o700
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    header, stored = read_record(path, KEY)
+    assert header == (MAGIC, 1, int(created.group(1)), 16000, 1)
+    assert len(stored) == samples and max(map(abs, stored)) > 0.1
+
+    # The budget is fixed at start-up: the next daemon, with a full one, announces the
+    # leftover record and its retry clears it.
+    assert request(srig.env, {"op": "shutdown"}) == {"ok": True}
+    assert srig.proc.wait(timeout=30) == 0
+    srig.start("--recovery-spool", "--print-only", "--emit-transcripts", *FULL_BUDGET)
+    assert f"[evt] recovery-available id={name} samples={samples}" in srig.proc.stdout_lines
+    if not completed_run(name, samples, retry(srig, name)):
+        pytest.skip("the synthetic model decoded this audio to nothing: no completed retry to check")
+    assert os.listdir(directory) == []
+
+
+def test_an_id_without_the_extension_is_refused_before_the_worker(srig):
+    name = good(recovery_dir(srig.env))
+    srig.start("--recovery-spool", "--print-only")
+    reply = request(srig.env, {"op": "retry_recovery", "id": name.removesuffix(".krec")})
+    assert reply == {"error": "retry_recovery: invalid recovery record id"}
+    # The worker handles retries in order: the next one's lines are the first it prints.
+    assert_lines(retry(srig, UNKNOWN), [f"[evt] recovery-cleared id={UNKNOWN}", "[evt] pipeline-settled"])
+    srig.wait(lambda l: l == NOT_AVAILABLE, stream="stderr", timeout=30)
+    assert recovery_errors(srig) == [NOT_AVAILABLE]
+    assert os.listdir(recovery_dir(srig.env)) == [name]

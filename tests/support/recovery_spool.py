@@ -1,0 +1,71 @@
+"""Encrypted recovery records for black-box tests: the recovery directory, a writer and a reader
+of records in the daemon's format, and a private Secret Service to hold the key."""
+
+import os
+import struct
+import wave
+
+import nacl.bindings as sodium
+import nacl.utils
+import pytest
+
+from secret_store import SecretService
+
+KEY_HEX = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
+KEY = bytes.fromhex(KEY_HEX)
+MAGIC = b"KORINREC"
+HEADER = struct.Struct("<8sHQIH")  # magic, version, created_unix_ms, sample_rate, channels
+
+
+@pytest.fixture
+def secrets(env):
+    service = SecretService(env)
+    yield service
+    service.stop()
+
+
+def recovery_dir(env):
+    return os.path.join(env["XDG_DATA_HOME"], "korin", "recovery")
+
+
+def write_record(directory, key, created_ms, rate, channels, frames, tag=None):
+    """A record as the daemon writes one; `frames` are lists of floats. Gives the file name."""
+    os.makedirs(directory, exist_ok=True)
+    name = f"{created_ms}-{(tag or os.urandom(16).hex())}.krec"
+    data = HEADER.pack(MAGIC, 1, created_ms, rate, channels)
+    for seq, samples in enumerate(frames):
+        ad = struct.pack("<Q", seq)
+        nonce = nacl.utils.random(24)
+        sealed = sodium.crypto_aead_xchacha20poly1305_ietf_encrypt(struct.pack(f"<{len(samples)}f", *samples), ad,
+                                                                  nonce, key)
+        data += ad + nonce + struct.pack("<I", len(sealed)) + sealed
+    with open(os.path.join(directory, name), "wb") as f:
+        f.write(data)
+    return name
+
+
+def read_record(path, key):
+    """A record's header fields and all its samples, decrypted and checked frame by frame."""
+    with open(path, "rb") as f:
+        data = f.read()
+    header = HEADER.unpack_from(data)
+    samples, pos, seq = [], HEADER.size, 0
+    while pos < len(data):
+        ad, nonce, (length,) = data[pos:pos + 8], data[pos + 8:pos + 32], struct.unpack_from("<I", data, pos + 32)
+        assert ad == struct.pack("<Q", seq), f"frame {seq} out of sequence"
+        plain = sodium.crypto_aead_xchacha20poly1305_ietf_decrypt(data[pos + 36:pos + 36 + length], ad, nonce, key)
+        samples += struct.unpack(f"<{len(plain) // 4}f", plain)
+        pos, seq = pos + 36 + length, seq + 1
+    return header, samples
+
+
+def wav_frames(path, frame_seconds=0.25):
+    """A 16-bit WAV file's interleaved samples as floats, cut into frames of about
+    `frame_seconds` as the spool writer appends them. Gives (rate, channels, frames)."""
+    with wave.open(str(path)) as w:
+        rate, channels = w.getframerate(), w.getnchannels()
+        assert w.getsampwidth() == 2, "16-bit samples only"
+        pcm = w.readframes(w.getnframes())
+    values = [v / 32768.0 for v in struct.unpack(f"<{len(pcm) // 2}h", pcm)]
+    step = int(rate * frame_seconds) * channels
+    return rate, channels, [values[i:i + step] for i in range(0, len(values), step)]
