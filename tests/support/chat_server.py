@@ -1,5 +1,6 @@
 """A loopback chat server speaking /api/tags and /api/chat with scripted statuses, delays and
-replies; it records every request it receives."""
+replies; it records every request it receives. A `chat_reply` function, when given, scripts
+each chat request from its decoded body instead: it gives (status, content, delay in seconds)."""
 
 import json
 import threading
@@ -8,7 +9,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
 class ChatServer:
-    def __init__(self, chat_status=200, chat_content="Polished.", chat_delay=0.0, tags_status=200):
+    def __init__(self, chat_status=200, chat_content="Polished.", chat_delay=0.0, tags_status=200, chat_reply=None):
+        self.chat_reply = chat_reply
         self.chat_status = chat_status
         self.chat_content = chat_content
         self.chat_delay = chat_delay
@@ -24,11 +26,14 @@ class ChatServer:
 
             def _reply(self, status, body):
                 data = body.encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                try:
+                    self.send_response(status)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the client gave up waiting for a late reply
 
             def do_GET(self):
                 server.requests.append(("GET", self.path, ""))
@@ -38,13 +43,17 @@ class ChatServer:
                 length = int(self.headers.get("Content-Length", "0"))
                 body = self.rfile.read(length).decode()
                 server.requests.append(("POST", self.path, body))
-                time.sleep(server.chat_delay)
+                if server.chat_reply is not None and self.path == "/api/chat":
+                    status, content, delay = server.chat_reply(json.loads(body))
+                else:
+                    status, content, delay = server.chat_status, server.chat_content, server.chat_delay
+                time.sleep(delay)
                 if self.path != "/api/chat":
                     self._reply(404, "{}")
-                elif server.chat_status != 200:
-                    self._reply(server.chat_status, '{"error":"scripted"}')
+                elif status != 200:
+                    self._reply(status, '{"error":"scripted"}')
                 else:
-                    self._reply(200, json.dumps({"message": {"role": "assistant", "content": server.chat_content}}))
+                    self._reply(200, json.dumps({"message": {"role": "assistant", "content": content}}))
 
         self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self._httpd.daemon_threads = True
