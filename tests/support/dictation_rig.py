@@ -6,6 +6,9 @@ import json
 import re
 import subprocess
 import time
+from typing import NamedTuple
+
+import pytest
 
 from audio_alsa import AsoundRc
 from audio_pulse import PulseServer, speech_wav
@@ -105,6 +108,65 @@ def assert_lines(actual, expected):
     return groups
 
 
+class Outcome(NamedTuple):
+    """What a run's translation and polish stages show."""
+    lines: list  # what the run prints between its raw and its final line
+    label: str  # the polish label of the run
+    events: tuple = ()  # patterns of the run's log lines
+
+
+def latency_bucket(ms):
+    for limit, name in ((250, "under250ms"), (1000, "under1s"), (3000, "under3s"), (10000, "under10s")):
+        if ms < limit:
+            return name
+    return "over10s"
+
+
+def same_line(want, got):
+    if isinstance(want, re.Pattern):
+        return isinstance(got, str) and want.fullmatch(got) is not None
+    return want == got
+
+
+def assert_polish_run(run, hotkey, outcomes, final=None, whisper="base.en"):
+    """Checks the lines of one keystroke-injected run (from its "transcribing…" on) whose stage
+    lines are those of one of `outcomes`; `final` is the text typed, None for the raw text.
+    Gives the raw text, the outcome met, the run's polish time and the matches of its patterns."""
+    shown = "\n".join(map(str, run))
+    raw = run[2].removeprefix("raw ⟶ ")
+    final = raw if final is None else final
+    stage = run[3:next((i for i, l in enumerate(run) if str(l).startswith("final ⟶ ")), len(run))]
+    chosen = [o for o in outcomes if stage and same_line(o.lines[0], stage[0])]
+    assert chosen, f"unexpected stage lines in:\n{shown}"
+    outcome = chosen[0]
+    timing = re.compile(rf"\[timing\] stage=dictation hotkey={hotkey} audio_ms=\d+ stt_ms=\d+ "
+                        r"polish_ms=(?P<polish_ms>\d+) total_ms=\d+ samples=\d+")
+    polish_ms = next((int(timing.fullmatch(l)["polish_ms"]) for l in run if isinstance(l, str)
+                      and timing.fullmatch(l)), None)
+    assert polish_ms is not None, shown
+    success = outcome.label if outcome.label in ("success", "skipped") else "fallback"
+    # A run that polishes reports how; under --no-polish the quick hotkey's does not.
+    result = [] if hotkey == "quick" else [
+        ("polish_result", ("outcome", outcome.label), ("provider", "local"), ("latency", latency_bucket(polish_ms)))]
+    matches = assert_lines(run, [
+        "transcribing…",
+        re.compile(r"✓ transcribed in \d+ ms"),
+        f"raw ⟶ {raw}",
+        *outcome.lines,
+        f"final ⟶ {final}",
+        re.compile(r"\[timing\] stage=inject ms=\d+"),
+        "✓ injected (Keystroke)",
+        timing,
+        ("dictation_completed", ("duration", DURATION), ("model", (("id", whisper), ("kind", "whisper"))),
+         ("inject_mode", "keystroke"), ("hotkey", hotkey), ("polish_success", success), ("outcome", "normal")),
+        *result,
+        "[evt] pipeline-settled",
+        act("pipeline-complete", "text-injected", "succeeded", "none", hotkey),
+    ])
+    assert raw and raw == raw.strip()
+    return raw, outcome, polish_ms, matches
+
+
 class Dictation:
     """One test's sound server, model and daemon."""
 
@@ -180,6 +242,28 @@ class Dictation:
         """Waits for a run's settle task: its settled line and the record that follows it."""
         self.settled(timeout)
         return self.wait(lambda l: '"value":"pipeline-complete"' in l, timeout=30)
+
+    def dictate(self, hotkey):
+        """One spoken session on `hotkey`, waited for until its run has settled. Gives the index
+        of the session's first stdout line and the run's lines from "transcribing…" on; skips
+        the test when the synthetic model heard nothing in the speech."""
+        start = self.mark()
+        self.press(hotkey)
+        self.wait("[evt] recording")
+        self.play(self.speech())
+        self.release(hotkey)
+        self.run_settled()
+        lines = self.lines(start)
+        run = lines[lines.index("transcribing…"):]
+        if "(empty transcript — nothing to inject)" in run:
+            pytest.skip("the synthetic model decoded this audio to nothing: nothing to translate or polish")
+        return start, run
+
+    def assert_logged(self, start, patterns):
+        """Each pattern matches the end of a log line written since stdout line `start`."""
+        logs = self.proc.stdout_lines[start:]
+        for pattern in patterns:
+            assert any(re.search(pattern + "$", l) for l in logs), f"no log line {pattern!r} in:\n" + "\n".join(logs)
 
     def under_a_second(self):
         """One session of a loud tone, released as soon as the tone is heard, so that the
