@@ -111,14 +111,20 @@ TEST(PhraseRetryAudio, KeepsTheNewestFifteenSeconds) {
 // A polisher that answers from a table or blocks until released.
 class FakePolisher final : public Polisher {
  public:
-  std::optional<std::string> answer;  // none: an error
-  std::shared_ptr<std::latch> hold;   // blocks the call until counted down
-  PipelineResult<PolishedTranscript> polish(const Transcript& t) override {
+  std::optional<std::string> answer;         // none: an error
+  std::shared_ptr<std::latch> hold;          // blocks the call until counted down
+  std::latch ended{1};                       // counted down as the first call returns
+  std::atomic<bool> ended_abandoned{false};  // whether the caller had given up on it by then
+  PipelineResult<PolishedTranscript> polish(const Transcript& t, const CancelFlag& abandoned) override {
     if (hold) hold->wait();
+    ended_abandoned = cancel_requested(abandoned);
+    if (!ended.try_wait()) ended.count_down();
     if (!answer) return std::unexpected(PipelineError::polish("chat", "scripted refusal"));
     return PolishedTranscript{t, *answer, PolishOutcome::Polished};
   }
-  PipelineResult<PolishedTranscript> translate(const Transcript& t) override { return polish(t); }
+  PipelineResult<PolishedTranscript> translate(const Transcript& t, const CancelFlag& abandoned) override {
+    return polish(t, abandoned);
+  }
 };
 
 struct QueuedPhrase {
@@ -330,6 +336,8 @@ TEST(PhraseWorkerPolish, UsesThePolishedTextOrFallsBackToRaw) {
     run.queue(false, 8'000);
     EXPECT_EQ(run.run(), std::optional<bool>(true));
     if (polisher->hold) polisher->hold->count_down();
+    polisher->ended.wait();
+    EXPECT_EQ(polisher->ended_abandoned, c.hold);  // an overrun call is told it was given up
     out.stop();
     EXPECT_EQ(injector.commands(), std::vector<std::string>{c.delivered});
     EXPECT_EQ(out.err_lines(), c.err);

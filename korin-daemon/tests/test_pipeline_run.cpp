@@ -14,10 +14,10 @@ using test::text;
 class FixedPolisher final : public Polisher {
  public:
   explicit FixedPolisher(std::string reply) : reply_(std::move(reply)) {}
-  PipelineResult<PolishedTranscript> polish(const Transcript& t) override {
+  PipelineResult<PolishedTranscript> polish(const Transcript& t, const CancelFlag&) override {
     return PolishedTranscript{t, reply_, PolishOutcome::Polished};
   }
-  PipelineResult<PolishedTranscript> translate(const Transcript& t) override {
+  PipelineResult<PolishedTranscript> translate(const Transcript& t, const CancelFlag&) override {
     return PolishedTranscript{t, reply_, PolishOutcome::Polished};
   }
 

@@ -10,7 +10,7 @@ TEST(BuildPolisher, DefaultBuildsTheChatClientLabelledWithTheModel) {
   auto built = build_polisher("http://127.0.0.1:9", "m-run", "prompt", std::chrono::seconds(1));
   ASSERT_TRUE(built) << built.error();
   EXPECT_EQ(built->label, "m-run");
-  auto r = built->polisher->polish(Transcript{"hello", std::nullopt, {}});
+  auto r = built->polisher->polish(Transcript{"hello", std::nullopt, {}}, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().stage, "polish_request");
   EXPECT_TRUE(r.error().message.starts_with("connection refused: ")) << r.error().message;

@@ -47,10 +47,12 @@ std::filesystem::path test_dir(std::string_view name) {
 
 class StubPolisher final : public Polisher {
  public:
-  PipelineResult<PolishedTranscript> polish(const Transcript& t) override {
+  PipelineResult<PolishedTranscript> polish(const Transcript& t, const CancelFlag&) override {
     return PolishedTranscript{t, t.text, PolishOutcome::Polished};
   }
-  PipelineResult<PolishedTranscript> translate(const Transcript& t) override { return polish(t); }
+  PipelineResult<PolishedTranscript> translate(const Transcript& t, const CancelFlag& abandoned) override {
+    return polish(t, abandoned);
+  }
 };
 
 TEST(PhrasePolisher, FollowsHotkeyNoPolishTemplateAndBackend) {

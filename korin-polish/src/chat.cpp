@@ -303,11 +303,11 @@ PipelineResult<std::shared_ptr<OllamaPolisher>> OllamaPolisher::create(PolishCon
   return std::shared_ptr<OllamaPolisher>(new OllamaPolisher(std::move(config), std::move(*client)));
 }
 
-PipelineResult<PolishedTranscript> OllamaPolisher::polish(const Transcript& transcript) {
+PipelineResult<PolishedTranscript> OllamaPolisher::polish(const Transcript& transcript, const CancelFlag&) {
   return polish_chat(transcript, config_.system_prompt, true);
 }
 
-PipelineResult<PolishedTranscript> OllamaPolisher::translate(const Transcript& transcript) {
+PipelineResult<PolishedTranscript> OllamaPolisher::translate(const Transcript& transcript, const CancelFlag&) {
   return polish_chat(transcript, translation_prompt(transcript.language), false);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -177,30 +178,49 @@ EmbeddedPolisher::~EmbeddedPolisher() {
   ::close(stdout_fd_);
 }
 
-PipelineResult<PolishedTranscript> EmbeddedPolisher::polish(const Transcript& transcript) {
-  return request(transcript, EmbeddedTask::Polish);
+PipelineResult<PolishedTranscript> EmbeddedPolisher::polish(const Transcript& transcript, const CancelFlag& abandoned) {
+  return request(transcript, EmbeddedTask::Polish, abandoned);
 }
 
-PipelineResult<PolishedTranscript> EmbeddedPolisher::translate(const Transcript& transcript) {
-  return request(transcript, EmbeddedTask::Translate);
+PipelineResult<PolishedTranscript> EmbeddedPolisher::translate(const Transcript& transcript,
+                                                               const CancelFlag& abandoned) {
+  return request(transcript, EmbeddedTask::Translate, abandoned);
 }
 
-std::expected<std::optional<std::string>, std::string> EmbeddedPolisher::read_line() {
+namespace {
+
+// How often a request that may be abandoned looks at its flag while it waits.
+constexpr std::chrono::milliseconds kAbandonPoll{50};
+
+PipelineError abandoned_error() { return PipelineError::polish("embedded_sidecar_abandoned", "request abandoned"); }
+
+PipelineError read_error(std::string text) { return PipelineError::polish("embedded_sidecar_read", std::move(text)); }
+
+}  // namespace
+
+PipelineResult<std::optional<std::string>> EmbeddedPolisher::read_line(const CancelFlag& abandoned) {
   char chunk[8192];
+  const int poll_ms = abandoned ? static_cast<int>(kAbandonPoll.count()) : -1;
   while (true) {
     if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
       std::string line = buffer_.substr(0, nl + 1);
       buffer_.erase(0, nl + 1);
-      if (!is_valid_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+      if (!is_valid_utf8(line)) return std::unexpected(read_error("stream did not contain valid UTF-8"));
       return line;
     }
+    if (cancel_requested(abandoned)) return std::unexpected(abandoned_error());
+    pollfd readable{stdout_fd_, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, poll_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::unexpected(read_error(os_error_text(errno)));
+    if (ready == 0) continue;  // the flag is looked at again above
     const ssize_t n = ::read(stdout_fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error_text(errno));
+    if (n < 0) return std::unexpected(read_error(os_error_text(errno)));
     if (n == 0) {
       if (buffer_.empty()) return std::optional<std::string>{};
       std::string line = std::exchange(buffer_, {});
-      if (!is_valid_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+      if (!is_valid_utf8(line)) return std::unexpected(read_error("stream did not contain valid UTF-8"));
       return line;
     }
     buffer_.append(chunk, static_cast<std::size_t>(n));
@@ -222,7 +242,8 @@ PipelineResult<PolishedTranscript> EmbeddedPolisher::child_gone() {
   return std::unexpected(PipelineError::polish("embedded_sidecar_read", "worker stdout closed before replying"));
 }
 
-PipelineResult<PolishedTranscript> EmbeddedPolisher::request(const Transcript& transcript, EmbeddedTask task) {
+PipelineResult<PolishedTranscript> EmbeddedPolisher::request(const Transcript& transcript, EmbeddedTask task,
+                                                             const CancelFlag& abandoned) {
   if (trim_unicode_space(transcript.text).empty()) return PolishedTranscript{transcript, "", PolishOutcome::Polished};
   const std::uint64_t id = next_id_.fetch_add(1);
   std::string line;
@@ -232,7 +253,18 @@ PipelineResult<PolishedTranscript> EmbeddedPolisher::request(const Transcript& t
     return std::unexpected(PipelineError::polish("embedded_sidecar_encode", e.what()));
   }
 
-  std::lock_guard guard(exchange_);
+  // A holder that is abandoned lets go within a poll period; a waiter that is abandoned
+  // stops waiting as soon.
+  std::unique_lock guard(exchange_, std::defer_lock);
+  if (abandoned) {
+    while (!guard.try_lock_for(kAbandonPoll)) {
+      if (cancel_requested(abandoned)) return std::unexpected(abandoned_error());
+    }
+  } else {
+    guard.lock();
+  }
+  // Looked at before writing only: a line once started is written to its end.
+  if (cancel_requested(abandoned)) return std::unexpected(abandoned_error());
   if (int e = write_all(stdin_fd_, line); e != 0) {
     return std::unexpected(PipelineError::polish("embedded_sidecar_write", os_error_text(e)));
   }
@@ -240,8 +272,8 @@ PipelineResult<PolishedTranscript> EmbeddedPolisher::request(const Transcript& t
     return std::unexpected(PipelineError::polish("embedded_sidecar_write", os_error_text(e)));
   }
   while (true) {
-    auto next = read_line();
-    if (!next) return std::unexpected(PipelineError::polish("embedded_sidecar_read", next.error()));
+    auto next = read_line(abandoned);
+    if (!next) return std::unexpected(std::move(next.error()));
     if (!*next) return child_gone();
     const std::string& text = **next;
     auto parsed = json::parse(text);
@@ -375,16 +407,18 @@ PipelineResult<std::shared_ptr<EmbeddedPolisher>> LazyEmbeddedPolisher::ensure_e
   return slot_;
 }
 
-PipelineResult<PolishedTranscript> LazyEmbeddedPolisher::polish(const Transcript& transcript) {
+PipelineResult<PolishedTranscript> LazyEmbeddedPolisher::polish(const Transcript& transcript,
+                                                                const CancelFlag& abandoned) {
   auto worker = ensure_embedded_worker();
   if (!worker) return std::unexpected(std::move(worker.error()));
-  return (*worker)->polish(transcript);
+  return (*worker)->polish(transcript, abandoned);
 }
 
-PipelineResult<PolishedTranscript> LazyEmbeddedPolisher::translate(const Transcript& transcript) {
+PipelineResult<PolishedTranscript> LazyEmbeddedPolisher::translate(const Transcript& transcript,
+                                                                   const CancelFlag& abandoned) {
   auto worker = ensure_embedded_worker();
   if (!worker) return std::unexpected(std::move(worker.error()));
-  return (*worker)->translate(transcript);
+  return (*worker)->translate(transcript, abandoned);
 }
 
 }  // namespace korin::polish

@@ -49,7 +49,7 @@ TEST(ChatRequest, BodyAddressAndHeaders) {
   LoopbackHttp server;
   server.reply("/base/api/chat", {200, chat_reply("  Hello there.  ")});
   auto p = polisher_for(server.endpoint() + "/base//");
-  auto r = p->polish(Transcript{"  hello there \n", std::nullopt, {}});
+  auto r = p->polish(Transcript{"  hello there \n", std::nullopt, {}}, nullptr);
   ASSERT_TRUE(r) << fmt_pipeline_error(r.error());
   EXPECT_EQ(r->polished, "Hello there.");
   EXPECT_EQ(r->outcome, PolishOutcome::Polished);
@@ -68,12 +68,12 @@ TEST(ChatRequest, BlankTranscriptSendsNothingAndConnectionsAreReused) {
   LoopbackHttp server;
   server.reply("/api/chat", {200, chat_reply("ok")});
   auto p = polisher_for(server.endpoint());
-  auto blank = p->polish(Transcript{" \n\t ", "en", {}});
+  auto blank = p->polish(Transcript{" \n\t ", "en", {}}, nullptr);
   ASSERT_TRUE(blank);
   EXPECT_EQ(blank->polished, "");
   EXPECT_TRUE(server.requests().empty());
-  ASSERT_TRUE(p->polish(Transcript{"a", std::nullopt, {}}));
-  ASSERT_TRUE(p->translate(Transcript{"b", "de", {}}));
+  ASSERT_TRUE(p->polish(Transcript{"a", std::nullopt, {}}, nullptr));
+  ASSERT_TRUE(p->translate(Transcript{"b", "de", {}}, nullptr));
   EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(server.connections(), 1);
 }
@@ -131,7 +131,7 @@ TEST(ChatReply, StatusAndBodyHandling) {
   for (const auto& c : cases) {
     server.reply("/api/chat", {c.status, c.body});
     const Transcript t{c.raw_text, std::nullopt, {}};
-    auto r = c.translate ? p->translate(t) : p->polish(t);
+    auto r = c.translate ? p->translate(t, nullptr) : p->polish(t, nullptr);
     if (c.error) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().kind, PipelineErrorKind::Polish) << c.name;
@@ -149,17 +149,17 @@ TEST(ChatReply, LateHeadLateBodyAndNobodyListening) {
   LoopbackHttp server;
   auto p = polisher_for(server.endpoint(), 300ms);
   server.reply("/api/chat", {200, chat_reply("x"), 900ms, 0ms});
-  auto late_head = p->polish(Transcript{"hi", std::nullopt, {}});
+  auto late_head = p->polish(Transcript{"hi", std::nullopt, {}}, nullptr);
   ASSERT_FALSE(late_head);
   EXPECT_EQ(late_head.error().stage, "polish_request");
   EXPECT_EQ(late_head.error().message, "timeout");
 
   server.reply("/api/chat", {200, chat_reply("x"), 0ms, 900ms});
-  auto late_body = p->polish(Transcript{"hi", std::nullopt, {}});
+  auto late_body = p->polish(Transcript{"hi", std::nullopt, {}}, nullptr);
   ASSERT_FALSE(late_body);
   EXPECT_EQ(late_body.error().stage, "read_body");
 
-  auto refused = polisher_for("http://127.0.0.1:9")->polish(Transcript{"hi", std::nullopt, {}});
+  auto refused = polisher_for("http://127.0.0.1:9")->polish(Transcript{"hi", std::nullopt, {}}, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().stage, "polish_request");
   EXPECT_TRUE(refused.error().message.starts_with("connection refused: ")) << refused.error().message;

@@ -71,7 +71,8 @@ TEST(LazyEmbeddedPolisher, CreationChecksTheWorkerBesideThisProgram) {
   EXPECT_EQ((*lazy)->model_path(), "m.gguf");
   EXPECT_EQ((*lazy)->n_gpu_layers(), -1);
   // The worker vanished after the check: the start fails, and every call tries again.
-  for (auto r : {(*lazy)->polish(Transcript{"hi", std::nullopt, {}}), (*lazy)->translate(Transcript{"hi", "de", {}})}) {
+  for (auto r : {(*lazy)->polish(Transcript{"hi", std::nullopt, {}}, nullptr),
+                 (*lazy)->translate(Transcript{"hi", "de", {}}, nullptr)}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, PipelineErrorKind::Polish);
     EXPECT_EQ(r.error().stage, "embedded_sidecar_spawn");

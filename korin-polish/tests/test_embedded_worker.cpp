@@ -8,11 +8,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "korin/core/log.hpp"
 #include "korin/polish/embedded.hpp"
+#include "korin/testing/capture_stdout.hpp"
 #include "loopback_http.hpp"
 
 namespace korin::polish {
@@ -90,12 +93,12 @@ TEST(EmbeddedWorker, CommandLineEnvironmentAndIds) {
                                    {R"({"ok":true,"id":{id},"value":)" + kValue + "}"}}),
                  -1);
   ASSERT_TRUE(p);
-  EXPECT_TRUE(p->polish(Transcript{" \n ", std::nullopt, {}}));  // nothing sent, no id used
-  auto first = p->polish(Transcript{"one", std::nullopt, {}});
+  EXPECT_TRUE(p->polish(Transcript{" \n ", std::nullopt, {}}, nullptr));  // nothing sent, no id used
+  auto first = p->polish(Transcript{"one", std::nullopt, {}}, nullptr);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().stage, "embedded_sidecar");
   EXPECT_EQ(first.error().message, "boom");
-  auto second = p->translate(Transcript{"two", "de", {}});
+  auto second = p->translate(Transcript{"two", "de", {}}, nullptr);
   ASSERT_TRUE(second) << fmt_pipeline_error(second.error());
   EXPECT_EQ(second->polished, "Done.");  // the worker's value, unchecked
   const std::string log = dir.log();
@@ -151,7 +154,7 @@ TEST(EmbeddedWorker, ReplyHandling) {
     auto p = start(dir.write_worker({c.lines}));
     ASSERT_TRUE(p) << c.name;
     StderrCapture err;
-    auto r = p->polish(Transcript{"x", std::nullopt, {}});
+    auto r = p->polish(Transcript{"x", std::nullopt, {}}, nullptr);
     const std::string text = err.text();
     if (c.stage.empty()) {
       ASSERT_TRUE(r) << c.name << ": " << fmt_pipeline_error(r.error());
@@ -173,8 +176,8 @@ TEST(EmbeddedWorker, GoneWorkerFailsEveryCallWithoutEndingUs) {
   WorkerDir dir;
   auto p = start(dir.write_worker({{R"({"id":{id},"ok":true,"value":)" + kValue + "}"}}, "os.close(1)"));
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->polish(Transcript{"x", std::nullopt, {}}));
-  auto closed = p->polish(Transcript{"y", std::nullopt, {}});  // answered with end of output
+  ASSERT_TRUE(p->polish(Transcript{"x", std::nullopt, {}}, nullptr));
+  auto closed = p->polish(Transcript{"y", std::nullopt, {}}, nullptr);  // answered with end of output
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().stage, "embedded_sidecar_read");
   EXPECT_EQ(closed.error().message, "worker stdout closed before replying");
@@ -189,7 +192,7 @@ TEST(EmbeddedWorker, GoneWorkerFailsEveryCallWithoutEndingUs) {
     std::this_thread::sleep_for(10ms);
   }
   for (int i = 0; i < 2; ++i) {
-    auto r = p->polish(Transcript{"z", std::nullopt, {}});
+    auto r = p->polish(Transcript{"z", std::nullopt, {}}, nullptr);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().stage, "embedded_sidecar_write");
     EXPECT_TRUE(r.error().message.starts_with("Broken pipe")) << r.error().message;
@@ -202,10 +205,10 @@ TEST(EmbeddedWorker, ExitBeforeReplyingIsReported) {
   ASSERT_TRUE(p);
   {
     StderrCapture err;
-    ASSERT_TRUE(!p->polish(Transcript{"x", std::nullopt, {}}));  // "bye" is not JSON, then the worker ends
+    ASSERT_TRUE(!p->polish(Transcript{"x", std::nullopt, {}}, nullptr));  // "bye" is not JSON, then the worker ends
   }
   std::this_thread::sleep_for(100ms);
-  auto r = p->polish(Transcript{"x", std::nullopt, {}});
+  auto r = p->polish(Transcript{"x", std::nullopt, {}}, nullptr);
   ASSERT_FALSE(r);
   // The write may still land in the pipe buffer of a dying worker; either way it is reported.
   if (r.error().stage == "embedded_sidecar_read") {
@@ -215,13 +218,75 @@ TEST(EmbeddedWorker, ExitBeforeReplyingIsReported) {
   }
 }
 
+// Waits (generously) until the worker has logged `text`.
+bool wait_for_log(const WorkerDir& dir, const std::string& text) {
+  for (int i = 0; i < 1000; ++i) {
+    if (dir.log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+CancelFlag new_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+TEST(EmbeddedWorker, AbandonedRequestsGiveUpTheExchangeAndTheirLateReplyIsDropped) {
+  WorkerDir dir;
+  // Request 1 is answered only when the next request line arrives, late and before that
+  // request's own reply.
+  auto p = start(dir.write_worker(
+      {{}, {R"({"id":1,"ok":true,"value":)" + kValue + "}", R"({"id":{id},"ok":true,"value":)" + kValue + "}"}}));
+  ASSERT_TRUE(p);
+  const Transcript t{"x", std::nullopt, {}};
+  const auto call = [&](const CancelFlag& flag) {
+    return std::async(std::launch::async, [&p, &t, flag] { return p->polish(t, flag); });
+  };
+  const auto gave_up = [&p](std::future<PipelineResult<PolishedTranscript>>& f, const char* which) {
+    if (f.wait_for(20s) != std::future_status::ready) {
+      ::kill(p->pid(), SIGKILL);  // ends the read, so the test fails instead of hanging
+      FAIL() << which << " still waits after being abandoned";
+    }
+    auto r = f.get();
+    ASSERT_FALSE(r) << which;
+    EXPECT_EQ(r.error().kind, PipelineErrorKind::Polish) << which;
+    EXPECT_EQ(r.error().message, "request abandoned") << which;
+  };
+
+  const CancelFlag holder_flag = new_flag();
+  auto holder = call(holder_flag);
+  ASSERT_TRUE(wait_for_log(dir, R"(req {"id":1,)")) << dir.log();
+  // A second request waits for the exchange; abandoned there, it stops waiting and sends nothing.
+  const CancelFlag waiter_flag = new_flag();
+  auto waiter = call(waiter_flag);
+  waiter_flag->store(true);
+  gave_up(waiter, "the waiter");
+  EXPECT_EQ(holder.wait_for(200ms), std::future_status::timeout);  // no reply yet, nothing abandoned it
+  // The holder, abandoned while reading, lets go of the exchange.
+  holder_flag->store(true);
+  gave_up(holder, "the holder");
+
+  PipelineResult<PolishedTranscript> next = std::unexpected(PipelineError::polish("test", "not called"));
+  const std::string text = testing_support::capture_stdout([&] {
+    log::set_filter("warn");
+    next = p->polish(t, nullptr);
+    log::set_filter("off");
+  });
+  ASSERT_TRUE(next) << fmt_pipeline_error(next.error());
+  EXPECT_EQ(next->polished, "Done.");
+  EXPECT_NE(text.find("dropped stale embedded polish worker response"), std::string::npos) << text;
+  EXPECT_NE(text.find("request_id=3"), std::string::npos) << text;
+  EXPECT_NE(text.find("response_id=1"), std::string::npos) << text;
+  const std::string log = dir.log();
+  EXPECT_EQ(log.find(R"("id":2)"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(req {"id":3,)"), std::string::npos) << log;
+}
+
 TEST(LazyEmbeddedPolisher, StartsOneWorkerOnFirstUseAndRetriesFailedStarts) {
   WorkerDir dir;
   const fs::path worker = dir.path() / "korin-embedded-polish";
   auto lazy = LazyEmbeddedPolisher::with_worker(worker, "m.gguf", "p", 15s, 0);
   {
     StderrCapture err;
-    auto missing = lazy->polish(Transcript{"x", std::nullopt, {}});
+    auto missing = lazy->polish(Transcript{"x", std::nullopt, {}}, nullptr);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().stage, "embedded_sidecar_spawn");
     EXPECT_EQ(missing.error().message, "spawn embedded polish worker at " + worker.string());
@@ -232,7 +297,7 @@ TEST(LazyEmbeddedPolisher, StartsOneWorkerOnFirstUseAndRetriesFailedStarts) {
   std::vector<std::thread> callers;
   std::atomic<int> good{0};
   for (int i = 0; i < 3; ++i) {
-    callers.emplace_back([&] { good += lazy->translate(Transcript{"x", std::nullopt, {}}) ? 1 : 0; });
+    callers.emplace_back([&] { good += lazy->translate(Transcript{"x", std::nullopt, {}}, nullptr) ? 1 : 0; });
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(good, 3);

@@ -33,6 +33,12 @@ STALE = r"WARN daemon\.polish: dropped stale embedded polish worker response req
 
 ok = EmbeddedWorkerStandin.ok
 
+STALE_LATE = r"WARN daemon\.polish: dropped stale embedded polish worker response request_id=2 response_id=1"
+ABANDONED = Outcome(["⚠  polish exceeded 3000 ms budget — cancelled, using raw", "polish-failed ⟶ timeout (3000 ms)"],
+                    "fallback-timeout",
+                    (r"WARN daemon\.timing: stage exceeded budget — cancelling stage=polish elapsed_ms=\d+ "
+                     r"budget_ms=3000 cancelled=true",))
+
 
 def failed(stage, message):
     error = f"polish error in `{stage}`: {message}"
@@ -86,6 +92,12 @@ CASES = [
               tasks=(), spawns=True, before=EmbeddedWorkerStandin.remove),
           Run([Outcome([POLISHED], "success")], POLISHED_TEXT, spawns=True, before=EmbeddedWorkerStandin.install)],
          polish=[[ok(POLISHED_TEXT)]]),
+    # A request dropped at its budget gives up the worker at once: its late reply reaches the next
+    # run first, which drops it as stale and polishes with its own.
+    Case("abandoned-then-stale", ["--polish-timeout-secs", "3"],
+         [Run([ABANDONED], spawns=True),
+          Run([Outcome([POLISHED], "success", (STALE_LATE,))], POLISHED_TEXT)],
+         polish=[[], [ok("Too late.").replace("{id}", "1"), ok(POLISHED_TEXT)]]),
     # The translation reaches polishing in English; the budget and GPU layers reach the worker.
     Case("translated-then-polished", ["--translate", "--polish-timeout-secs", "150", "--embedded-n-gpu-layers", "-1"],
          [Run([Outcome([*TRANSLATED, POLISHED], "success")], POLISHED_TEXT, ("translate", "polish"), spawns=True)],

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "korin/core/cancel_flag.hpp"
 #include "korin/core/log.hpp"
 #include "korin/core/stdout.hpp"
 #include "korin/core/text.hpp"
@@ -28,9 +29,12 @@ bool ends_in_space(std::string_view text) {
 std::string polish_phrase(PhraseWorker& w, const Transcript& pass, std::string raw) {
   auto handle = w.polisher->polisher;
   Transcript input{raw, pass.language, pass.duration};
-  auto task = w.runtime->spawn_blocking([handle, input = std::move(input)] { return handle->polish(input); });
+  CancelFlag abandoned = std::make_shared<std::atomic<bool>>(false);
+  auto task = w.runtime->spawn_blocking(
+      [handle, abandoned, input = std::move(input)] { return handle->polish(input, abandoned); });
   auto raced = with_stage_budget(w.polish_budget, "polish", std::move(task));
   if (!raced) {
+    abandoned->store(true);
     err_line(fmt::format("phrase polish exceeded {} ms budget — using raw", w.polish_budget.count()));
     return raw;
   }

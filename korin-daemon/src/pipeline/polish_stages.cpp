@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "korin/core/cancel_flag.hpp"
 #include "korin/core/log.hpp"
 #include "korin/core/polish_templates.hpp"
 #include "korin/core/stdout.hpp"
@@ -47,9 +48,12 @@ PolishStageResult run_polish_stages(Runtime& runtime, const DictationRun& run, T
       out::line("translating…");
       const auto start = std::chrono::steady_clock::now();
       auto handle = (*polisher)->polisher;
-      auto task = runtime.spawn_blocking([handle, copy = transcript] { return handle->translate(copy); });
+      CancelFlag abandoned = std::make_shared<std::atomic<bool>>(false);
+      auto task =
+          runtime.spawn_blocking([handle, abandoned, copy = transcript] { return handle->translate(copy, abandoned); });
       auto raced = with_stage_budget(run.translate_timeout, "translate", std::move(task));
       if (!raced) {
+        abandoned->store(true);
         const auto ms = as_ms(run.translate_timeout);
         translate_failed(fmt::format("⚠  translate exceeded {} ms budget — cancelled, keeping native transcript", ms),
                          fmt::format("timeout ({} ms)", ms));
@@ -85,12 +89,15 @@ PolishStageResult run_polish_stages(Runtime& runtime, const DictationRun& run, T
   }
   const auto start = std::chrono::steady_clock::now();
   auto handle = (*polisher)->polisher;
-  auto task = runtime.spawn_blocking([handle, copy = transcript] { return handle->polish(copy); });
+  CancelFlag abandoned = std::make_shared<std::atomic<bool>>(false);
+  auto task =
+      runtime.spawn_blocking([handle, abandoned, copy = transcript] { return handle->polish(copy, abandoned); });
   auto raced = with_stage_budget(run.polish_timeout, "polish", std::move(task));
   const auto ms = millis_since(start);
   result.polish_ms = ms;
   const std::string& label = (*polisher)->label;
   if (!raced) {
+    abandoned->store(true);
     const auto budget = as_ms(run.polish_timeout);
     out::line(fmt::format("⚠  polish exceeded {} ms budget — cancelled, using raw", budget));
     out::line(fmt::format("polish-failed ⟶ timeout ({} ms)", budget));

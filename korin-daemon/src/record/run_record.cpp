@@ -52,7 +52,7 @@ Result<PreparedPolish> prepare_polish(const RecordArgs& args, polish::BackendKin
   if (!polisher) return std::unexpected(std::move(polisher.error()));
   err_line("polish backend: embedded → warming bundled llama.cpp worker");
   Transcript warm_up{"warm up", std::string("en"), TranscriptDuration::from_nanos(1'000'000)};
-  if (auto warmed = (*polisher)->polish(warm_up); !warmed) {
+  if (auto warmed = (*polisher)->polish(warm_up, nullptr); !warmed) {
     return std::unexpected(embedded_warmup_error(warmed.error()));
   }
   err_line(fmt::format("embedded polish model ready: {}", args.embedded_model_id));

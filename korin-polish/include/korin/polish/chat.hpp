@@ -62,8 +62,9 @@ class OllamaPolisher final : public Polisher {
   static PipelineResult<std::shared_ptr<OllamaPolisher>> create(PolishConfig config);
   ~OllamaPolisher() override;
 
-  PipelineResult<PolishedTranscript> polish(const Transcript& transcript) override;
-  PipelineResult<PolishedTranscript> translate(const Transcript& transcript) override;
+  // The HTTP exchange has its own time-out and holds nothing shared, so `abandoned` is not read.
+  PipelineResult<PolishedTranscript> polish(const Transcript& transcript, const CancelFlag& abandoned) override;
+  PipelineResult<PolishedTranscript> translate(const Transcript& transcript, const CancelFlag& abandoned) override;
 
   const PolishConfig& config() const { return config_; }
 

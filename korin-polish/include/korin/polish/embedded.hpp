@@ -43,7 +43,9 @@ enum class EmbeddedTask : std::uint8_t { Polish, Translate };
 // One request line (without its line feed).
 std::string embedded_request_line(std::uint64_t id, const Transcript& transcript, EmbeddedTask task);
 
-// Talks to one running worker; requests are serialised, one exchange at a time.
+// Talks to one running worker; requests are serialised, one exchange at a time. A request
+// whose `abandoned` flag is set gives up the exchange within a poll period: a reply the
+// worker still sends for it is read, and dropped, by the next request.
 class EmbeddedPolisher final : public Polisher {
  public:
   EmbeddedPolisher(pid_t pid, int stdin_fd, int stdout_fd);
@@ -51,20 +53,22 @@ class EmbeddedPolisher final : public Polisher {
   EmbeddedPolisher(const EmbeddedPolisher&) = delete;
   EmbeddedPolisher& operator=(const EmbeddedPolisher&) = delete;
 
-  PipelineResult<PolishedTranscript> polish(const Transcript& transcript) override;
-  PipelineResult<PolishedTranscript> translate(const Transcript& transcript) override;
+  PipelineResult<PolishedTranscript> polish(const Transcript& transcript, const CancelFlag& abandoned) override;
+  PipelineResult<PolishedTranscript> translate(const Transcript& transcript, const CancelFlag& abandoned) override;
 
-  PipelineResult<PolishedTranscript> request(const Transcript& transcript, EmbeddedTask task);
+  PipelineResult<PolishedTranscript> request(const Transcript& transcript, EmbeddedTask task,
+                                             const CancelFlag& abandoned);
   pid_t pid() const { return pid_; }
 
  private:
-  // Next line of the worker's output including its "\n"; none at end of file.
-  std::expected<std::optional<std::string>, std::string> read_line();
+  // Next line of the worker's output including its "\n"; none at end of file. Partial output
+  // stays buffered when the request is abandoned while waiting.
+  PipelineResult<std::optional<std::string>> read_line(const CancelFlag& abandoned);
   PipelineResult<PolishedTranscript> child_gone();
 
   const pid_t pid_;
   std::atomic<std::uint64_t> next_id_{1};
-  std::mutex exchange_;  // owns everything below
+  std::timed_mutex exchange_;  // owns everything below
   int stdin_fd_;
   int stdout_fd_;
   std::string buffer_;
@@ -97,8 +101,8 @@ class LazyEmbeddedPolisher final : public Polisher {
                                                            std::chrono::milliseconds timeout,
                                                            std::int32_t n_gpu_layers);
 
-  PipelineResult<PolishedTranscript> polish(const Transcript& transcript) override;
-  PipelineResult<PolishedTranscript> translate(const Transcript& transcript) override;
+  PipelineResult<PolishedTranscript> polish(const Transcript& transcript, const CancelFlag& abandoned) override;
+  PipelineResult<PolishedTranscript> translate(const Transcript& transcript, const CancelFlag& abandoned) override;
 
   // The running worker's client, starting it when there is none yet.
   PipelineResult<std::shared_ptr<EmbeddedPolisher>> ensure_embedded_worker();

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korin/core/cancel_flag.hpp"
 #include "korin/core/pipeline_error.hpp"
 #include "korin/core/records.hpp"
 
@@ -37,7 +38,7 @@ std::filesystem::path default_model_path_in(const std::optional<std::filesystem:
 SttConfig default_stt_config();
 
 // Set once by whoever cancels; the engine only reads it. A null flag cannot be cancelled.
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+using CancelFlag = korin::CancelFlag;
 CancelFlag new_cancel_flag();
 
 enum class TranscribeMode : std::uint8_t { Final = 0, Preview = 1, Phrase = 2 };
