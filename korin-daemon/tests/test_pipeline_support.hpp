@@ -18,6 +18,7 @@
 #include "korin/core/log.hpp"
 #include "korin/inject/injector.hpp"
 #include "korin/stt/engine.hpp"
+#include "pipeline/dictation_worker.hpp"
 
 namespace korin::daemon::test {
 
@@ -238,6 +239,34 @@ inline int count_lines(const std::vector<std::string>& lines, const std::string&
   int n = 0;
   for (const auto& l : lines) n += l.find(needle) != std::string::npos;
   return n;
+}
+
+// The worker's settings the worker tests share: a scripted engine, the casual template, no
+// polishing, generous budgets and the sound card given. Fills the channels and the shared
+// context in for the caller.
+inline DictationWorkerSetup scripted_worker_setup(Runtime& rt, const std::shared_ptr<Script>& script,
+                                                  std::shared_ptr<CaptureDevice> capture, WorkerCommandSender& tx,
+                                                  RecoveryRetrySender& retry_tx, SharedIpcContext& ctx) {
+  using namespace std::chrono_literals;
+  auto [c_tx, c_rx] = channel<WorkerCommand>();
+  auto [r_tx, r_rx] = channel<RecoveryRetry>();
+  tx = c_tx;
+  retry_tx = r_tx;
+  ctx = std::make_shared<IpcContext>(c_tx, std::nullopt, std::nullopt, RuntimeConfig{});
+  DictationWorkerSetup s;
+  s.runtime = &rt;
+  s.command_sender = c_tx;
+  s.commands = std::move(c_rx);
+  s.retries = std::move(r_rx);
+  s.polish_template = "casual";
+  s.stt_model = "base.en";
+  s.context = ctx;
+  s.engine = std::make_shared<ScriptedEngine>(script);
+  s.max_seconds = 3600;
+  s.no_polish = true;
+  s.stage_timeouts = {10s, 30s, 15s, 2s};
+  s.capture = std::move(capture);
+  return s;
 }
 
 }  // namespace korin::daemon::test

@@ -41,26 +41,8 @@ struct WorkerHarness {
   SharedIpcContext ctx;
 
   void start(ActivationMode mode) {
-    auto [ctx_tx, ctx_rx] = channel<WorkerCommand>();
-    auto [c_tx, c_rx] = channel<WorkerCommand>();
-    auto [r_tx, r_rx] = channel<RecoveryRetry>();
-    tx = c_tx;
-    retry_tx = r_tx;
-    ctx = std::make_shared<IpcContext>(c_tx, std::nullopt, std::nullopt, RuntimeConfig{});
-    DictationWorkerSetup s;
-    s.runtime = &rt;
-    s.command_sender = c_tx;
-    s.commands = std::move(c_rx);
-    s.retries = std::move(r_rx);
-    s.polish_template = "casual";
-    s.stt_model = "base.en";
-    s.context = ctx;
-    s.engine = std::make_shared<test::ScriptedEngine>(script);
-    s.max_seconds = 3600;
-    s.no_polish = true;
+    auto s = test::scripted_worker_setup(rt, script, capture, tx, retry_tx, ctx);
     s.activation_mode = mode;
-    s.stage_timeouts = {10s, 30s, 15s, 2s};
-    s.capture = capture;
     thread = std::thread([s = std::move(s)]() mutable { dictation_worker_main(std::move(s)); });
   }
   void send(WorkerCommandKind kind, HotkeyKind which) { tx.send({kind, which}); }

@@ -53,28 +53,11 @@ struct RecoveryHarness {
   }
 
   void start() {
-    auto [c_tx, c_rx] = channel<WorkerCommand>();
-    auto [r_tx, r_rx] = channel<RecoveryRetry>();
-    tx = c_tx;
-    retry_tx = r_tx;
-    ctx = std::make_shared<IpcContext>(c_tx, std::nullopt, std::nullopt, RuntimeConfig{});
-    DictationWorkerSetup s;
-    s.runtime = &rt;
-    s.command_sender = c_tx;
-    s.commands = std::move(c_rx);
-    s.retries = std::move(r_rx);
-    s.polish_template = "casual";
-    s.stt_model = "base.en";
-    s.context = ctx;
-    s.engine = std::make_shared<test::ScriptedEngine>(script);
+    auto s = test::scripted_worker_setup(rt, script, capture, tx, retry_tx, ctx);
     s.injector = injector.injector;
     s.recovery = store;
-    s.max_seconds = 3600;
-    s.no_polish = true;
     s.emit_transcripts = false;
     s.activation_mode = ActivationMode::HoldToTalk;
-    s.stage_timeouts = {10s, 30s, 15s, 2s};
-    s.capture = capture;
     thread = std::thread([s = std::move(s)]() mutable { dictation_worker_main(std::move(s)); });
   }
   void dictate() {

@@ -5,23 +5,13 @@ import subprocess
 import time
 
 import pytest
-from Xlib import display
 
+from dictation_fixtures import xvfb  # noqa: F401
 from inject_probe import clear_clipboard, clipboard
-from korin_testing import XServer
 from listen_daemon import FIXTURE, request, session_lines, start_listen
 from x_focus_client import FocusClient
 
 READY = "global hotkey listener recording"
-
-
-@pytest.fixture(scope="module")
-def xvfb():
-    server = XServer.start()
-    keeper = display.Display(server.display)  # Xvfb resets when its last client leaves
-    yield server
-    keeper.close()
-    server.stop()
 
 
 @pytest.fixture
