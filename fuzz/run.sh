@@ -1,34 +1,62 @@
 #!/usr/bin/env bash
-# Builds the request-decoder fuzz target with clang 14 (libFuzzer + AddressSanitizer) and
-# runs it. CI runs it for a minute; run it longer by hand:
-#   fuzz/run.sh            # 60 s
-#   FUZZ_SECONDS=3600 fuzz/run.sh
-# Crashes land in $FUZZ_BUILD_DIR/artifacts; the corpus grows in $FUZZ_BUILD_DIR/corpus.
+# Builds the fuzz targets with clang 14 (libFuzzer + AddressSanitizer) and runs each in turn.
+# CI runs each for a minute; run them longer, or one alone, by hand:
+#   fuzz/run.sh                        # every target, 60 s each
+#   FUZZ_SECONDS=3600 fuzz/run.sh request_decoder
+# Crashes land in $FUZZ_BUILD_DIR/artifacts/<target>; corpora grow in $FUZZ_BUILD_DIR/corpus/<target>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 out=${FUZZ_BUILD_DIR:-$root/build/fuzz}
 seconds=${FUZZ_SECONDS:-60}
 cxx=${FUZZ_CXX:-clang++-14}
-mkdir -p "$out/artifacts" "$out/corpus"
+common_flags=(-std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+  -isystem fuzz/compat -Ikorin-core/include -Ikorin-core/src -DFMT_HEADER_ONLY)
 
-srcs=(
-  fuzz/request_decoder.cpp
-  korin-core/src/json_reader.cpp
-  korin-core/src/text.cpp
-  korin-core/src/unicode.cpp
-  korin-daemon/src/ipc/protocol.cpp
-)
-# Rebuild only when a source changed.
-if [[ ! -x $out/request_decoder ]] || [[ -n $(find "${srcs[@]}" fuzz/compat korin-core/include korin-daemon/src/ipc \
-      -newer "$out/request_decoder" 2>/dev/null | head -1) ]]; then
-  echo "== fuzz: building request_decoder"
-  "$cxx" -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -isystem fuzz/compat -Ikorin-core/include -Ikorin-core/src -Ikorin-daemon/src \
-    -DFMT_HEADER_ONLY "${srcs[@]}" -o "$out/request_decoder"
-fi
+# build NAME SOURCES... [-- EXTRA_FLAGS...]: rebuilds $out/NAME when anything in the sources'
+# folders, core's headers or this script is newer than it.
+build() {
+  local name=$1
+  shift
+  local srcs=() extra=()
+  while (($#)) && [[ $1 != -- ]]; do srcs+=("$1"); shift; done
+  (($#)) && shift && extra=("$@")
+  local watched=()
+  mapfile -t watched < <(dirname "${srcs[@]}" | sort -u)
+  if [[ ! -x $out/$name ]] || [[ -n $(find "${watched[@]}" fuzz/compat fuzz/run.sh korin-core/include \
+        -newer "$out/$name" 2>/dev/null | head -1) ]]; then
+    echo "== fuzz: building $name"
+    "$cxx" "${common_flags[@]}" "${srcs[@]}" "${extra[@]}" -o "$out/$name"
+  fi
+}
 
-echo "== fuzz: request_decoder for ${seconds}s"
-cp -n fuzz/corpus/request/* "$out/corpus/" 2>/dev/null || true
-"$out/request_decoder" -max_total_time="$seconds" -max_len=4096 -dict=fuzz/request.dict \
-  -detect_leaks=1 -artifact_prefix="$out/artifacts/" -print_final_stats=1 "$out/corpus"
+# run NAME [LIBFUZZER_FLAGS...]: runs one target for $seconds over its corpus, seeded from
+# fuzz/corpus/NAME.
+run() {
+  local name=$1
+  shift
+  mkdir -p "$out/artifacts/$name" "$out/corpus/$name"
+  cp -n "fuzz/corpus/$name"/* "$out/corpus/$name/" 2>/dev/null || true
+  echo "== fuzz: $name for ${seconds}s"
+  "$out/$name" -max_total_time="$seconds" -detect_leaks=1 -artifact_prefix="$out/artifacts/$name/" \
+    -print_final_stats=1 "$@" "$out/corpus/$name"
+}
+
+all_targets=(request_decoder)
+wanted=("$@")
+((${#wanted[@]})) || wanted=("${all_targets[@]}")
+mkdir -p "$out"
+
+for target in "${wanted[@]}"; do
+  case $target in
+    request_decoder)
+      build request_decoder fuzz/request_decoder.cpp korin-core/src/json_reader.cpp korin-core/src/text.cpp \
+        korin-core/src/unicode.cpp korin-daemon/src/ipc/protocol.cpp -- -Ikorin-daemon/src
+      run request_decoder -max_len=4096 -dict=fuzz/request.dict
+      ;;
+    *)
+      echo "fuzz/run.sh: unknown target $target" >&2
+      exit 2
+      ;;
+  esac
+done
