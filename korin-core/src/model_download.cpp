@@ -268,6 +268,18 @@ std::expected<std::string, DownloadError> file_digest(const fs::path& path) {
   return hasher.hex();
 }
 
+// What the destination holds: nothing, the model wanted, or a file whose digest differs from
+// the pinned one.
+enum class AtDest { Absent, Wanted, Stale };
+
+std::expected<AtDest, DownloadError> look_at(const fs::path& dest, const std::string& sha256) {
+  if (struct stat st{}; ::stat(dest.c_str(), &st) != 0) return AtDest::Absent;
+  if (sha256.empty()) return AtDest::Wanted;
+  auto digest = file_digest(dest);
+  if (!digest) return std::unexpected(digest.error());
+  return iequals_ascii(*digest, sha256) ? AtDest::Wanted : AtDest::Stale;
+}
+
 // ---- the partial file and its lock -----------------------------------------------------------
 
 // An exclusive lock on the partial file serialises two downloads of the same model. After
@@ -727,6 +739,14 @@ std::expected<fs::path, DownloadError> download_model(const DownloadRequest& req
     if (ec) return std::unexpected(io_error(parent, ec.value()));
   }
 
+  // A model already in place needs neither the lock nor write access to its directory.
+  auto seen = look_at(dest, request.sha256);
+  if (!seen) return std::unexpected(seen.error());
+  if (*seen == AtDest::Wanted) {
+    on_event(AlreadyPresent{});
+    return dest;
+  }
+
   auto locked = lock_partial(partial);
   if (!locked) return std::unexpected(locked.error());
   UniqueFd fd = std::move(*locked);
@@ -736,18 +756,14 @@ std::expected<fs::path, DownloadError> download_model(const DownloadRequest& req
     ~DropEmpty() { drop_if_empty(partial, fd); }
   } drop_empty{partial, fd.get()};
 
-  // Checked under the lock: a run we waited for may just have put the file in place.
-  if (struct stat st {}; ::stat(dest.c_str(), &st) == 0) {
-    if (request.sha256.empty()) {
-      on_event(AlreadyPresent{});
-      return dest;
-    }
-    auto digest = file_digest(dest);
-    if (!digest) return std::unexpected(digest.error());
-    if (iequals_ascii(*digest, request.sha256)) {
-      on_event(AlreadyPresent{});
-      return dest;
-    }
+  // Checked again under the lock: a run we waited for may just have put the file in place.
+  seen = look_at(dest, request.sha256);
+  if (!seen) return std::unexpected(seen.error());
+  if (*seen == AtDest::Wanted) {
+    on_event(AlreadyPresent{});
+    return dest;
+  }
+  if (*seen == AtDest::Stale) {
     std::error_code ec;
     fs::remove(dest, ec);
     if (ec) return std::unexpected(io_error(dest, ec.value()));

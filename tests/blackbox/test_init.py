@@ -4,6 +4,8 @@ catalogue come from the environment."""
 import hashlib
 import os
 import re
+import shutil
+import subprocess
 import sys
 
 import pytest
@@ -30,12 +32,12 @@ def host():
 
 @pytest.fixture
 def init(runner, seam_bin, env, host):
-    def run(model, pins=None, extra_env=None):
+    def run(model, pins=None, extra_env=None, prefix=()):
         pins = {"pinned": DIGEST} if pins is None else pins
         e = dict(env, KORIN_TEST_MODEL_BASE_URL=host.url("/models"),
                  KORIN_TEST_MODEL_PINS=",".join(f"{k}={v}" for k, v in pins.items()))
         e.update(extra_env or {})
-        return runner.run([seam_bin, "init", "--model", model], e, timeout=120)
+        return runner.run([*prefix, seam_bin, "init", "--model", model], e, timeout=120)
     return run
 
 
@@ -140,15 +142,30 @@ def test_digest_mismatch(init, host, env):
     assert os.listdir(models(env)) == []
 
 
-@pytest.mark.parametrize("model, on_disk", [("pinned", CONTENT), ("other", b"anything")], ids=["pinned", "unpinned"])
-def test_already_present(init, host, env, model, on_disk):
+def read_only(directory):
+    """A command prefix that runs the program with `directory` mounted read-only (private mount
+    namespace; a user namespace when not root)."""
+    if shutil.which("unshare") is None:
+        pytest.skip("unshare is missing")
+    flags = ["-m"] if os.geteuid() == 0 else ["-r", "-m"]
+    prefix = ["unshare", *flags, "sh", "-c", 'mount --bind -o ro "$0" "$0" && exec "$@"', directory]
+    probe = subprocess.run([*prefix, "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("no read-only bind mount here: " + probe.stderr.decode(errors="replace"))
+    return prefix
+
+
+@pytest.mark.parametrize("model, on_disk, writable", ids=["pinned", "unpinned", "pinned-read-only"], argvalues=[
+    ("pinned", CONTENT, True), ("other", b"anything", True), ("pinned", CONTENT, False)])
+def test_already_present(init, host, env, model, on_disk, writable):
     os.makedirs(models(env))
     open(os.path.join(models(env), f"ggml-{model}.bin"), "wb").write(on_disk)
-    r = init(model)
+    r = init(model, prefix=() if writable else read_only(models(env)))
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines()[2] == "✓ model already present and verified"
     assert "  SHA-256 verified" not in r.stdout.splitlines()
     assert host.requests == []
+    assert os.listdir(models(env)) == [f"ggml-{model}.bin"]
 
 
 @pytest.mark.parametrize("model", ["../../x", "a/b", "a?b", ".hidden", ""])
