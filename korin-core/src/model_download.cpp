@@ -640,6 +640,13 @@ std::expected<CurlHandle, DownloadError> build_client(const DownloadRequest& req
   // libcurl's defaults give the system's certificate store and honour the proxy variables.
   curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, request.user_agent.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECS);
+  // A server that stops sending, before the head or in the body, would otherwise hold the
+  // download forever.
+  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, request.transport.stall_limit_secs);
+  if (!request.transport.ca_file.empty()) {
+    curl_easy_setopt(curl.get(), CURLOPT_CAINFO, request.transport.ca_file.c_str());
+  }
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, 512L * 1024L);

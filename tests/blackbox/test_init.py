@@ -32,12 +32,12 @@ def host():
 
 @pytest.fixture
 def init(runner, seam_bin, env, host):
-    def run(model, pins=None, extra_env=None, prefix=()):
+    def run(model, pins=None, extra_env=None, prefix=(), timeout=120):
         pins = {"pinned": DIGEST} if pins is None else pins
         e = dict(env, KORIN_TEST_MODEL_BASE_URL=host.url("/models"),
                  KORIN_TEST_MODEL_PINS=",".join(f"{k}={v}" for k, v in pins.items()))
         e.update(extra_env or {})
-        return runner.run([*prefix, seam_bin, "init", "--model", model], e, timeout=120)
+        return runner.run([*prefix, seam_bin, "init", "--model", model], e, timeout=timeout)
     return run
 
 
@@ -106,6 +106,34 @@ def test_cut_off_body_keeps_the_partial_and_the_next_run_resumes(init, host, env
     assert r.returncode == 0, r.stderr
     assert "  resuming from 1000000 bytes" in r.stdout.splitlines()
     assert not os.path.exists(partial)
+
+
+@pytest.mark.parametrize("route", ids=["silent", "stalled", "trickle"], argvalues=[
+    Route(CONTENT, silent=True),
+    Route(CONTENT, stall_at=10240),
+    Route(CONTENT, stall_at=10240, trickle_every=3),
+])
+def test_a_stalled_transfer_ends_and_the_next_run_resumes(init, host, env, route):
+    host.routes["/models/ggml-pinned.bin"] = route
+    # The stall limit comes down from a minute to two seconds, so the test takes seconds.
+    r = init("pinned", extra_env={"KORIN_TEST_STALL_SECS": "2"}, timeout=40)
+    assert r.returncode == 1
+    assert r.stderr == (f"Error: failed to download {host.url('/models/ggml-pinned.bin')}\n\nCaused by:\n    "
+                        "http error: Operation too slow. Less than 1 bytes/sec transferred the last 2 seconds\n")
+    if route.trickle_every is not None:
+        assert route.sent > route.stall_at, "the trickle never started"
+    partial = os.path.join(models(env), "ggml-pinned.bin.partial")
+    if route.sent == 0:
+        assert not os.path.exists(partial)
+    else:
+        assert open(partial, "rb").read() == CONTENT[:route.sent]
+
+    host.routes["/models/ggml-pinned.bin"] = Route(CONTENT)
+    r = init("pinned")
+    assert r.returncode == 0, r.stderr
+    assert (f"  resuming from {route.sent} bytes" in r.stdout.splitlines()) == (route.sent > 0)
+    assert open(os.path.join(models(env), "ggml-pinned.bin"), "rb").read() == CONTENT
+    assert os.listdir(models(env)) == ["ggml-pinned.bin"]
 
 
 @pytest.mark.parametrize("route, with_partial, cause", ids=["404", "416", "hostile"], argvalues=[

@@ -2,16 +2,18 @@
 
 Each route serves bytes (or a file) the way a file host would, with faults on request:
 no Content-Length, ranges honoured, ignored, answered with a wrong start or refused with 416,
-a body cut off after N bytes, an error status with a body, or a redirect."""
+a body cut off after N bytes, a connection that goes quiet (before the head, or after N body
+bytes, or then trickles one byte at a time), an error status with a body, or a redirect."""
 
 import os
+import select
 import socket
 import threading
 
 
 class Route:
     def __init__(self, data=b"", *, file=None, status=200, reason=None, length=True, ranges="honour",
-                 cut_at=None, location=None, headers=()):
+                 cut_at=None, location=None, headers=(), silent=False, stall_at=None, trickle_every=None):
         self.data = data
         self.file = file          # serve this file instead of `data` (sent with sendfile)
         self.status = status      # 200 serves the content; anything else sends `data` as the body
@@ -21,6 +23,10 @@ class Route:
         self.cut_at = cut_at      # close after this many body bytes
         self.location = location  # redirect target (status 3xx)
         self.headers = list(headers)
+        self.silent = silent                # read the request, then never answer
+        self.stall_at = stall_at            # go quiet after this many body bytes, keeping the connection
+        self.trickle_every = trickle_every  # after stalling, one more byte every this many seconds
+        self.sent = 0                       # body bytes sent on the latest connection
 
     def size(self):
         return os.path.getsize(self.file) if self.file else len(self.data)
@@ -86,7 +92,9 @@ class HttpServer:
             self.requests.append((method, path, headers))
             route = self.routes.get(path)
             try:
-                if route is None:
+                if route is not None and route.silent:
+                    _wait_for_close(conn)
+                elif route is None:
                     self._send(conn, 404, "Not Found", [], b"no such route\n", True)
                 else:
                     self._reply(conn, route, headers.get("range"))
@@ -122,6 +130,9 @@ class HttpServer:
         count = size - start
         if route.cut_at is not None:
             count = min(count, route.cut_at)
+        if route.stall_at is not None:
+            count = min(count, route.stall_at)
+        route.sent = 0
         out = [f"HTTP/1.1 {status} {REASONS[status]}", "Connection: close"]
         if route.length:
             out.append(f"Content-Length: {size - start}")
@@ -131,3 +142,23 @@ class HttpServer:
                 conn.sendfile(f, offset=start, count=count)
         else:
             conn.sendall(route.data[start:start + count])
+        route.sent = count
+        if route.stall_at is None:
+            return
+        at = start + count
+        # Each byte goes out only while the client is still there, so `sent` counts what it got.
+        while route.trickle_every is not None and at < size:
+            if select.select([conn], [], [], route.trickle_every)[0]:
+                return
+            conn.sendall(route.data[at:at + 1])
+            at += 1
+            route.sent += 1
+        _wait_for_close(conn)
+
+
+def _wait_for_close(conn):
+    try:
+        while conn.recv(4096):
+            pass
+    except OSError:
+        pass
