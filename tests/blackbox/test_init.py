@@ -11,7 +11,7 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from http_server import HttpServer, Route  # noqa: E402
+from http_server import HttpServer, Route, make_test_ca  # noqa: E402
 
 CONTENT = bytes((i * 7919 + (i >> 11)) & 0xFF for i in range(3 * 1024 * 1024 + 123))
 DIGEST = hashlib.sha256(CONTENT).hexdigest()
@@ -32,9 +32,9 @@ def host():
 
 @pytest.fixture
 def init(runner, seam_bin, env, host):
-    def run(model, pins=None, extra_env=None, prefix=(), timeout=120):
+    def run(model, pins=None, extra_env=None, prefix=(), timeout=120, base_url=None):
         pins = {"pinned": DIGEST} if pins is None else pins
-        e = dict(env, KORIN_TEST_MODEL_BASE_URL=host.url("/models"),
+        e = dict(env, KORIN_TEST_MODEL_BASE_URL=base_url or host.url("/models"),
                  KORIN_TEST_MODEL_PINS=",".join(f"{k}={v}" for k, v in pins.items()))
         e.update(extra_env or {})
         return runner.run([*prefix, seam_bin, "init", "--model", model], e, timeout=timeout)
@@ -134,6 +134,54 @@ def test_a_stalled_transfer_ends_and_the_next_run_resumes(init, host, env, route
     assert (f"  resuming from {route.sent} bytes" in r.stdout.splitlines()) == (route.sent > 0)
     assert open(os.path.join(models(env), "ggml-pinned.bin"), "rb").read() == CONTENT
     assert os.listdir(models(env)) == ["ggml-pinned.bin"]
+
+
+@pytest.fixture
+def tls_host(tmp_path):
+    ca, cert, key = make_test_ca(tmp_path / "tls")
+    with HttpServer(cert, key) as server:
+        server.ca_file = ca
+        yield server
+
+
+@pytest.mark.parametrize("hops, scheme, resume, trusted, cause", ids=[
+    "3-hops", "10-hops", "11-hops", "to-http", "resume-across-hops", "untrusted"], argvalues=[
+    (3, "https", False, True, None),
+    (10, "https", False, True, None),
+    (11, "https", False, True, "http error: too many redirects (more than 10)"),
+    (1, "http", False, True, "http error: refused redirect to a non-HTTPS address: {file}"),
+    (3, "https", True, True, None),
+    (0, "https", False, False, "http error: SSL certificate problem: unable to get local issuer certificate"),
+])
+def test_https_through_redirects(init, tls_host, env, hops, scheme, resume, trusted, cause):
+    file = tls_host.url("/models/ggml-pinned.bin", scheme=scheme)
+    tls_host.routes["/models/ggml-pinned.bin"] = Route(CONTENT)
+    # /r{N}/… redirects to /r{N-1}/…, and /r1/… to the file.
+    for n in range(1, hops + 1):
+        target = tls_host.url(f"/r{n - 1}/ggml-pinned.bin") if n > 1 else file
+        tls_host.routes[f"/r{n}/ggml-pinned.bin"] = Route(status=302, location=target)
+    first = f"/r{hops}" if hops else "/models"
+    if resume:
+        os.makedirs(models(env))
+        open(os.path.join(models(env), "ggml-pinned.bin.partial"), "wb").write(CONTENT[:1000])
+    r = init("pinned", base_url=tls_host.url(first),
+             extra_env={"KORIN_TEST_CA_FILE": tls_host.ca_file} if trusted else None)
+    dest = os.path.join(models(env), "ggml-pinned.bin")
+    if cause is not None:
+        assert r.returncode == 1
+        assert r.stderr == (f"Error: failed to download {tls_host.url(first + '/ggml-pinned.bin')}\n\n"
+                            f"Caused by:\n    {cause.format(file=file)}\n")
+        assert not os.path.exists(dest)
+        assert len(tls_host.requests) == min(hops, 11)
+        return
+    assert r.returncode == 0, r.stderr
+    assert open(dest, "rb").read() == CONTENT
+    assert "  SHA-256 verified" in r.stdout.splitlines()
+    assert [path for _, path, _ in tls_host.requests] == [
+        f"/r{n}/ggml-pinned.bin" for n in range(hops, 0, -1)] + ["/models/ggml-pinned.bin"]
+    # Every hop is asked for the same rest of the file.
+    assert {headers.get("range") for _, _, headers in tls_host.requests} == {"bytes=1000-" if resume else None}
+    assert ("  resuming from 1000 bytes" in r.stdout.splitlines()) == resume
 
 
 @pytest.mark.parametrize("route, with_partial, cause", ids=["404", "416", "hostile"], argvalues=[
