@@ -16,7 +16,7 @@ packages=(
   python3 python3-pytest python3-xlib python3-nacl
   xvfb xdotool xclip x11-xserver-utils
   pulseaudio pulseaudio-utils alsa-utils libasound2-plugins sox espeak-ng
-  dbus-bin dbus-daemon gnome-keyring libsecret-tools util-linux procps curl
+  dbus-bin dbus-daemon gnome-keyring libsecret-tools util-linux procps curl openssl
 )
 
 missing=()

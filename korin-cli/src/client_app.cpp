@@ -59,7 +59,8 @@ Status run_init(const std::string& model, const ModelSource& models) {
   fs::path dest = *dir / model_file_name(model);
   auto pinned = models.lookup(model);
   std::string url = pinned ? pinned->url : fmt::format("{}/{}", models.base_url, model_file_name(model));
-  DownloadRequest request{url, pinned ? pinned->sha256 : std::string(), std::string(USER_AGENT), dest};
+  DownloadRequest request{url, pinned ? pinned->sha256 : std::string(), std::string(USER_AGENT), dest,
+                          models.transport};
 
   if (pinned) {
     out::line(fmt::format("downloading {}  (SHA-256 verified)", url));

@@ -8,6 +8,7 @@
 
 #include "cli_args.hpp"
 #include "korin/core/error.hpp"
+#include "korin/core/model_download.hpp"
 
 namespace korin::cli {
 
@@ -22,6 +23,7 @@ struct ModelSource {
   };
   std::string base_url;
   std::function<std::optional<Pinned>(std::string_view name)> lookup;
+  DownloadTransport transport{};
 };
 
 // The built-in catalogue.

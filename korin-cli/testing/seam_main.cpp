@@ -3,6 +3,8 @@
 // program has no such inputs.
 //   KORIN_TEST_MODEL_BASE_URL  base address, e.g. http://127.0.0.1:PORT/models
 //   KORIN_TEST_MODEL_PINS      "name=sha256,name=sha256": the test catalogue
+//   KORIN_TEST_STALL_SECS      seconds of (nearly) no data after which a transfer fails
+//   KORIN_TEST_CA_FILE         PEM file of the certificate authority to trust instead of the system's
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -21,6 +23,8 @@ int main(int argc, char** argv) {
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
   korin::cli::ModelSource source{base ? base : "", nullptr};
+  if (const char* stall = std::getenv("KORIN_TEST_STALL_SECS")) source.transport.stall_limit_secs = std::atol(stall);
+  if (const char* ca = std::getenv("KORIN_TEST_CA_FILE")) source.transport.ca_file = ca;
   source.lookup = [&](std::string_view name) -> std::optional<korin::cli::ModelSource::Pinned> {
     auto it = table.find(name);
     if (it == table.end()) return std::nullopt;

@@ -268,6 +268,18 @@ std::expected<std::string, DownloadError> file_digest(const fs::path& path) {
   return hasher.hex();
 }
 
+// What the destination holds: nothing, the model wanted, or a file whose digest differs from
+// the pinned one.
+enum class AtDest { Absent, Wanted, Stale };
+
+std::expected<AtDest, DownloadError> look_at(const fs::path& dest, const std::string& sha256) {
+  if (struct stat st{}; ::stat(dest.c_str(), &st) != 0) return AtDest::Absent;
+  if (sha256.empty()) return AtDest::Wanted;
+  auto digest = file_digest(dest);
+  if (!digest) return std::unexpected(digest.error());
+  return iequals_ascii(*digest, sha256) ? AtDest::Wanted : AtDest::Stale;
+}
+
 // ---- the partial file and its lock -----------------------------------------------------------
 
 // An exclusive lock on the partial file serialises two downloads of the same model. After
@@ -316,19 +328,48 @@ bool write_all(int fd, const char* data, std::size_t n, std::uint64_t offset) {
   return true;
 }
 
-std::optional<std::uint64_t> content_range_start(std::string_view value) {
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> total;  // absent for "*"
+};
+
+std::optional<std::uint64_t> parse_count(std::string_view& value) {
+  std::uint64_t n = 0;
+  std::size_t i = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    if (n > (UINT64_MAX - 9) / 10) return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(value[i] - '0');
+  }
+  if (i == 0) return std::nullopt;
+  value.remove_prefix(i);
+  return n;
+}
+
+// "bytes FIRST-LAST/TOTAL" or "bytes FIRST-LAST/*".
+std::optional<ContentRange> parse_content_range(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   if (value.size() < 6 || !iequals_ascii(value.substr(0, 6), "bytes ")) return std::nullopt;
   value.remove_prefix(6);
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  std::uint64_t start = 0;
-  std::size_t i = 0;
-  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
-    if (start > (UINT64_MAX - 9) / 10) return std::nullopt;
-    start = start * 10 + static_cast<std::uint64_t>(value[i] - '0');
+  ContentRange range;
+  auto first = parse_count(value);
+  if (!first || !value.starts_with('-')) return std::nullopt;
+  value.remove_prefix(1);
+  auto last = parse_count(value);
+  if (!last || !value.starts_with('/') || *last < *first) return std::nullopt;
+  value.remove_prefix(1);
+  range.first = *first;
+  range.last = *last;
+  if (value.starts_with('*')) {
+    value.remove_prefix(1);
+  } else {
+    range.total = parse_count(value);
+    if (!range.total || *range.total <= *last) return std::nullopt;
   }
-  if (i == 0 || i >= value.size() || value[i] != '-') return std::nullopt;
-  return start;
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (!value.empty()) return std::nullopt;
+  return range;
 }
 
 // ---- one transfer ----------------------------------------------------------------------------
@@ -375,15 +416,22 @@ struct Transfer {
   }
 
   bool start_body() {
-    bool resuming = resume_from > 0 && status == 206;
-    if (resuming && content_range_start(content_range) != resume_from) {
-      // Appending a range that starts elsewhere would corrupt the file: start over.
+    bool resuming = status == 206;
+    std::optional<ContentRange> range;
+    if (resuming) range = parse_content_range(content_range);
+    if (resuming && (resume_from == 0 || !range || range->first != resume_from)) {
+      // A part we did not ask for, or one that starts elsewhere: appending it would corrupt
+      // the file, so start over.
       mode = Mode::Restart;
       return false;
     }
     curl_off_t length = -1;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length >= 0) total = static_cast<std::uint64_t>(length) + (resuming ? resume_from : 0);
+    if (range && range->total) {
+      total = range->total;
+    } else if (length >= 0) {
+      total = static_cast<std::uint64_t>(length) + (resuming ? resume_from : 0);
+    }
     if (resuming) {
       if (pinned()) {
         auto seeded = hash_fd(fd, hasher, resume_from);
@@ -564,6 +612,15 @@ std::expected<Fetched, DownloadError> fetch(CURL* curl, const DownloadRequest& r
         // Whatever arrived is kept, also when the transfer broke off: the next run resumes.
         t.flush();
         if (t.error) return std::unexpected(*t.error);
+        // A connection that closes before the announced length is reported by its counts below.
+        if (res != CURLE_OK && res != CURLE_PARTIAL_FILE) {
+          return std::unexpected(DownloadError::http(curl_error_text(res, errbuf.data())));
+        }
+        if (t.downloaded == 0) return std::unexpected(DownloadError::http("the server sent an empty body"));
+        if (t.total && t.downloaded < *t.total) {
+          return std::unexpected(
+              DownloadError::http(fmt::format("incomplete transfer: received {} of {} bytes", t.downloaded, *t.total)));
+        }
         if (res != CURLE_OK) return std::unexpected(DownloadError::http(curl_error_text(res, errbuf.data())));
         // A crash after the rename must not leave a file whose bytes never reached the disk.
         if (::fsync(fd) != 0) return std::unexpected(io_error(partial, errno));
@@ -583,6 +640,13 @@ std::expected<CurlHandle, DownloadError> build_client(const DownloadRequest& req
   // libcurl's defaults give the system's certificate store and honour the proxy variables.
   curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, request.user_agent.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECS);
+  // A server that stops sending, before the head or in the body, would otherwise hold the
+  // download forever.
+  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, request.transport.stall_limit_secs);
+  if (!request.transport.ca_file.empty()) {
+    curl_easy_setopt(curl.get(), CURLOPT_CAINFO, request.transport.ca_file.c_str());
+  }
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, 512L * 1024L);
@@ -682,6 +746,14 @@ std::expected<fs::path, DownloadError> download_model(const DownloadRequest& req
     if (ec) return std::unexpected(io_error(parent, ec.value()));
   }
 
+  // A model already in place needs neither the lock nor write access to its directory.
+  auto seen = look_at(dest, request.sha256);
+  if (!seen) return std::unexpected(seen.error());
+  if (*seen == AtDest::Wanted) {
+    on_event(AlreadyPresent{});
+    return dest;
+  }
+
   auto locked = lock_partial(partial);
   if (!locked) return std::unexpected(locked.error());
   UniqueFd fd = std::move(*locked);
@@ -691,18 +763,14 @@ std::expected<fs::path, DownloadError> download_model(const DownloadRequest& req
     ~DropEmpty() { drop_if_empty(partial, fd); }
   } drop_empty{partial, fd.get()};
 
-  // Checked under the lock: a run we waited for may just have put the file in place.
-  if (struct stat st {}; ::stat(dest.c_str(), &st) == 0) {
-    if (request.sha256.empty()) {
-      on_event(AlreadyPresent{});
-      return dest;
-    }
-    auto digest = file_digest(dest);
-    if (!digest) return std::unexpected(digest.error());
-    if (iequals_ascii(*digest, request.sha256)) {
-      on_event(AlreadyPresent{});
-      return dest;
-    }
+  // Checked again under the lock: a run we waited for may just have put the file in place.
+  seen = look_at(dest, request.sha256);
+  if (!seen) return std::unexpected(seen.error());
+  if (*seen == AtDest::Wanted) {
+    on_event(AlreadyPresent{});
+    return dest;
+  }
+  if (*seen == AtDest::Stale) {
     std::error_code ec;
     fs::remove(dest, ec);
     if (ec) return std::unexpected(io_error(dest, ec.value()));

@@ -180,6 +180,56 @@ TEST_F(DownloadTest, CutOffBodyKeepsThePartialAndTheNextRunResumes) {
   EXPECT_EQ(read_file(dest), content);
 }
 
+TEST_F(DownloadTest, ABodyShortOfTheAnnouncedSizeIsNeverInstalled) {
+  const std::string model = make_content(2'000'000);
+  // The reply without its last `n` bytes: the connection closes early.
+  auto cut_off = [](std::string reply, size_t n) { return reply.substr(0, reply.size() - n); };
+  struct Case {
+    std::string name;
+    size_t partial_before;  // bytes of the model already in the partial
+    std::string reply;      // the server's whole answer, to every request
+    size_t requests;
+    std::string message;
+    size_t partial_after;  // npos: no partial left
+  };
+  const Case cases[] = {
+      {"empty with length", 0, HttpFixture::response(200, "OK", ""), 1, "http error: the server sent an empty body",
+       std::string::npos},
+      {"empty without length", 0, HttpFixture::response(200, "OK", "", {}, false), 1,
+       "http error: the server sent an empty body", std::string::npos},
+      // Content-Length promises more than the connection delivers.
+      {"cut short", 0, cut_off(HttpFixture::response(200, "OK", model.substr(0, 5000)), 4000), 1,
+       "http error: incomplete transfer: received 1000 of 5000 bytes", 1000},
+      // A part of the file that nobody asked for: fetched again once, then refused.
+      {"range without request", 0,
+       HttpFixture::response(206, "Partial Content", model.substr(0, 1000), {"Content-Range: bytes 0-999/2000000"}), 2,
+       "http error: server answered a range request with the wrong range: bytes 0-999/2000000", std::string::npos},
+      // The resumed range ends long before the total the server names.
+      {"resumed range short of its total", 1000,
+       HttpFixture::response(206, "Partial Content", model.substr(1000, 1000),
+                             {"Content-Range: bytes 1000-1999/2000000"}),
+       1, "http error: incomplete transfer: received 2000 of 2000000 bytes", 2000},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& sha : {std::string(), sha256_hex(model)}) {
+      SCOPED_TRACE(c.name + (sha.empty() ? " unpinned" : " pinned"));
+      fs::remove_all(dir);
+      fs::create_directories(dest.parent_path());
+      if (c.partial_before > 0) write_file(partial(), model.substr(0, c.partial_before));
+      HttpFixture server([&](const HttpRequest&) { return c.reply; });
+      auto got = run(server.url("/f"), sha);
+      EXPECT_FALSE(fs::exists(dest));
+      EXPECT_EQ(server.requests().size(), c.requests);
+      EXPECT_EQ(got ? "installed" : got.error().display(), c.message);
+      if (c.partial_after == std::string::npos) {
+        EXPECT_FALSE(fs::exists(partial()));
+      } else {
+        EXPECT_EQ(read_file(partial()), model.substr(0, c.partial_after));
+      }
+    }
+  }
+}
+
 TEST_F(DownloadTest, ErrorStatusesFailWithTheStatusAndTheTrimmedBody) {
   struct Case {
     bool with_partial;

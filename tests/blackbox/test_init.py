@@ -4,12 +4,14 @@ catalogue come from the environment."""
 import hashlib
 import os
 import re
+import shutil
+import subprocess
 import sys
 
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from http_server import HttpServer, Route  # noqa: E402
+from http_server import HttpServer, Route, make_test_ca  # noqa: E402
 
 CONTENT = bytes((i * 7919 + (i >> 11)) & 0xFF for i in range(3 * 1024 * 1024 + 123))
 DIGEST = hashlib.sha256(CONTENT).hexdigest()
@@ -30,12 +32,12 @@ def host():
 
 @pytest.fixture
 def init(runner, seam_bin, env, host):
-    def run(model, pins=None, extra_env=None):
+    def run(model, pins=None, extra_env=None, prefix=(), timeout=120, base_url=None):
         pins = {"pinned": DIGEST} if pins is None else pins
-        e = dict(env, KORIN_TEST_MODEL_BASE_URL=host.url("/models"),
+        e = dict(env, KORIN_TEST_MODEL_BASE_URL=base_url or host.url("/models"),
                  KORIN_TEST_MODEL_PINS=",".join(f"{k}={v}" for k, v in pins.items()))
         e.update(extra_env or {})
-        return runner.run([seam_bin, "init", "--model", model], e, timeout=120)
+        return runner.run([*prefix, seam_bin, "init", "--model", model], e, timeout=timeout)
     return run
 
 
@@ -106,6 +108,82 @@ def test_cut_off_body_keeps_the_partial_and_the_next_run_resumes(init, host, env
     assert not os.path.exists(partial)
 
 
+@pytest.mark.parametrize("route", ids=["silent", "stalled", "trickle"], argvalues=[
+    Route(CONTENT, silent=True),
+    Route(CONTENT, stall_at=10240),
+    Route(CONTENT, stall_at=10240, trickle_every=3),
+])
+def test_a_stalled_transfer_ends_and_the_next_run_resumes(init, host, env, route):
+    host.routes["/models/ggml-pinned.bin"] = route
+    # The stall limit comes down from a minute to two seconds, so the test takes seconds.
+    r = init("pinned", extra_env={"KORIN_TEST_STALL_SECS": "2"}, timeout=40)
+    assert r.returncode == 1
+    assert r.stderr == (f"Error: failed to download {host.url('/models/ggml-pinned.bin')}\n\nCaused by:\n    "
+                        "http error: Operation too slow. Less than 1 bytes/sec transferred the last 2 seconds\n")
+    if route.trickle_every is not None:
+        assert route.sent > route.stall_at, "the trickle never started"
+    partial = os.path.join(models(env), "ggml-pinned.bin.partial")
+    if route.sent == 0:
+        assert not os.path.exists(partial)
+    else:
+        assert open(partial, "rb").read() == CONTENT[:route.sent]
+
+    host.routes["/models/ggml-pinned.bin"] = Route(CONTENT)
+    r = init("pinned")
+    assert r.returncode == 0, r.stderr
+    assert (f"  resuming from {route.sent} bytes" in r.stdout.splitlines()) == (route.sent > 0)
+    assert open(os.path.join(models(env), "ggml-pinned.bin"), "rb").read() == CONTENT
+    assert os.listdir(models(env)) == ["ggml-pinned.bin"]
+
+
+@pytest.fixture
+def tls_host(tmp_path):
+    ca, cert, key = make_test_ca(tmp_path / "tls")
+    with HttpServer(cert, key) as server:
+        server.ca_file = ca
+        yield server
+
+
+@pytest.mark.parametrize("hops, scheme, resume, trusted, cause", ids=[
+    "3-hops", "10-hops", "11-hops", "to-http", "resume-across-hops", "untrusted"], argvalues=[
+    (3, "https", False, True, None),
+    (10, "https", False, True, None),
+    (11, "https", False, True, "http error: too many redirects (more than 10)"),
+    (1, "http", False, True, "http error: refused redirect to a non-HTTPS address: {file}"),
+    (3, "https", True, True, None),
+    (0, "https", False, False, "http error: SSL certificate problem: unable to get local issuer certificate"),
+])
+def test_https_through_redirects(init, tls_host, env, hops, scheme, resume, trusted, cause):
+    file = tls_host.url("/models/ggml-pinned.bin", scheme=scheme)
+    tls_host.routes["/models/ggml-pinned.bin"] = Route(CONTENT)
+    # /r{N}/… redirects to /r{N-1}/…, and /r1/… to the file.
+    for n in range(1, hops + 1):
+        target = tls_host.url(f"/r{n - 1}/ggml-pinned.bin") if n > 1 else file
+        tls_host.routes[f"/r{n}/ggml-pinned.bin"] = Route(status=302, location=target)
+    first = f"/r{hops}" if hops else "/models"
+    if resume:
+        os.makedirs(models(env))
+        open(os.path.join(models(env), "ggml-pinned.bin.partial"), "wb").write(CONTENT[:1000])
+    r = init("pinned", base_url=tls_host.url(first),
+             extra_env={"KORIN_TEST_CA_FILE": tls_host.ca_file} if trusted else None)
+    dest = os.path.join(models(env), "ggml-pinned.bin")
+    if cause is not None:
+        assert r.returncode == 1
+        assert r.stderr == (f"Error: failed to download {tls_host.url(first + '/ggml-pinned.bin')}\n\n"
+                            f"Caused by:\n    {cause.format(file=file)}\n")
+        assert not os.path.exists(dest)
+        assert len(tls_host.requests) == min(hops, 11)
+        return
+    assert r.returncode == 0, r.stderr
+    assert open(dest, "rb").read() == CONTENT
+    assert "  SHA-256 verified" in r.stdout.splitlines()
+    assert [path for _, path, _ in tls_host.requests] == [
+        f"/r{n}/ggml-pinned.bin" for n in range(hops, 0, -1)] + ["/models/ggml-pinned.bin"]
+    # Every hop is asked for the same rest of the file.
+    assert {headers.get("range") for _, _, headers in tls_host.requests} == {"bytes=1000-" if resume else None}
+    assert ("  resuming from 1000 bytes" in r.stdout.splitlines()) == resume
+
+
 @pytest.mark.parametrize("route, with_partial, cause", ids=["404", "416", "hostile"], argvalues=[
     (Route(b"Not Found\n", status=404), False, "http error: HTTP 404 Not Found: Not Found"),
     (Route(CONTENT, ranges="refuse"), True, "http error: HTTP 416 Range Not Satisfiable: "),
@@ -140,15 +218,30 @@ def test_digest_mismatch(init, host, env):
     assert os.listdir(models(env)) == []
 
 
-@pytest.mark.parametrize("model, on_disk", [("pinned", CONTENT), ("other", b"anything")], ids=["pinned", "unpinned"])
-def test_already_present(init, host, env, model, on_disk):
+def read_only(directory):
+    """A command prefix that runs the program with `directory` mounted read-only (private mount
+    namespace; a user namespace when not root)."""
+    if shutil.which("unshare") is None:
+        pytest.skip("unshare is missing")
+    flags = ["-m"] if os.geteuid() == 0 else ["-r", "-m"]
+    prefix = ["unshare", *flags, "sh", "-c", 'mount --bind -o ro "$0" "$0" && exec "$@"', directory]
+    probe = subprocess.run([*prefix, "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("no read-only bind mount here: " + probe.stderr.decode(errors="replace"))
+    return prefix
+
+
+@pytest.mark.parametrize("model, on_disk, writable", ids=["pinned", "unpinned", "pinned-read-only"], argvalues=[
+    ("pinned", CONTENT, True), ("other", b"anything", True), ("pinned", CONTENT, False)])
+def test_already_present(init, host, env, model, on_disk, writable):
     os.makedirs(models(env))
     open(os.path.join(models(env), f"ggml-{model}.bin"), "wb").write(on_disk)
-    r = init(model)
+    r = init(model, prefix=() if writable else read_only(models(env)))
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines()[2] == "✓ model already present and verified"
     assert "  SHA-256 verified" not in r.stdout.splitlines()
     assert host.requests == []
+    assert os.listdir(models(env)) == [f"ggml-{model}.bin"]
 
 
 @pytest.mark.parametrize("model", ["../../x", "a/b", "a?b", ".hidden", ""])

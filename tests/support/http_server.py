@@ -2,16 +2,22 @@
 
 Each route serves bytes (or a file) the way a file host would, with faults on request:
 no Content-Length, ranges honoured, ignored, answered with a wrong start or refused with 416,
-a body cut off after N bytes, an error status with a body, or a redirect."""
+a body cut off after N bytes, a connection that goes quiet (before the head, or after N body
+bytes, or then trickles one byte at a time), an error status with a body, or a redirect.
+With a certificate it speaks HTTPS; `make_test_ca` makes a certificate authority and a
+certificate for 127.0.0.1 signed by it."""
 
 import os
+import select
 import socket
+import ssl
+import subprocess
 import threading
 
 
 class Route:
     def __init__(self, data=b"", *, file=None, status=200, reason=None, length=True, ranges="honour",
-                 cut_at=None, location=None, headers=()):
+                 cut_at=None, location=None, headers=(), silent=False, stall_at=None, trickle_every=None):
         self.data = data
         self.file = file          # serve this file instead of `data` (sent with sendfile)
         self.status = status      # 200 serves the content; anything else sends `data` as the body
@@ -21,6 +27,10 @@ class Route:
         self.cut_at = cut_at      # close after this many body bytes
         self.location = location  # redirect target (status 3xx)
         self.headers = list(headers)
+        self.silent = silent                # read the request, then never answer
+        self.stall_at = stall_at            # go quiet after this many body bytes, keeping the connection
+        self.trickle_every = trickle_every  # after stalling, one more byte every this many seconds
+        self.sent = 0                       # body bytes sent on the latest connection
 
     def size(self):
         return os.path.getsize(self.file) if self.file else len(self.data)
@@ -30,8 +40,32 @@ REASONS = {200: "OK", 206: "Partial Content", 301: "Moved Permanently", 302: "Fo
            416: "Range Not Satisfiable", 500: "Internal Server Error"}
 
 
+def make_test_ca(directory):
+    """Writes ca.pem and, signed by it, server.pem and server.key for 127.0.0.1; returns their paths."""
+    os.makedirs(directory, exist_ok=True)
+    ca, ca_key, cert, key, csr, ext = (os.path.join(directory, name) for name in (
+        "ca.pem", "ca.key", "server.pem", "server.key", "server.csr", "server.ext"))
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+    openssl("req", "-x509", *ec, "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=korin test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
+            "-days", "2", "-extfile", ext)
+    return ca, cert, key
+
+
 class HttpServer:
-    def __init__(self):
+    def __init__(self, cert=None, key=None):
+        self._tls = None
+        if cert is not None:
+            self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self._tls.load_cert_chain(cert, key)
         self.routes = {}
         self.requests = []  # (method, path, {lower-case header: value})
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -43,8 +77,8 @@ class HttpServer:
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
 
-    def url(self, path=""):
-        return f"http://127.0.0.1:{self.port}{path}"
+    def url(self, path="", scheme=None):
+        return f"{scheme or ('https' if self._tls else 'http')}://127.0.0.1:{self.port}{path}"
 
     def close(self):
         self._stop = True
@@ -70,6 +104,12 @@ class HttpServer:
             threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
 
     def _handle(self, conn):
+        if self._tls is not None:
+            try:
+                conn = self._tls.wrap_socket(conn, server_side=True)
+            except (ssl.SSLError, OSError):
+                conn.close()  # a client that refused the certificate
+                return
         with conn:
             head = b""
             while b"\r\n\r\n" not in head:
@@ -86,7 +126,9 @@ class HttpServer:
             self.requests.append((method, path, headers))
             route = self.routes.get(path)
             try:
-                if route is None:
+                if route is not None and route.silent:
+                    _wait_for_close(conn)
+                elif route is None:
                     self._send(conn, 404, "Not Found", [], b"no such route\n", True)
                 else:
                     self._reply(conn, route, headers.get("range"))
@@ -122,6 +164,9 @@ class HttpServer:
         count = size - start
         if route.cut_at is not None:
             count = min(count, route.cut_at)
+        if route.stall_at is not None:
+            count = min(count, route.stall_at)
+        route.sent = 0
         out = [f"HTTP/1.1 {status} {REASONS[status]}", "Connection: close"]
         if route.length:
             out.append(f"Content-Length: {size - start}")
@@ -131,3 +176,23 @@ class HttpServer:
                 conn.sendfile(f, offset=start, count=count)
         else:
             conn.sendall(route.data[start:start + count])
+        route.sent = count
+        if route.stall_at is None:
+            return
+        at = start + count
+        # Each byte goes out only while the client is still there, so `sent` counts what it got.
+        while route.trickle_every is not None and at < size:
+            if select.select([conn], [], [], route.trickle_every)[0]:
+                return
+            conn.sendall(route.data[at:at + 1])
+            at += 1
+            route.sent += 1
+        _wait_for_close(conn)
+
+
+def _wait_for_close(conn):
+    try:
+        while conn.recv(4096):
+            pass
+    except OSError:
+        pass

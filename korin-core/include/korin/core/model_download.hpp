@@ -17,16 +17,26 @@ namespace korin {
 
 inline constexpr std::string_view PARTIAL_SUFFIX = ".partial";
 inline constexpr long CONNECT_TIMEOUT_SECS = 30;      // connection set-up only; no overall limit
+inline constexpr long STALL_LIMIT_SECS = 60;          // less than a byte a second for this long ends a transfer
 inline constexpr std::uint64_t PROGRESS_STEP = 262'144;
 inline constexpr std::size_t HASH_CHUNK = 65'536;
 inline constexpr int MAX_REDIRECTS = 10;
 inline constexpr std::size_t ERROR_BODY_LIMIT = 1024;  // bytes of a server's error body quoted in a message
+
+// How the transfer talks to the network. The client always takes these defaults; only the
+// test build of the client changes them, to test stalls in seconds and HTTPS against a
+// certificate authority of its own.
+struct DownloadTransport {
+  long stall_limit_secs = STALL_LIMIT_SECS;
+  std::filesystem::path ca_file;  // empty: the system's certificate store
+};
 
 struct DownloadRequest {
   std::string url;
   std::string sha256;  // lowercase or uppercase hex; empty: not pinned
   std::string user_agent;
   std::optional<std::filesystem::path> dest;
+  DownloadTransport transport{};
 };
 
 struct AlreadyPresent {
