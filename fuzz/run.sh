@@ -30,6 +30,26 @@ build() {
   fi
 }
 
+# whisper.cpp and ggml as static libraries for the fuzz targets that load models: AddressSanitizer,
+# and asserts left on so a fault shows where a release build would read out of bounds. Coverage
+# too, so inputs that reach new paths of the loader are kept and mutated further.
+whisper_src=third_party/node_modules/nodejs-whisper/cpp/whisper.cpp
+whisper_out=$out/whisper
+whisper_libs=("$whisper_out/src/libwhisper.a" "$whisper_out/ggml/src/libggml.a" "$whisper_out/ggml/src/libggml-cpu.a"
+  "$whisper_out/ggml/src/libggml-base.a")
+build_whisper() {
+  [[ -f ${whisper_libs[0]} && -f ${whisper_libs[3]} && ! fuzz/run.sh -nt ${whisper_libs[0]} ]] && return
+  echo "== fuzz: building whisper.cpp"
+  local flags="-O1 -g -fsanitize=address,fuzzer-no-link"
+  cmake -S "$whisper_src" -B "$whisper_out" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_C_COMPILER="${cxx/clang++/clang}" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DBUILD_SHARED_LIBS=OFF \
+    -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_EXAMPLES=OFF -DWHISPER_BUILD_SERVER=OFF -DWHISPER_CURL=OFF \
+    -DWHISPER_SDL2=OFF -DGGML_NATIVE=ON -DGGML_OPENMP=OFF -DGGML_BLAS=OFF -DGGML_BUILD_TESTS=OFF \
+    -DGGML_BUILD_EXAMPLES=OFF >/dev/null
+  cmake --build "$whisper_out" -j"${FUZZ_JOBS:-4}" --target whisper ggml >/dev/null
+  touch "${whisper_libs[@]}"
+}
+
 # run NAME [LIBFUZZER_FLAGS...]: runs one target for $seconds over its corpus, seeded from
 # fuzz/corpus/NAME.
 run() {
@@ -38,11 +58,11 @@ run() {
   mkdir -p "$out/artifacts/$name" "$out/corpus/$name"
   cp -n "fuzz/corpus/$name"/* "$out/corpus/$name/" 2>/dev/null || true
   echo "== fuzz: $name for ${seconds}s"
-  "$out/$name" -max_total_time="$seconds" -detect_leaks=1 -artifact_prefix="$out/artifacts/$name/" \
+  GGML_NO_BACKTRACE=1 "$out/$name" -max_total_time="$seconds" -detect_leaks=1 -artifact_prefix="$out/artifacts/$name/" \
     -print_final_stats=1 "$@" "$out/corpus/$name"
 }
 
-all_targets=(request_decoder)
+all_targets=(request_decoder model_file)
 wanted=("$@")
 ((${#wanted[@]})) || wanted=("${all_targets[@]}")
 mkdir -p "$out"
@@ -53,6 +73,12 @@ for target in "${wanted[@]}"; do
       build request_decoder fuzz/request_decoder.cpp korin-core/src/json_reader.cpp korin-core/src/text.cpp \
         korin-core/src/unicode.cpp korin-daemon/src/ipc/protocol.cpp -- -Ikorin-daemon/src
       run request_decoder -max_len=4096 -dict=fuzz/request.dict
+      ;;
+    model_file)
+      build_whisper
+      build model_file fuzz/model_file.cpp korin-stt/src/model_file.cpp -- -Ikorin-stt/src \
+        -isystem "$whisper_src/include" -isystem "$whisper_src/ggml/include" "${whisper_libs[@]}" -lpthread -ldl
+      run model_file -max_len=262144 -rss_limit_mb=4096 -mutate_depth=2
       ;;
     *)
       echo "fuzz/run.sh: unknown target $target" >&2

@@ -5,8 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
-#include <set>
+#include <map>
 #include <system_error>
 
 namespace korin::stt {
@@ -14,18 +15,37 @@ namespace korin::stt {
 namespace {
 
 constexpr std::uint32_t kGgmlMagic = 0x67676d6c;
-constexpr std::int32_t kMaxLayers = 1024;  // far above any real model; keeps the arithmetic small
+constexpr std::int32_t kQuantVersionFactor = 1000;  // ftype = version * 1000 + weight type
 
-class Reader {
+// What real Whisper models use, with margin: tiny to large have a state of 384 to 1280, 4 to
+// 32 layers, 80 or 128 mel bands, 1500 audio and 448 text positions, and 51864 to 51866
+// tokens. Below 51864 tokens the decoder's special and timestamp tokens fall outside the
+// embedding; the upper limits keep every tensor below 2^31 elements, which whisper.cpp counts
+// in an int.
+constexpr std::int32_t kMaxState = 4096;
+constexpr std::int32_t kMaxLayers = 1024;
+constexpr std::int32_t kMaxMels = 512;
+constexpr std::int32_t kMaxAudioCtx = 3000;
+constexpr std::int32_t kMinTextCtx = 32;  // the start-of-transcript prompt alone takes a few positions
+constexpr std::int32_t kMaxTextCtx = 1024;
+constexpr std::int32_t kMinVocab = 51864;
+constexpr std::int32_t kMaxVocab = 65536;
+constexpr std::int32_t kFftBins = 201;  // 1 + 400 / 2: the bins of whisper.cpp's 400-sample FFT
+
+struct Hparams {
+  std::int32_t n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_text_ctx, n_text_state, n_text_head,
+      n_text_layer, n_mels, ftype;
+};
+
+class StreamReader {
  public:
-  Reader(std::ifstream& in, std::uint64_t size) : in_(in), size_(size) {}
+  StreamReader(std::ifstream& in, std::uint64_t size) : in_(in), size_(size) {}
 
   std::uint64_t left() const { return size_ - pos_; }
 
-  template <typename T>
-  bool read(T& value) {
-    if (left() < sizeof(T) || !in_.read(reinterpret_cast<char*>(&value), sizeof(T))) return false;
-    pos_ += sizeof(T);
+  bool read_raw(void* out, std::uint64_t n) {
+    if (left() < n || (n != 0 && !in_.read(static_cast<char*>(out), static_cast<std::streamsize>(n)))) return false;
+    pos_ += n;
     return true;
   }
   bool skip(std::uint64_t n) {
@@ -35,13 +55,6 @@ class Reader {
     if (n <= sizeof scratch_) return n == 0 || static_cast<bool>(in_.read(scratch_, static_cast<std::streamsize>(n)));
     return static_cast<bool>(in_.seekg(static_cast<std::streamoff>(pos_)));
   }
-  bool read_text(std::uint64_t n, std::string& out) {
-    if (left() < n) return false;
-    out.resize(n);
-    if (n != 0 && !in_.read(out.data(), static_cast<std::streamsize>(n))) return false;
-    pos_ += n;
-    return true;
-  }
 
  private:
   std::ifstream& in_;
@@ -50,7 +63,222 @@ class Reader {
   char scratch_[4096];
 };
 
+class MemoryReader {
+ public:
+  explicit MemoryReader(std::span<const std::byte> bytes) : bytes_(bytes) {}
+
+  std::uint64_t left() const { return bytes_.size() - pos_; }
+
+  bool read_raw(void* out, std::uint64_t n) {
+    if (left() < n) return false;
+    if (n != 0) std::memcpy(out, bytes_.data() + pos_, n);
+    pos_ += n;
+    return true;
+  }
+  bool skip(std::uint64_t n) {
+    if (left() < n) return false;
+    pos_ += n;
+    return true;
+  }
+
+ private:
+  std::span<const std::byte> bytes_;
+  std::size_t pos_ = 0;
+};
+
+template <typename Reader, typename T>
+bool read(Reader& r, T& value) {
+  return r.read_raw(&value, sizeof(T));
+}
+
 std::unexpected<std::string> bad(std::string why) { return std::unexpected(std::move(why)); }
+
+// The weight types whisper.cpp's own converter and quantizer write; the other ggml types
+// either have no weight type whisper.cpp can build its graphs with or abort in the loader.
+std::expected<ggml_type, std::string> weight_type(std::int32_t ftype) {
+  if (ftype < 0) return bad(fmt::format("unknown weight type {}", ftype));
+  switch (ftype % kQuantVersionFactor) {
+    case 0:
+      return GGML_TYPE_F32;
+    case 1:
+      return GGML_TYPE_F16;
+    case 2:
+      return GGML_TYPE_Q4_0;
+    case 3:
+      return GGML_TYPE_Q4_1;
+    case 7:
+      return GGML_TYPE_Q8_0;
+    case 8:
+      return GGML_TYPE_Q5_0;
+    case 9:
+      return GGML_TYPE_Q5_1;
+    case 10:
+      return GGML_TYPE_Q2_K;
+    case 11:
+      return GGML_TYPE_Q3_K;
+    case 12:
+      return GGML_TYPE_Q4_K;
+    case 13:
+      return GGML_TYPE_Q5_K;
+    case 14:
+      return GGML_TYPE_Q6_K;
+    default:
+      return bad(fmt::format("unknown weight type {}", ftype));
+  }
+}
+
+std::expected<void, std::string> in_range(std::string_view field, std::int32_t value, std::int32_t lo,
+                                          std::int32_t hi) {
+  if (value < lo || value > hi) return bad(fmt::format("{} {} is outside {}..{}", field, value, lo, hi));
+  return {};
+}
+
+std::expected<ggml_type, std::string> check_hparams(const Hparams& h) {
+  auto wtype = weight_type(h.ftype);
+  if (!wtype) return wtype;
+  const std::int32_t n_state = h.n_audio_state;
+  if (h.n_text_state != n_state) {
+    return bad(fmt::format("n_text_state {} differs from n_audio_state {}", h.n_text_state, n_state));
+  }
+  for (auto checked : {
+           in_range("n_audio_state", n_state, 1, kMaxState),
+           in_range("n_audio_layer", h.n_audio_layer, 1, kMaxLayers),
+           in_range("n_text_layer", h.n_text_layer, 1, kMaxLayers),
+           in_range("n_mels", h.n_mels, 1, kMaxMels),
+           in_range("n_audio_ctx", h.n_audio_ctx, 1, kMaxAudioCtx),
+           in_range("n_text_ctx", h.n_text_ctx, kMinTextCtx, kMaxTextCtx),
+           in_range("n_vocab", h.n_vocab, kMinVocab, kMaxVocab),
+       }) {
+    if (!checked) return std::unexpected(std::move(checked.error()));
+  }
+  for (auto [field, heads] : {std::pair{"n_audio_head", h.n_audio_head}, std::pair{"n_text_head", h.n_text_head}}) {
+    if (heads < 1 || n_state % heads != 0) {
+      return bad(fmt::format("{} {} does not divide the state of {}", field, heads, n_state));
+    }
+  }
+  // Quantized rows are whole blocks: every weight matrix has n_state or 4 * n_state columns.
+  if (n_state % ggml_blck_size(*wtype) != 0) {
+    return bad(fmt::format("a state of {} is not a whole number of {} blocks", n_state, ggml_type_name(*wtype)));
+  }
+  return wtype;
+}
+
+struct TensorSpec {
+  ggml_type type;
+  std::array<std::int64_t, 4> ne;
+};
+
+// The tensors whisper.cpp's loader creates for this header, by name, with ne[0] first.
+std::map<std::string, TensorSpec> expected_tensors(const Hparams& h, ggml_type wtype) {
+  const std::int64_t s = h.n_audio_state;
+  const ggml_type f32 = GGML_TYPE_F32;
+  const ggml_type conv = wtype == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  std::map<std::string, TensorSpec> out;
+  auto add = [&](std::string name, ggml_type type, std::int64_t ne0, std::int64_t ne1 = 1, std::int64_t ne2 = 1) {
+    out.emplace(std::move(name), TensorSpec{type, {ne0, ne1, ne2, 1}});
+  };
+  auto block = [&](const std::string& prefix, bool cross) {
+    add(prefix + "mlp_ln.weight", f32, s);
+    add(prefix + "mlp_ln.bias", f32, s);
+    add(prefix + "mlp.0.weight", wtype, s, 4 * s);
+    add(prefix + "mlp.0.bias", f32, 4 * s);
+    add(prefix + "mlp.2.weight", wtype, 4 * s, s);
+    add(prefix + "mlp.2.bias", f32, s);
+    for (const char* attn : {"attn", "cross_attn"}) {
+      if (!cross && std::string_view(attn) == "cross_attn") continue;
+      const std::string a = prefix + attn;
+      add(a + "_ln.weight", f32, s);
+      add(a + "_ln.bias", f32, s);
+      add(a + ".query.weight", wtype, s, s);
+      add(a + ".query.bias", f32, s);
+      add(a + ".key.weight", wtype, s, s);
+      add(a + ".value.weight", wtype, s, s);
+      add(a + ".value.bias", f32, s);
+      add(a + ".out.weight", wtype, s, s);
+      add(a + ".out.bias", f32, s);
+    }
+  };
+  add("encoder.positional_embedding", f32, s, h.n_audio_ctx);
+  add("encoder.conv1.weight", conv, 3, h.n_mels, s);
+  add("encoder.conv1.bias", f32, 1, s);
+  add("encoder.conv2.weight", conv, 3, s, s);
+  add("encoder.conv2.bias", f32, 1, s);
+  add("encoder.ln_post.weight", f32, s);
+  add("encoder.ln_post.bias", f32, s);
+  for (std::int32_t i = 0; i < h.n_audio_layer; ++i) block(fmt::format("encoder.blocks.{}.", i), false);
+  add("decoder.positional_embedding", f32, s, h.n_text_ctx);
+  add("decoder.token_embedding.weight", wtype, s, h.n_vocab);
+  add("decoder.ln.weight", f32, s);
+  add("decoder.ln.bias", f32, s);
+  for (std::int32_t i = 0; i < h.n_text_layer; ++i) block(fmt::format("decoder.blocks.{}.", i), true);
+  return out;
+}
+
+std::uint64_t byte_size(const TensorSpec& t) {
+  std::uint64_t rows = 1;
+  for (std::size_t d = 1; d < t.ne.size(); ++d) rows *= static_cast<std::uint64_t>(t.ne[d]);
+  return static_cast<std::uint64_t>(t.ne[0]) / static_cast<std::uint64_t>(ggml_blck_size(t.type)) *
+         ggml_type_size(t.type) * rows;
+}
+
+template <typename Reader>
+std::expected<void, std::string> check_model(Reader& r) {
+  std::uint32_t magic = 0;
+  if (!read(r, magic)) return bad("file too short for a header");
+  if (magic != kGgmlMagic) return bad("bad magic");
+  Hparams h{};
+  static_assert(sizeof h == 11 * sizeof(std::int32_t));
+  if (!read(r, h)) return bad("truncated header");
+  auto wtype = check_hparams(h);
+  if (!wtype) return std::unexpected(std::move(wtype.error()));
+
+  std::int32_t n_mel = 0, n_fft = 0;
+  if (!read(r, n_mel) || !read(r, n_fft)) return bad("truncated mel filters");
+  if (n_mel != h.n_mels || n_fft != kFftBins) {
+    return bad(fmt::format("mel filters of {} x {} do not fit {} mel bands", n_mel, n_fft, h.n_mels));
+  }
+  if (!r.skip(std::uint64_t(n_mel) * std::uint64_t(n_fft) * sizeof(float))) return bad("truncated mel filters");
+
+  // Words past n_vocab would give the tokenizer ids outside the token embedding.
+  std::int32_t n_words = 0;
+  if (!read(r, n_words)) return bad("truncated vocabulary");
+  if (n_words < 0 || n_words > h.n_vocab) return bad(fmt::format("{} words for {} tokens", n_words, h.n_vocab));
+  for (std::int32_t i = 0; i < n_words; ++i) {
+    std::uint32_t len = 0;
+    if (!read(r, len) || !r.skip(len)) return bad("truncated vocabulary");
+  }
+
+  std::map<std::string, TensorSpec> wanted = expected_tensors(h, *wtype);
+  const std::size_t announced = wanted.size();
+  while (r.left() != 0) {
+    std::int32_t n_dims = 0, name_len = 0, ttype = 0;
+    if (!read(r, n_dims) || !read(r, name_len) || !read(r, ttype)) return bad("truncated tensor header");
+    if (n_dims < 1 || n_dims > 4 || name_len < 0) return bad("malformed tensor header");
+    std::array<std::int64_t, 4> ne{1, 1, 1, 1};
+    for (std::int32_t d = 0; d < n_dims; ++d) {
+      std::int32_t v = 0;
+      if (!read(r, v)) return bad("truncated tensor header");
+      ne[static_cast<std::size_t>(d)] = v;
+    }
+    if (std::uint64_t(name_len) > r.left()) return bad("truncated tensor name");
+    std::string name(static_cast<std::size_t>(name_len), '\0');
+    if (!r.read_raw(name.data(), name.size())) return bad("truncated tensor name");
+    auto it = wanted.find(name);
+    if (it == wanted.end()) return bad(fmt::format("tensor '{}' is unknown or repeated", name));
+    const TensorSpec spec = it->second;
+    if (ttype != spec.type || ne != spec.ne) {
+      return bad(fmt::format("tensor '{}' is type {} [{}], the header needs {} [{}]", name, ttype, fmt::join(ne, ", "),
+                             static_cast<int>(spec.type), fmt::join(spec.ne, ", ")));
+    }
+    if (!r.skip(byte_size(spec))) return bad(fmt::format("tensor '{}' is truncated", name));
+    wanted.erase(it);
+  }
+  if (!wanted.empty()) {
+    return bad(
+        fmt::format("file holds {} of the {} tensors its header announces", announced - wanted.size(), announced));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -61,62 +289,13 @@ std::expected<void, std::string> check_model_file(const std::filesystem::path& p
   if (ec) return bad("cannot read the file size");
   std::ifstream in(path, std::ios::binary);
   if (!in) return bad("cannot open the file");
-  Reader r(in, size);
+  StreamReader r(in, size);
+  return check_model(r);
+}
 
-  std::uint32_t magic = 0;
-  if (!r.read(magic)) return bad("file too short for a header");
-  if (magic != kGgmlMagic) return bad("bad magic");
-  // n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_text_ctx,
-  // n_text_state, n_text_head, n_text_layer, n_mels, ftype
-  std::array<std::int32_t, 11> hparams{};
-  for (auto& h : hparams) {
-    if (!r.read(h)) return bad("truncated header");
-  }
-  const std::int32_t n_audio_layer = hparams[4], n_text_layer = hparams[8];
-  if (n_audio_layer < 0 || n_audio_layer > kMaxLayers || n_text_layer < 0 || n_text_layer > kMaxLayers) {
-    return bad("implausible layer count");
-  }
-
-  std::int32_t n_mel = 0, n_fft = 0;
-  if (!r.read(n_mel) || !r.read(n_fft) || n_mel < 0 || n_fft < 0) return bad("truncated mel filters");
-  if (!r.skip(std::uint64_t(n_mel) * std::uint64_t(n_fft) * sizeof(float))) return bad("truncated mel filters");
-
-  std::int32_t n_words = 0;
-  if (!r.read(n_words) || n_words < 0) return bad("truncated vocabulary");
-  for (std::int32_t i = 0; i < n_words; ++i) {
-    std::uint32_t len = 0;
-    if (!r.read(len) || !r.skip(len)) return bad("truncated vocabulary");
-  }
-
-  // What whisper.cpp's loader creates: 11 fixed tensors, 15 per encoder and 24 per decoder block.
-  const std::size_t expected = 11 + 15 * std::size_t(n_audio_layer) + 24 * std::size_t(n_text_layer);
-  std::set<std::string> names;
-  while (r.left() != 0) {
-    std::int32_t n_dims = 0, name_len = 0, ttype = 0;
-    if (!r.read(n_dims) || !r.read(name_len) || !r.read(ttype)) return bad("truncated tensor header");
-    if (n_dims < 1 || n_dims > 4 || name_len < 0 || ttype < 0 || ttype >= GGML_TYPE_COUNT) {
-      return bad("malformed tensor header");
-    }
-    const auto type = static_cast<ggml_type>(ttype);
-    const std::uint64_t block = static_cast<std::uint64_t>(ggml_blck_size(type));
-    const std::uint64_t type_size = ggml_type_size(type);
-    if (block == 0 || type_size == 0) return bad("unsupported tensor type");
-    std::uint64_t elements = 1;
-    for (std::int32_t d = 0; d < n_dims; ++d) {
-      std::int32_t ne = 0;
-      if (!r.read(ne)) return bad("truncated tensor header");
-      if (ne <= 0 || elements > (std::uint64_t(1) << 40) / std::uint64_t(ne)) return bad("malformed tensor shape");
-      elements *= std::uint64_t(ne);
-    }
-    std::string name;
-    if (!r.read_text(std::uint64_t(name_len), name)) return bad("truncated tensor name");
-    if (!names.insert(name).second) return bad(fmt::format("tensor '{}' appears twice", name));
-    if (!r.skip(elements / block * type_size)) return bad(fmt::format("tensor '{}' is truncated", name));
-  }
-  if (names.size() != expected) {
-    return bad(fmt::format("file holds {} of the {} tensors its header announces", names.size(), expected));
-  }
-  return {};
+std::expected<void, std::string> check_model_bytes(std::span<const std::byte> bytes) {
+  MemoryReader r(bytes);
+  return check_model(r);
 }
 
 }  // namespace korin::stt

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <whisper.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "korin/stt/engine.hpp"
@@ -128,6 +129,24 @@ TEST(EngineLoad, FreshEngineSharesNothingWithTheFirst) {
   EXPECT_NE(second->get(), static_cast<Transcriber*>(first->get()));
   EXPECT_EQ((*second)->config().model_path, (*first)->config().model_path);
   EXPECT_EQ((*second)->config().n_threads, 2u);
+}
+
+// The recovery ladder's reload reads the file again: one damaged since the first load must
+// fail like any other unusable model, not end the process inside the library.
+TEST(EngineLoad, FreshEngineFromAFileDamagedSinceTheFirstLoadFailsWithModelLoad) {
+  ScratchDir dir;
+  const fs::path path = dir.path() / "model.bin";
+  fs::copy_file(test::small_model(), path);
+  auto first = load_whisper_engine(config_for(path));
+  ASSERT_TRUE(first);
+  std::string model = read_file(path);
+  const std::int32_t bad_ftype = 99;
+  std::memcpy(model.data() + 4 + 10 * 4, &bad_ftype, sizeof bad_ftype);
+  write_file(path, model);
+  auto second = (*first)->load_fresh();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().stage, "model_load");
+  EXPECT_EQ(second.error().message, "failed to create a new whisper context");
 }
 
 TEST(EngineDefaults, ModelPathAndThreads) {
