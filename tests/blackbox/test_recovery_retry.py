@@ -8,13 +8,15 @@ import math
 import os
 import re
 import stat
+import time
 
 import pytest
 
 from dictation_fixtures import window, xvfb  # noqa: F401
 from dictation_rig import DURATION, Dictation, aborted_timing, act, assert_lines
 from listen_daemon import request
-from recovery_spool import KEY, KEY_HEX, MAGIC, read_record, recovery_dir, secrets, wav_frames, write_record  # noqa: F401
+from recovery_spool import (KEY, KEY_HEX, MAGIC, read_frames, read_record, recovery_dir, secrets,  # noqa: F401
+                            wav_frames, write_record)
 
 NOT_AVAILABLE = "⚠  recovery record is no longer available"
 AUTH_FAILED = "⚠  recovery authentication failed: "
@@ -196,3 +198,25 @@ def test_an_id_without_the_extension_is_refused_before_the_worker(srig):
     srig.wait(lambda l: l == NOT_AVAILABLE, stream="stderr", timeout=30)
     assert recovery_errors(srig) == [NOT_AVAILABLE]
     assert os.listdir(recovery_dir(srig.env)) == [name]
+
+
+def test_a_short_stopped_streaming_recording_keeps_its_audio_in_one_final_frame(srig):
+    """Under the writer's first interval, only the final append at the stop writes audio."""
+    srig.start("--recovery-spool", "--print-only", "--stream-phrases")
+    srig.play(srig.synth("tone", 60, "sine", "440", "vol", "0.5"), wait=False)
+    start = srig.mark()
+    srig.press()
+    srig.wait("[evt] recording")
+    time.sleep(0.15)
+    # A fenced stream does not deliver cleanly: its incremental record stays for a retry.
+    assert request(srig.env, {"op": "stop"}) == {"ok": True}
+    srig.release()
+    srig.settled()
+    announcement = re.compile(r"\[evt\] recovery-available id=(\S+)")
+    [announced] = [m for m in map(announcement.fullmatch, srig.proc.stdout_lines[start:]) if m]
+    name = announced.group(1)
+    assert os.listdir(recovery_dir(srig.env)) == [name]
+    header, frames = read_frames(os.path.join(recovery_dir(srig.env), name), KEY)
+    rate, channels = header[3], header[4]
+    assert len(frames) == 1, [len(f) for f in frames]
+    assert 0 < len(frames[0]) <= rate * channels and len(frames[0]) % channels == 0

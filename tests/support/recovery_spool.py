@@ -44,19 +44,25 @@ def write_record(directory, key, created_ms, rate, channels, frames, tag=None):
     return name
 
 
-def read_record(path, key):
-    """A record's header fields and all its samples, decrypted and checked frame by frame."""
+def read_frames(path, key):
+    """A record's header fields and the samples of each frame, decrypted and checked frame by frame."""
     with open(path, "rb") as f:
         data = f.read()
     header = HEADER.unpack_from(data)
-    samples, pos, seq = [], HEADER.size, 0
+    frames, pos, seq = [], HEADER.size, 0
     while pos < len(data):
         ad, nonce, (length,) = data[pos:pos + 8], data[pos + 8:pos + 32], struct.unpack_from("<I", data, pos + 32)
         assert ad == struct.pack("<Q", seq), f"frame {seq} out of sequence"
         plain = sodium.crypto_aead_xchacha20poly1305_ietf_decrypt(data[pos + 36:pos + 36 + length], ad, nonce, key)
-        samples += struct.unpack(f"<{len(plain) // 4}f", plain)
+        frames.append(list(struct.unpack(f"<{len(plain) // 4}f", plain)))
         pos, seq = pos + 36 + length, seq + 1
-    return header, samples
+    return header, frames
+
+
+def read_record(path, key):
+    """A record's header fields and all its samples."""
+    header, frames = read_frames(path, key)
+    return header, [s for frame in frames for s in frame]
 
 
 def wav_frames(path, frame_seconds=0.25):

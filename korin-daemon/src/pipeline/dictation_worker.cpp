@@ -25,6 +25,12 @@ using Clock = std::chrono::steady_clock;
 
 std::chrono::milliseconds ms(std::chrono::seconds s) { return s; }
 
+// The stop emptied the shared buffer: its native samples go on to the spool writer's final
+// append, and are freed there.
+std::vector<float> native_recording(PipelineResult<audio::CapturedAudio>& captured) {
+  return captured ? std::move(captured->raw) : std::vector<float>{};
+}
+
 struct RecordingSession {
   audio::CaptureHandle capture;
   Clock::time_point started_at;
@@ -176,7 +182,7 @@ class Worker {
     if (session.streaming) return end_streaming(std::move(session), elapsed);
 
     auto captured = s_.capture->stop(session.capture);
-    const auto incremental = join_session_spool(session.spool);
+    const auto incremental = join_session_spool(session.spool, native_recording(captured));
     std::vector<SpoolRecord> records;
     if (incremental) records.push_back(*incremental);
     if (!captured) {
@@ -248,8 +254,9 @@ class Worker {
   // A streaming session settles here: its phrases were delivered while recording.
   void end_streaming(RecordingSession session, Clock::duration elapsed) {
     const bool flush_ok = flush_streaming(*session.streaming, session.hotkey, elapsed, *s_.context);
-    // Braced initialisation runs in order: the capture stops before the spool writer is joined.
-    StreamingStop stop{s_.capture->stop(session.capture), join_session_spool(session.spool), s_.recovery.has_value()};
+    auto captured = s_.capture->stop(session.capture);
+    auto incremental = join_session_spool(session.spool, native_recording(captured));
+    StreamingStop stop{std::move(captured), std::move(incremental), s_.recovery.has_value()};
     settle_streaming(std::move(*session.streaming), session.hotkey, elapsed, flush_ok, std::move(stop), *s_.context,
                      busy_);
   }

@@ -49,9 +49,9 @@ std::optional<RecoverySpoolHandle> start_session_spool(const RecoveryStore& stor
   return std::move(*handle);
 }
 
-std::optional<SpoolRecord> join_session_spool(std::optional<RecoverySpoolHandle>& spool) {
+std::optional<SpoolRecord> join_session_spool(std::optional<RecoverySpoolHandle>& spool, std::vector<float> recording) {
   if (!spool) return std::nullopt;
-  auto entry = join_spool_writer(std::move(*spool));
+  auto entry = join_spool_writer(std::move(*spool), std::move(recording));
   spool.reset();
   if (!entry) return std::nullopt;
   return SpoolRecord{std::move(entry->path)};

@@ -39,8 +39,10 @@ std::optional<std::string> remove_record(const SpoolRecord& record);
 std::optional<RecoverySpoolHandle> start_session_spool(const RecoveryStore& store, const audio::SharedSamples& buffer,
                                                        std::uint32_t sample_rate, std::uint16_t channels);
 
-// The incremental record of a session whose writer ran, once the capture has stopped.
-std::optional<SpoolRecord> join_session_spool(std::optional<RecoverySpoolHandle>& spool);
+// The incremental record of a session whose writer ran, once the capture has stopped;
+// `recording`: the native samples the stop returned.
+std::optional<SpoolRecord> join_session_spool(std::optional<RecoverySpoolHandle>& spool,
+                                              std::vector<float> recording = {});
 
 // Replaces the incremental record by an exact 16 kHz mono copy of the final audio; the
 // records to track afterwards (exact; incremental and exact; or incremental alone).
