@@ -35,6 +35,7 @@ def srig(runner, daemon_bin, env, tmp_path, xvfb, secrets):
     """The dictation rig under the private X server, with the recovery key in the Secret Service."""
     secrets.store(KEY_HEX)
     r = Dictation(runner, daemon_bin, secrets.env(xvfb.env(env)), tmp_path)
+    r.secrets = secrets
     yield r
     r.close()
 
@@ -220,3 +221,24 @@ def test_a_short_stopped_streaming_recording_keeps_its_audio_in_one_final_frame(
     rate, channels = header[3], header[4]
     assert len(frames) == 1, [len(f) for f in frames]
     assert 0 < len(frames[0]) <= rate * channels and len(frames[0]) % channels == 0
+
+
+def test_a_locked_key_item_turns_recovery_off_and_is_never_replaced(srig):
+    name = good(recovery_dir(srig.env))
+    srig.secrets.lock()
+    srig.start("--recovery-spool", "--print-only")
+    unavailable = "⚠  encrypted recovery unavailable; recordings remain in memory only: "
+    srig.wait(lambda l: l.startswith(unavailable), stream="stderr", timeout=30)
+    assert [l for l in srig.proc.stderr_lines if l.startswith(unavailable)] == [
+        unavailable + "credential vault error: item locked"]
+    assert not [l for l in srig.proc.stdout_lines if l.startswith("[evt] recovery-available")]
+    assert srig.secrets.items() == 1
+    assert request(srig.env, {"op": "shutdown"}) == {"ok": True}
+    assert srig.proc.wait(timeout=30) == 0
+
+    # Unlocked again, the one key still opens the older record.
+    srig.secrets.unlock()
+    srig.start("--recovery-spool", "--print-only", "--emit-transcripts", *FULL_BUDGET)
+    assert f"[evt] recovery-available id={name} samples=8000" in srig.proc.stdout_lines
+    assert retry(srig, name)[0] == f"[evt] recovery-retrying id={name} samples=8000"
+    assert srig.secrets.items() == 1 and srig.secrets.lookup() == KEY_HEX.encode()
