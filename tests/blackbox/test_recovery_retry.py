@@ -15,8 +15,8 @@ import pytest
 from dictation_fixtures import window, xvfb  # noqa: F401
 from dictation_rig import DURATION, Dictation, aborted_timing, act, assert_lines
 from listen_daemon import request
-from recovery_spool import (KEY, KEY_HEX, MAGIC, read_frames, read_record, recovery_dir, secrets,  # noqa: F401
-                            wav_frames, write_record)
+from recovery_spool import (DAMAGED, KEY, KEY_HEX, MAGIC, damaged_record, file_state, read_frames,  # noqa: F401
+                            read_record, recovery_dir, secrets, wav_frames, write_record)
 
 NOT_AVAILABLE = "⚠  recovery record is no longer available"
 AUTH_FAILED = "⚠  recovery authentication failed: "
@@ -242,3 +242,21 @@ def test_a_locked_key_item_turns_recovery_off_and_is_never_replaced(srig):
     assert f"[evt] recovery-available id={name} samples=8000" in srig.proc.stdout_lines
     assert retry(srig, name)[0] == f"[evt] recovery-retrying id={name} samples=8000"
     assert srig.secrets.items() == 1 and srig.secrets.lookup() == KEY_HEX.encode()
+
+
+@pytest.mark.parametrize("kind", sorted(DAMAGED))
+def test_a_damaged_record_on_retry_is_an_error_line_and_the_daemon_lives_on(srig, kind):
+    srig.start("--recovery-spool", "--print-only", "--max-seconds", "30", *FULL_BUDGET)
+    # Written after start-up, so the retry is the first to read it.
+    directory = recovery_dir(srig.env)
+    name = damaged_record(directory, KEY, kind)
+    before = file_state(os.path.join(directory, name))
+    lines = retry(srig, name)
+    if isinstance(DAMAGED[kind], int):
+        assert lines[0] == f"[evt] recovery-retrying id={name} samples={DAMAGED[kind]}"
+    else:
+        assert_lines(lines, available(name))
+        srig.wait(lambda l: l.startswith(AUTH_FAILED), stream="stderr", timeout=30)
+        assert recovery_errors(srig) == [AUTH_FAILED + DAMAGED[kind]]
+        assert file_state(os.path.join(directory, name)) == before
+    assert request(srig.env, {"op": "ping"}) == {"ok": True}

@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "korin/audio/convert.hpp"
 #include "korin/core/error.hpp"
 #include "korin/core/stdout.hpp"
 #include "korin/core/text.hpp"
 #include "pipeline/dictation_run.hpp"
 #include "pipeline/stderr_line.hpp"
+#include "recovery/record_audio.hpp"
 
 namespace korin::daemon {
 
@@ -113,17 +113,15 @@ void retry_recovery_record(const std::string& id, RecoveryRetryInput in) {
     return;
   }
 
-  auto samples = read_spool_samples(*in.store->key, *entry);
-  if (!samples) {
+  auto read = read_record_16k(*in.store->key, *entry, in.max_seconds);
+  if (!read) {
     in.busy.store(false);
-    err_line(fmt::format("⚠  recovery authentication failed: {}", samples.error().text()));
+    err_line(fmt::format("⚠  recovery authentication failed: {}", read.error().text()));
     available(id);
     out::line("[evt] pipeline-settled");
     return;
   }
-  auto mono = audio::to_mono_16k(*samples, entry->sample_rate, entry->channels);
-  samples->clear();
-  samples->shrink_to_fit();
+  std::vector<float> mono = std::move(*read);
   out::line(fmt::format("[evt] recovery-retrying id={} samples={}", id, mono.size()));
 
   RunFence fence = RunFence::make();

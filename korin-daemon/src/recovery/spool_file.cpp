@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <system_error>
 
 namespace korin::daemon {
@@ -297,7 +298,9 @@ RecoveryResult<std::vector<SpoolEntry>> list_spools(const fs::path& directory) {
   return entries;
 }
 
-RecoveryResult<std::vector<float>> read_spool_samples(const RecoveryKey& key, const SpoolEntry& entry) {
+namespace {
+
+RecoveryResult<std::vector<float>> read_samples(const RecoveryKey& key, const SpoolEntry& entry) {
   UniqueFd fd(::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return recovery_failure(RecoveryError::io(errno));
   auto header = read_spool_header(fd.get(), entry.path);
@@ -307,12 +310,9 @@ RecoveryResult<std::vector<float>> read_spool_samples(const RecoveryKey& key, co
     return recovery_failure(RecoveryError::invalid("header metadata changed"));
   }
 
+  // Every allocation follows what was read and authenticated, never the file's size: a
+  // sparse file can claim terabytes it does not hold.
   std::vector<float> all_samples;
-  // The file's size bounds the samples it can hold, so one allocation serves the whole read.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > static_cast<off_t>(SPOOL_HEADER_LEN)) {
-    all_samples.reserve(static_cast<std::size_t>(st.st_size - static_cast<off_t>(SPOOL_HEADER_LEN)) / 4);
-  }
   std::vector<unsigned char> sealed;
   std::uint64_t expected_sequence = 0;
   for (;;) {
@@ -344,6 +344,16 @@ RecoveryResult<std::vector<float>> read_spool_samples(const RecoveryKey& key, co
     all_samples.resize(at + count);
     load_floats_le(body, std::span(all_samples).subspan(at));
     if (expected_sequence != std::numeric_limits<std::uint64_t>::max()) ++expected_sequence;
+  }
+}
+
+}  // namespace
+
+RecoveryResult<std::vector<float>> read_spool_samples(const RecoveryKey& key, const SpoolEntry& entry) {
+  try {
+    return read_samples(key, entry);
+  } catch (const std::bad_alloc&) {
+    return recovery_failure(RecoveryError::io(ENOMEM));
   }
 }
 
