@@ -260,3 +260,23 @@ def test_a_damaged_record_on_retry_is_an_error_line_and_the_daemon_lives_on(srig
         assert recovery_errors(srig) == [AUTH_FAILED + DAMAGED[kind]]
         assert file_state(os.path.join(directory, name)) == before
     assert request(srig.env, {"op": "ping"}) == {"ok": True}
+
+
+def test_fifos_links_and_directories_named_like_records_block_nothing(srig):
+    directory = recovery_dir(srig.env)
+    name = good(directory)
+
+    def odd_files(prefix):
+        os.mkfifo(os.path.join(directory, f"{prefix}-fifo.krec"))
+        os.symlink(os.path.join(directory, name), os.path.join(directory, f"{prefix}-link.krec"))
+        os.mkdir(os.path.join(directory, f"{prefix}-dir.krec"))
+
+    odd_files("1")
+    srig.start("--recovery-spool", "--print-only", *FULL_BUDGET)
+    assert request(srig.env, {"op": "ping"}) == {"ok": True}
+    assert [line for line in srig.proc.stdout_lines if line.startswith("[evt] recovery-available")] == [
+        f"[evt] recovery-available id={name} samples=8000"]
+    # Put there while the daemon runs, they hold up no retry either.
+    odd_files("2")
+    assert retry(srig, name)[0] == f"[evt] recovery-retrying id={name} samples=8000"
+    assert request(srig.env, {"op": "ping"}) == {"ok": True}

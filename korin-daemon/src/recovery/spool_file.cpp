@@ -135,6 +135,18 @@ void load_floats_le(const unsigned char* in, std::span<float> out) {
   }
 }
 
+// Opens a record for reading. Anything named like one may lie in the directory: a FIFO would
+// block the open or the read, and a link could point anywhere; only a regular file is a record
+// (EINVAL otherwise).
+RecoveryResult<UniqueFd> open_record(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return recovery_failure(RecoveryError::io(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return recovery_failure(RecoveryError::io(errno));
+  if (!S_ISREG(st.st_mode)) return recovery_failure(RecoveryError::io(EINVAL));
+  return fd;
+}
+
 bool has_krec_extension(const std::string& name) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
@@ -288,9 +300,9 @@ RecoveryResult<std::vector<SpoolEntry>> list_spools(const fs::path& directory) {
     if (ec) return recovery_failure(RecoveryError::io(ec.value()));
     const fs::path path = it->path();
     if (!has_krec_extension(path.filename().string())) continue;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto fd = open_record(path);
     if (!fd) continue;
-    if (auto entry = read_spool_header(fd.get(), path)) entries.push_back(std::move(*entry));
+    if (auto entry = read_spool_header(fd->get(), path)) entries.push_back(std::move(*entry));
   }
   if (ec) return recovery_failure(RecoveryError::io(ec.value()));
   std::stable_sort(entries.begin(), entries.end(),
@@ -301,8 +313,9 @@ RecoveryResult<std::vector<SpoolEntry>> list_spools(const fs::path& directory) {
 namespace {
 
 RecoveryResult<std::vector<float>> read_samples(const RecoveryKey& key, const SpoolEntry& entry) {
-  UniqueFd fd(::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return recovery_failure(RecoveryError::io(errno));
+  auto opened = open_record(entry.path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const UniqueFd fd = std::move(*opened);
   auto header = read_spool_header(fd.get(), entry.path);
   if (!header) return std::unexpected(std::move(header.error()));
   if (header->created_unix_ms != entry.created_unix_ms || header->sample_rate != entry.sample_rate ||
