@@ -280,3 +280,14 @@ def test_fifos_links_and_directories_named_like_records_block_nothing(srig):
     odd_files("2")
     assert retry(srig, name)[0] == f"[evt] recovery-retrying id={name} samples=8000"
     assert request(srig.env, {"op": "ping"}) == {"ok": True}
+
+
+def test_a_renamed_record_is_announced_and_retried_by_its_whole_name(srig):
+    directory = recovery_dir(srig.env)
+    os.rename(os.path.join(directory, good(directory)), os.path.join(directory, "backup.krec"))
+    srig.start("--recovery-spool", "--print-only", *FULL_BUDGET)
+    assert "[evt] recovery-available id=backup.krec samples=8000" in srig.proc.stdout_lines
+    assert retry(srig, "backup.krec")[0] == "[evt] recovery-retrying id=backup.krec samples=8000"
+    for refused in (".krec", "../backup.krec", "backup.krec.bak"):
+        reply = request(srig.env, {"op": "retry_recovery", "id": refused})
+        assert reply == {"error": "retry_recovery: invalid recovery record id"}, refused
