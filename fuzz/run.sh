@@ -42,7 +42,7 @@ run() {
     -print_final_stats=1 "$@" "$out/corpus/$name"
 }
 
-all_targets=(request_decoder)
+all_targets=(request_decoder spool_reader)
 wanted=("$@")
 ((${#wanted[@]})) || wanted=("${all_targets[@]}")
 mkdir -p "$out"
@@ -53,6 +53,12 @@ for target in "${wanted[@]}"; do
       build request_decoder fuzz/request_decoder.cpp korin-core/src/json_reader.cpp korin-core/src/text.cpp \
         korin-core/src/unicode.cpp korin-daemon/src/ipc/protocol.cpp -- -Ikorin-daemon/src
       run request_decoder -max_len=4096 -dict=fuzz/request.dict
+      ;;
+    spool_reader)
+      build spool_reader fuzz/spool_reader.cpp korin-daemon/src/recovery/spool_file.cpp \
+        korin-daemon/src/recovery/recovery_error.cpp korin-daemon/src/recovery/record_audio.cpp \
+        korin-audio/src/convert.cpp korin-core/src/error.cpp -- -Ikorin-daemon/src -Ikorin-audio/include -lsodium
+      run spool_reader -max_len=65536
       ;;
     *)
       echo "fuzz/run.sh: unknown target $target" >&2
