@@ -1,8 +1,7 @@
 #include "pipeline/dictation_worker.hpp"
 
-#include <pthread.h>
-
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <system_error>
 #include <thread>
@@ -10,11 +9,11 @@
 #include "korin/audio/speech_gate.hpp"
 #include "korin/core/stdout.hpp"
 #include "korin/core/telemetry.hpp"
+#include "output/stderr_line.hpp"
 #include "pipeline/capture_level.hpp"
 #include "pipeline/level_meter.hpp"
 #include "pipeline/live_preview.hpp"
 #include "pipeline/settle.hpp"
-#include "pipeline/stderr_line.hpp"
 #include "pipeline/streaming_session.hpp"
 
 namespace korin::daemon {

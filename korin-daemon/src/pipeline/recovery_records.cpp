@@ -7,9 +7,8 @@
 
 #include "korin/core/error.hpp"
 #include "korin/core/stdout.hpp"
-#include "korin/core/text.hpp"
+#include "output/stderr_line.hpp"
 #include "pipeline/dictation_run.hpp"
-#include "pipeline/stderr_line.hpp"
 #include "recovery/record_audio.hpp"
 
 namespace korin::daemon {
@@ -20,12 +19,6 @@ void available(const std::string& id) { out::line(fmt::format("[evt] recovery-av
 void cleared(const std::string& id) { out::line(fmt::format("[evt] recovery-cleared id={}", id)); }
 
 }  // namespace
-
-std::optional<std::string> record_id(const SpoolRecord& record) {
-  std::string name = record.path.filename().string();
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return std::nullopt;
-  return name;
-}
 
 void announce_available(const std::vector<SpoolRecord>& records) {
   for (const auto& r : records) {

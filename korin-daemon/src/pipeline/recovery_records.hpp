@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "recovery/record_id.hpp"
 #include "recovery/spool_file.hpp"
 #include "recovery/spool_writer.hpp"
 #include "runtime/runtime.hpp"
@@ -18,14 +19,6 @@
 namespace korin::daemon {
 
 struct DictationRun;
-
-// One spool file of a session.
-struct SpoolRecord {
-  std::filesystem::path path;
-};
-
-// Its id: the whole file name; none when that is not an ordinary UTF-8 name.
-std::optional<std::string> record_id(const SpoolRecord& record);
 
 // Prints "[evt] recovery-available id={}" for each record with an id.
 void announce_available(const std::vector<SpoolRecord>& records);

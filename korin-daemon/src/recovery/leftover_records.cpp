@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "korin/core/stdout.hpp"
-#include "pipeline/recovery_records.hpp"
-#include "pipeline/stderr_line.hpp"
+#include "output/stderr_line.hpp"
 #include "recovery/record_audio.hpp"
+#include "recovery/record_id.hpp"
 
 namespace korin::daemon {
 

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "korin/audio/convert.hpp"
-#include "pipeline/stderr_line.hpp"
+#include "output/stderr_line.hpp"
 
 namespace korin::daemon {
 
