@@ -282,8 +282,8 @@ TEST(RecoveryWorker, TheIncrementalRecordHoldsEverySampleTheCaptureStored) {
     h.tx.send({WorkerCommandKind::Press, HotkeyKind::Quick});
     ASSERT_TRUE(cap.wait_out("● recording")) << c.name;
     // Long enough, with few samples, to count as an incomplete capture: its incremental
-    // record is what stays for a retry.
-    std::this_thread::sleep_for(2100ms);
+    // record is what stays for a retry. The margin covers a slow start of the session threads.
+    std::this_thread::sleep_for(2600ms);
     h.tx.send({WorkerCommandKind::Release, HotkeyKind::Quick});
     ASSERT_TRUE(cap.wait_out("[evt] pipeline-settled")) << c.name;
     cap.stop();
