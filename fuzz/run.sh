@@ -62,7 +62,7 @@ run() {
     -print_final_stats=1 "$@" "$out/corpus/$name"
 }
 
-all_targets=(request_decoder model_file)
+all_targets=(request_decoder model_file spool_reader)
 wanted=("$@")
 ((${#wanted[@]})) || wanted=("${all_targets[@]}")
 mkdir -p "$out"
@@ -79,6 +79,12 @@ for target in "${wanted[@]}"; do
       build model_file fuzz/model_file.cpp korin-stt/src/model_file.cpp -- -Ikorin-stt/src \
         -isystem "$whisper_src/include" -isystem "$whisper_src/ggml/include" "${whisper_libs[@]}" -lpthread -ldl
       run model_file -max_len=262144 -rss_limit_mb=4096 -mutate_depth=2
+      ;;
+    spool_reader)
+      build spool_reader fuzz/spool_reader.cpp korin-daemon/src/recovery/spool_file.cpp \
+        korin-daemon/src/recovery/recovery_error.cpp korin-daemon/src/recovery/record_audio.cpp \
+        korin-audio/src/convert.cpp korin-core/src/error.cpp -- -Ikorin-daemon/src -Ikorin-audio/include -lsodium
+      run spool_reader -max_len=65536
       ;;
     *)
       echo "fuzz/run.sh: unknown target $target" >&2

@@ -420,7 +420,7 @@ PipelineResult<CapturedAudio> stop_capture(CaptureHandle& handle) {
   }
   CapturedAudio out;
   out.samples = to_mono_16k(raw, handle.sample_rate, handle.channels);
-  raw = {};
+  out.raw = std::move(raw);
   auto elapsed = std::chrono::steady_clock::now() - handle.started_at;
   if (elapsed < std::chrono::steady_clock::duration::zero()) elapsed = std::chrono::steady_clock::duration::zero();
   out.reason = elapsed >= handle.config.max_duration ? CaptureStopReason::Cap : CaptureStopReason::Released;

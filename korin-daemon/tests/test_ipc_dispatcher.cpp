@@ -157,17 +157,30 @@ TEST(IpcDispatcher, RetryRecoveryChecksAvailabilityThenId) {
   }
 }
 
-TEST(IpcDispatcher, RecognisesOnlyRecordIdsOfOurOwnForm) {
+// Every record that start-up announces can be retried by its id, renamed ones included.
+TEST(IpcDispatcher, RecognisesEveryRecordFileNameTheListingAnnounces) {
   const std::pair<std::string_view, bool> cases[] = {
       {"1700000000000-0123456789abcdef0123456789abcdef.krec", true},
       {"1-ffffffffffffffffffffffffffffffff.krec", true},
-      {"1700000000000-0123456789abcdef0123456789abcdef", false},       // no extension
-      {"1700000000000-0123456789ABCDEF0123456789abcdef.krec", false},  // upper case
-      {"1700000000000-0123456789abcdef0123456789abcde.krec", false},   // 31 hex
-      {"-0123456789abcdef0123456789abcdef.krec", false},
-      {"17x0-0123456789abcdef0123456789abcdef.krec", false},
+      {"1700000000000-0123456789abcdef0123456789abcdef", false},      // no extension
+      {"1700000000000-0123456789ABCDEF0123456789abcdef.krec", true},  // upper case
+      {"1700000000000-0123456789abcdef0123456789abcde.krec", true},   // 31 hex
+      {"-0123456789abcdef0123456789abcdef.krec", true},
+      {"17x0-0123456789abcdef0123456789abcdef.krec", true},
+      {"backup.krec", true},
+      {"ünïcode record.krec", true},
+      {"x.krec.krec", true},
+      {"backup.KREC", false},
+      {"backup.krec.bak", false},
+      {".krec", false},  // a name whose only dot is its first has no extension
+      {".hidden.krec", false},
+      {"../backup.krec", false},
+      {"sub/backup.krec", false},
+      {"/tmp/backup.krec", false},
+      // The id is echoed in protocol lines: a control character would break one.
       {"1-0123456789abcdef0123456789abcdef.krec\n", false},
       {"1-0123456789abcdef\n123456789abcdef.krec", false},
+      {std::string_view("a\0b.krec", 8), false},
       {"", false},
   };
   for (const auto& [id, ok] : cases) EXPECT_EQ(ipc::is_recovery_record_id(id), ok) << id;

@@ -35,12 +35,39 @@ class SpoolingCapture final : public CaptureDevice {
   }
 };
 
+// A sound card that behaves like the real one at the stop: the last period lands in the
+// buffer, then the whole recording moves out of it and comes back with the stop's result.
+class EmptyingCapture final : public CaptureDevice {
+ public:
+  std::vector<float> native;       // in the buffer from the start
+  std::vector<float> last_period;  // arrives just before the stop empties the buffer
+  std::vector<float> samples = std::vector<float>(1'600, 0.3f);
+  audio::SharedSamples buffer;
+  PipelineResult<audio::CaptureHandle> start(audio::CaptureConfig config) override {
+    audio::CaptureHandle h;
+    h.config = std::move(config);
+    h.buffer = buffer = audio::make_shared_samples();
+    h.buffer->samples = native;
+    h.sample_rate = 48'000;
+    h.channels = 2;
+    return h;
+  }
+  PipelineResult<audio::CapturedAudio> stop(audio::CaptureHandle&) override {
+    audio::CapturedAudio out{samples, audio::CaptureStopReason::Released, {}};
+    std::lock_guard guard(buffer->mutex);
+    buffer->samples.insert(buffer->samples.end(), last_period.begin(), last_period.end());
+    out.raw.swap(buffer->samples);
+    return out;
+  }
+};
+
 struct RecoveryHarness {
   test::TempDir tmp;
   RecoveryStore store{tmp.path() / "recovery", test::fixed_key(9)};
   Runtime rt{2};
   std::shared_ptr<test::Script> script = std::make_shared<test::Script>();
   std::shared_ptr<SpoolingCapture> capture = std::make_shared<SpoolingCapture>();
+  std::shared_ptr<CaptureDevice> device = capture;
   test::FakeInjector injector;
   WorkerCommandSender tx;
   RecoveryRetrySender retry_tx;
@@ -53,7 +80,7 @@ struct RecoveryHarness {
   }
 
   void start() {
-    auto s = test::scripted_worker_setup(rt, script, capture, tx, retry_tx, ctx);
+    auto s = test::scripted_worker_setup(rt, script, device, tx, retry_tx, ctx);
     s.injector = injector.injector;
     s.recovery = store;
     s.emit_transcripts = false;
@@ -231,6 +258,45 @@ TEST(RecoveryWorker, ARetryWhileRecordingIsDeferred) {
   cap.stop();
   EXPECT_TRUE(fs::exists(entry.path));
   EXPECT_EQ(find_line(cap.out_lines(), "recovery-retrying"), -1);
+}
+
+TEST(RecoveryWorker, TheIncrementalRecordHoldsEverySampleTheCaptureStored) {
+  const std::vector<float> early(9'600, 0.2f);
+  std::vector<float> last(4'800);
+  for (std::size_t i = 0; i < last.size(); ++i) last[i] = static_cast<float>(i % 11) / 20;
+  struct Case {
+    const char* name;
+    std::vector<float> native;
+    std::size_t frames;
+  };
+  // Nothing arrives before the stop: the final append alone writes the audio, in one frame.
+  const std::vector<Case> cases = {{"all at the stop", {}, 1}, {"some before the stop", early, 2}};
+  for (const auto& c : cases) {
+    RecoveryHarness h({});
+    auto capture = std::make_shared<EmptyingCapture>();
+    capture->native = c.native;
+    capture->last_period = last;
+    h.device = capture;
+    CapturedOutput cap;
+    h.start();
+    h.tx.send({WorkerCommandKind::Press, HotkeyKind::Quick});
+    ASSERT_TRUE(cap.wait_out("● recording")) << c.name;
+    // Long enough, with few samples, to count as an incomplete capture: its incremental
+    // record is what stays for a retry. The margin covers a slow start of the session threads.
+    std::this_thread::sleep_for(2600ms);
+    h.tx.send({WorkerCommandKind::Release, HotkeyKind::Quick});
+    ASSERT_TRUE(cap.wait_out("[evt] pipeline-settled")) << c.name;
+    cap.stop();
+    const auto records = h.records();
+    ASSERT_EQ(records.size(), 1u) << c.name;
+    EXPECT_EQ(records[0].sample_rate, 48'000u) << c.name;
+    auto stored = read_spool_samples(*h.store.key, records[0]);
+    ASSERT_TRUE(stored) << c.name;
+    std::vector<float> want = c.native;
+    want.insert(want.end(), last.begin(), last.end());
+    EXPECT_EQ(*stored, want) << c.name;
+    EXPECT_EQ(test::frame_spans(test::read_bytes(records[0].path)).size(), c.frames) << c.name;
+  }
 }
 
 }  // namespace

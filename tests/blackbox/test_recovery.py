@@ -8,7 +8,7 @@ import time
 import pytest
 
 from listen_daemon import request, start_listen
-from recovery_spool import KEY_HEX, recovery_dir, secrets, write_record  # noqa: F401
+from recovery_spool import DAMAGED, KEY_HEX, damaged_record, file_state, recovery_dir, secrets, write_record  # noqa: F401
 
 UNAVAILABLE = "⚠  encrypted recovery unavailable; recordings remain in memory only: "
 
@@ -99,3 +99,20 @@ def test_without_the_option_the_secret_store_is_not_touched(runner, daemon_bin, 
     assert secrets.lookup() is None
     assert not os.path.exists(recovery_dir(env))
     assert unavailable_lines(proc) == []
+
+
+@pytest.mark.parametrize("kind", sorted(DAMAGED))
+def test_a_damaged_record_at_start_up_is_a_warning_and_the_daemon_lives_on(runner, daemon_bin, env, secrets, kind):
+    secrets.store(KEY_HEX)
+    d = recovery_dir(env)
+    name = damaged_record(d, bytes.fromhex(KEY_HEX), kind)
+    before = file_state(os.path.join(d, name))
+    proc = listen(runner, daemon_bin, secrets.env(env), "--recovery-spool", "--max-seconds", "30")
+    assert request(secrets.env(env), {"op": "ping"}) == {"ok": True}
+    announced = [line for line in proc.stdout_lines if line.startswith("[evt] recovery-available")]
+    unreadable = [line for line in proc.stderr_lines if "unreadable" in line]
+    if isinstance(DAMAGED[kind], int):
+        assert (announced, unreadable) == ([f"[evt] recovery-available id={name} samples={DAMAGED[kind]}"], [])
+    else:
+        assert (announced, unreadable) == ([], ["⚠  encrypted recovery record is unreadable: " + DAMAGED[kind]])
+    assert file_state(os.path.join(d, name)) == before

@@ -8,13 +8,15 @@ import math
 import os
 import re
 import stat
+import time
 
 import pytest
 
 from dictation_fixtures import window, xvfb  # noqa: F401
 from dictation_rig import DURATION, Dictation, aborted_timing, act, assert_lines
 from listen_daemon import request
-from recovery_spool import KEY, KEY_HEX, MAGIC, read_record, recovery_dir, secrets, wav_frames, write_record  # noqa: F401
+from recovery_spool import (DAMAGED, KEY, KEY_HEX, MAGIC, damaged_record, file_state, read_frames,  # noqa: F401
+                            read_record, recovery_dir, secrets, wav_frames, write_record)
 
 NOT_AVAILABLE = "⚠  recovery record is no longer available"
 AUTH_FAILED = "⚠  recovery authentication failed: "
@@ -33,6 +35,7 @@ def srig(runner, daemon_bin, env, tmp_path, xvfb, secrets):
     """The dictation rig under the private X server, with the recovery key in the Secret Service."""
     secrets.store(KEY_HEX)
     r = Dictation(runner, daemon_bin, secrets.env(xvfb.env(env)), tmp_path)
+    r.secrets = secrets
     yield r
     r.close()
 
@@ -196,3 +199,95 @@ def test_an_id_without_the_extension_is_refused_before_the_worker(srig):
     srig.wait(lambda l: l == NOT_AVAILABLE, stream="stderr", timeout=30)
     assert recovery_errors(srig) == [NOT_AVAILABLE]
     assert os.listdir(recovery_dir(srig.env)) == [name]
+
+
+def test_a_short_stopped_streaming_recording_keeps_its_audio_in_one_final_frame(srig):
+    """Under the writer's first interval, only the final append at the stop writes audio."""
+    srig.start("--recovery-spool", "--print-only", "--stream-phrases")
+    srig.play(srig.synth("tone", 60, "sine", "440", "vol", "0.5"), wait=False)
+    start = srig.mark()
+    srig.press()
+    srig.wait("[evt] recording")
+    time.sleep(0.15)
+    # A fenced stream does not deliver cleanly: its incremental record stays for a retry.
+    assert request(srig.env, {"op": "stop"}) == {"ok": True}
+    srig.release()
+    srig.settled()
+    announcement = re.compile(r"\[evt\] recovery-available id=(\S+)")
+    [announced] = [m for m in map(announcement.fullmatch, srig.proc.stdout_lines[start:]) if m]
+    name = announced.group(1)
+    assert os.listdir(recovery_dir(srig.env)) == [name]
+    header, frames = read_frames(os.path.join(recovery_dir(srig.env), name), KEY)
+    rate, channels = header[3], header[4]
+    assert len(frames) == 1, [len(f) for f in frames]
+    assert 0 < len(frames[0]) <= rate * channels and len(frames[0]) % channels == 0
+
+
+def test_a_locked_key_item_turns_recovery_off_and_is_never_replaced(srig):
+    name = good(recovery_dir(srig.env))
+    srig.secrets.lock()
+    srig.start("--recovery-spool", "--print-only")
+    unavailable = "⚠  encrypted recovery unavailable; recordings remain in memory only: "
+    srig.wait(lambda l: l.startswith(unavailable), stream="stderr", timeout=30)
+    assert [l for l in srig.proc.stderr_lines if l.startswith(unavailable)] == [
+        unavailable + "credential vault error: item locked"]
+    assert not [l for l in srig.proc.stdout_lines if l.startswith("[evt] recovery-available")]
+    assert srig.secrets.items() == 1
+    assert request(srig.env, {"op": "shutdown"}) == {"ok": True}
+    assert srig.proc.wait(timeout=30) == 0
+
+    # Unlocked again, the one key still opens the older record.
+    srig.secrets.unlock()
+    srig.start("--recovery-spool", "--print-only", "--emit-transcripts", *FULL_BUDGET)
+    assert f"[evt] recovery-available id={name} samples=8000" in srig.proc.stdout_lines
+    assert retry(srig, name)[0] == f"[evt] recovery-retrying id={name} samples=8000"
+    assert srig.secrets.items() == 1 and srig.secrets.lookup() == KEY_HEX.encode()
+
+
+@pytest.mark.parametrize("kind", sorted(DAMAGED))
+def test_a_damaged_record_on_retry_is_an_error_line_and_the_daemon_lives_on(srig, kind):
+    srig.start("--recovery-spool", "--print-only", "--max-seconds", "30", *FULL_BUDGET)
+    # Written after start-up, so the retry is the first to read it.
+    directory = recovery_dir(srig.env)
+    name = damaged_record(directory, KEY, kind)
+    before = file_state(os.path.join(directory, name))
+    lines = retry(srig, name)
+    if isinstance(DAMAGED[kind], int):
+        assert lines[0] == f"[evt] recovery-retrying id={name} samples={DAMAGED[kind]}"
+    else:
+        assert_lines(lines, available(name))
+        srig.wait(lambda l: l.startswith(AUTH_FAILED), stream="stderr", timeout=30)
+        assert recovery_errors(srig) == [AUTH_FAILED + DAMAGED[kind]]
+        assert file_state(os.path.join(directory, name)) == before
+    assert request(srig.env, {"op": "ping"}) == {"ok": True}
+
+
+def test_fifos_links_and_directories_named_like_records_block_nothing(srig):
+    directory = recovery_dir(srig.env)
+    name = good(directory)
+
+    def odd_files(prefix):
+        os.mkfifo(os.path.join(directory, f"{prefix}-fifo.krec"))
+        os.symlink(os.path.join(directory, name), os.path.join(directory, f"{prefix}-link.krec"))
+        os.mkdir(os.path.join(directory, f"{prefix}-dir.krec"))
+
+    odd_files("1")
+    srig.start("--recovery-spool", "--print-only", *FULL_BUDGET)
+    assert request(srig.env, {"op": "ping"}) == {"ok": True}
+    assert [line for line in srig.proc.stdout_lines if line.startswith("[evt] recovery-available")] == [
+        f"[evt] recovery-available id={name} samples=8000"]
+    # Put there while the daemon runs, they hold up no retry either.
+    odd_files("2")
+    assert retry(srig, name)[0] == f"[evt] recovery-retrying id={name} samples=8000"
+    assert request(srig.env, {"op": "ping"}) == {"ok": True}
+
+
+def test_a_renamed_record_is_announced_and_retried_by_its_whole_name(srig):
+    directory = recovery_dir(srig.env)
+    os.rename(os.path.join(directory, good(directory)), os.path.join(directory, "backup.krec"))
+    srig.start("--recovery-spool", "--print-only", *FULL_BUDGET)
+    assert "[evt] recovery-available id=backup.krec samples=8000" in srig.proc.stdout_lines
+    assert retry(srig, "backup.krec")[0] == "[evt] recovery-retrying id=backup.krec samples=8000"
+    for refused in (".krec", "../backup.krec", "backup.krec.bak"):
+        reply = request(srig.env, {"op": "retry_recovery", "id": refused})
+        assert reply == {"error": "retry_recovery: invalid recovery record id"}, refused

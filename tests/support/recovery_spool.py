@@ -44,19 +44,25 @@ def write_record(directory, key, created_ms, rate, channels, frames, tag=None):
     return name
 
 
-def read_record(path, key):
-    """A record's header fields and all its samples, decrypted and checked frame by frame."""
+def read_frames(path, key):
+    """A record's header fields and the samples of each frame, decrypted and checked frame by frame."""
     with open(path, "rb") as f:
         data = f.read()
     header = HEADER.unpack_from(data)
-    samples, pos, seq = [], HEADER.size, 0
+    frames, pos, seq = [], HEADER.size, 0
     while pos < len(data):
         ad, nonce, (length,) = data[pos:pos + 8], data[pos + 8:pos + 32], struct.unpack_from("<I", data, pos + 32)
         assert ad == struct.pack("<Q", seq), f"frame {seq} out of sequence"
         plain = sodium.crypto_aead_xchacha20poly1305_ietf_decrypt(data[pos + 36:pos + 36 + length], ad, nonce, key)
-        samples += struct.unpack(f"<{len(plain) // 4}f", plain)
+        frames.append(list(struct.unpack(f"<{len(plain) // 4}f", plain)))
         pos, seq = pos + 36 + length, seq + 1
-    return header, samples
+    return header, frames
+
+
+def read_record(path, key):
+    """A record's header fields and all its samples."""
+    header, frames = read_frames(path, key)
+    return header, [s for frame in frames for s in frame]
 
 
 def wav_frames(path, frame_seconds=0.25):
@@ -69,3 +75,48 @@ def wav_frames(path, frame_seconds=0.25):
     values = [v / 32768.0 for v in struct.unpack(f"<{len(pcm) // 2}h", pcm)]
     step = int(rate * frame_seconds) * channels
     return rate, channels, [values[i:i + step] for i in range(0, len(values), step)]
+
+
+def damaged_record(directory, key, kind):
+    """A record no reader may trust, of one `kind` (see DAMAGED); gives the file name."""
+    if kind == "rate-1":  # a million samples at 1 Hz: 16 billion at 16 kHz
+        return write_record(directory, key, 1000, 1, 1, [[0.25] * 1_000_000])
+    if kind == "rate-max":
+        return write_record(directory, key, 1000, 2**32 - 1, 1, [[0.25] * 1000])
+    if kind == "64-channels":
+        return write_record(directory, key, 1000, 16000, 64, [[0.25] * 6400])
+    if kind == "sparse":  # a valid header, then 8 TiB of hole
+        name = write_record(directory, key, 1000, 16000, 1, [])
+        os.truncate(os.path.join(directory, name), 8 << 40)
+        return name
+    name = write_record(directory, key, 1000, 16000, 1, [[0.25] * 400, [0.5] * 400])
+    path = os.path.join(directory, name)
+    if kind == "truncated":
+        os.truncate(path, os.path.getsize(path) - 3)
+    elif kind == "flipped":
+        with open(path, "r+b") as f:
+            f.seek(HEADER.size + 36 + 5)
+            byte = f.read(1)[0]
+            f.seek(-1, os.SEEK_CUR)
+            f.write(bytes([byte ^ 0x10]))
+    return name
+
+
+# What a reader makes of each kind under --max-seconds 30: its 16 kHz length, or its error.
+DAMAGED = {
+    "rate-1": "invalid recovery record: recording is longer than any session",
+    "rate-max": 1,
+    "64-channels": 100,
+    "sparse": "recovery authentication failed",
+    "truncated": "invalid recovery record: truncated frame",
+    "flipped": "recovery authentication failed",
+}
+
+
+def file_state(path):
+    """What must not change about a record: its size, and its bytes unless it is huge and sparse."""
+    st = os.stat(path)
+    if st.st_size > 1 << 30:
+        return st.st_size, st.st_mtime_ns
+    with open(path, "rb") as f:
+        return st.st_size, f.read()

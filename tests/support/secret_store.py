@@ -6,6 +6,7 @@ import subprocess
 
 SERVICE = "com.halvane.korin"
 ACCOUNT = "jovmrvtu-lsntr-e6"
+_LOGIN = "/org/freedesktop/secrets/collection/login"
 
 # The keyring's login collection is created only when the unlock password line ends in a newline.
 _SCRIPT = ('printf "\\n" | gnome-keyring-daemon --unlock --components=secrets >/dev/null; '
@@ -39,6 +40,30 @@ class SecretService:
         r = subprocess.run(["secret-tool", "lookup", "service", service, "account", account],
                            capture_output=True, env=self.env(), timeout=20)
         return r.stdout if r.returncode == 0 else None
+
+    def _service(self):
+        import dbus
+        bus = dbus.bus.BusConnection(self.address)
+        return dbus, bus.get_object("org.freedesktop.secrets", "/org/freedesktop/secrets")
+
+    def items(self, service=SERVICE, account=ACCOUNT):
+        """How many items the store holds under these attributes, locked or not."""
+        dbus, svc = self._service()
+        unlocked, locked = svc.SearchItems({"service": service, "account": account},
+                                           dbus_interface="org.freedesktop.Secret.Service")
+        return len(unlocked) + len(locked)
+
+    def lock(self):
+        dbus, svc = self._service()
+        svc.Lock([_LOGIN], dbus_interface="org.freedesktop.Secret.Service")
+
+    def unlock(self):
+        """Unlocks without a prompt, with the keyring's password: the newline it was created with."""
+        dbus, svc = self._service()
+        _, session = svc.OpenSession("plain", dbus.String("", variant_level=1),
+                                     dbus_interface="org.freedesktop.Secret.Service")
+        svc.UnlockWithMasterPassword(_LOGIN, (session, dbus.ByteArray(b""), dbus.ByteArray(b"\n"), "text/plain"),
+                                     dbus_interface="org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface")
 
     def stop(self):
         try:

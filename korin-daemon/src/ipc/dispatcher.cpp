@@ -81,16 +81,13 @@ std::string shutdown(IpcContext& ctx, const DispatchHooks& hooks) {
 
 std::string retry_recovery(IpcContext& ctx, std::string id) {
   if (!ctx.recovery_tx) return error_reply("recovery retry is unavailable");
-  // The worker prints the id in its own lines: only names of our own form may reach it.
+  // The worker prints the id in its own lines: only plain record file names may reach it.
   if (!is_recovery_record_id(id)) return error_reply("retry_recovery: invalid recovery record id");
   if (!ctx.recovery_tx->send(std::move(id))) {
     return error_reply(fmt::format("recovery worker channel closed: {}", kDisconnected));
   }
   return write_ok_reply();
 }
-
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -122,13 +119,13 @@ std::string handle_request(IpcContext& ctx, Request request, const DispatchHooks
 }
 
 bool is_recovery_record_id(std::string_view id) {
-  constexpr std::string_view ext = ".krec";
-  if (!id.ends_with(ext)) return false;
-  id.remove_suffix(ext.size());
-  auto dash = id.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash > 20) return false;
-  auto digits = id.substr(0, dash), hex = id.substr(dash + 1);
-  return std::ranges::all_of(digits, is_digit) && hex.size() == 32 && std::ranges::all_of(hex, is_lower_hex);
+  // A plain file name with the listing's extension: a renamed record is announced too, so it
+  // must be retryable. A leading dot would leave the name without an extension.
+  if (!id.ends_with(".krec") || id.starts_with('.') || id.find('/') != std::string_view::npos) return false;
+  return std::ranges::none_of(id, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
 }
 
 std::string escape_for_log(std::string_view text) {

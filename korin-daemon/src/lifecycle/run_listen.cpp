@@ -3,6 +3,7 @@
 // listener.
 #include "lifecycle/run_listen.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "fixture/fixture_worker.hpp"
 #include "ipc/server.hpp"
@@ -33,10 +32,10 @@
 #include "lifecycle/state_dir.hpp"
 #include "lifecycle/subcommands.hpp"
 #include "listener/global_hotkey_listener.hpp"
+#include "output/stderr_line.hpp"
 #include "pipeline/dictation_worker.hpp"
 #include "pipeline/polisher.hpp"
 #include "pipeline/stage_budget.hpp"
-#include "pipeline/stderr_line.hpp"
 #include "recovery/leftover_records.hpp"
 #include "recovery/recovery_key.hpp"
 #include "runtime/runtime.hpp"
@@ -268,7 +267,7 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
       err_line(fmt::format("⚠  encrypted recovery unavailable; recordings remain in memory only: {}",
                            store.error().text()));
     } else {
-      announce_leftover_records(*store);
+      announce_leftover_records(*store, args.max_seconds);
       recovery = std::move(*store);
     }
   }

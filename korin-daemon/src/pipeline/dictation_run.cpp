@@ -9,9 +9,9 @@
 #include "korin/core/telemetry.hpp"
 #include "korin/core/text.hpp"
 #include "korin/core/voice_commands.hpp"
+#include "output/stderr_line.hpp"
 #include "pipeline/polish_stages.hpp"
 #include "pipeline/stage_budget.hpp"
-#include "pipeline/stderr_line.hpp"
 
 namespace korin::daemon {
 

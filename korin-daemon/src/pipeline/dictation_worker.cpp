@@ -1,8 +1,7 @@
 #include "pipeline/dictation_worker.hpp"
 
-#include <pthread.h>
-
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <system_error>
 #include <thread>
@@ -10,11 +9,11 @@
 #include "korin/audio/speech_gate.hpp"
 #include "korin/core/stdout.hpp"
 #include "korin/core/telemetry.hpp"
+#include "output/stderr_line.hpp"
 #include "pipeline/capture_level.hpp"
 #include "pipeline/level_meter.hpp"
 #include "pipeline/live_preview.hpp"
 #include "pipeline/settle.hpp"
-#include "pipeline/stderr_line.hpp"
 #include "pipeline/streaming_session.hpp"
 
 namespace korin::daemon {
@@ -24,6 +23,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::chrono::milliseconds ms(std::chrono::seconds s) { return s; }
+
+// The stop emptied the shared buffer: its native samples go on to the spool writer's final
+// append, and are freed there.
+std::vector<float> native_recording(PipelineResult<audio::CapturedAudio>& captured) {
+  return captured ? std::move(captured->raw) : std::vector<float>{};
+}
 
 struct RecordingSession {
   audio::CaptureHandle capture;
@@ -176,7 +181,7 @@ class Worker {
     if (session.streaming) return end_streaming(std::move(session), elapsed);
 
     auto captured = s_.capture->stop(session.capture);
-    const auto incremental = join_session_spool(session.spool);
+    const auto incremental = join_session_spool(session.spool, native_recording(captured));
     std::vector<SpoolRecord> records;
     if (incremental) records.push_back(*incremental);
     if (!captured) {
@@ -248,8 +253,9 @@ class Worker {
   // A streaming session settles here: its phrases were delivered while recording.
   void end_streaming(RecordingSession session, Clock::duration elapsed) {
     const bool flush_ok = flush_streaming(*session.streaming, session.hotkey, elapsed, *s_.context);
-    // Braced initialisation runs in order: the capture stops before the spool writer is joined.
-    StreamingStop stop{s_.capture->stop(session.capture), join_session_spool(session.spool), s_.recovery.has_value()};
+    auto captured = s_.capture->stop(session.capture);
+    auto incremental = join_session_spool(session.spool, native_recording(captured));
+    StreamingStop stop{std::move(captured), std::move(incremental), s_.recovery.has_value()};
     settle_streaming(std::move(*session.streaming), session.hotkey, elapsed, flush_ok, std::move(stop), *s_.context,
                      busy_);
   }
@@ -265,10 +271,11 @@ class Worker {
       out::line(fmt::format("[evt] recovery-available id={}", id));
       return;
     }
-    retry_recovery_record(id, RecoveryRetryInput{*s_.runtime, s_.recovery ? &*s_.recovery : nullptr, *s_.context,
-                                                 *busy_, [this](std::vector<float> samples, RunFence fence) {
-                                                   return retry_run(std::move(samples), std::move(fence));
-                                                 }});
+    retry_recovery_record(
+        id, RecoveryRetryInput{*s_.runtime, s_.recovery ? &*s_.recovery : nullptr, *s_.context, *busy_, s_.max_seconds,
+                               [this](std::vector<float> samples, RunFence fence) {
+                                 return retry_run(std::move(samples), std::move(fence));
+                               }});
   }
 
   // A retry types nothing and never polishes: its text reaches the front end only through

@@ -8,8 +8,8 @@
 #include "korin/core/stdout.hpp"
 #include "korin/core/telemetry.hpp"
 #include "korin/core/text.hpp"
+#include "output/stderr_line.hpp"
 #include "pipeline/session_thread.hpp"
-#include "pipeline/stderr_line.hpp"
 
 namespace korin::daemon {
 

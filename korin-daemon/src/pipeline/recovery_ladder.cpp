@@ -4,8 +4,8 @@
 
 #include "korin/core/log.hpp"
 #include "korin/core/text.hpp"
+#include "output/stderr_line.hpp"
 #include "pipeline/stage_budget.hpp"
-#include "pipeline/stderr_line.hpp"
 
 namespace korin::daemon {
 

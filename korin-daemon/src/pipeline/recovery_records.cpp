@@ -5,12 +5,11 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "korin/audio/convert.hpp"
 #include "korin/core/error.hpp"
 #include "korin/core/stdout.hpp"
-#include "korin/core/text.hpp"
+#include "output/stderr_line.hpp"
 #include "pipeline/dictation_run.hpp"
-#include "pipeline/stderr_line.hpp"
+#include "recovery/record_audio.hpp"
 
 namespace korin::daemon {
 
@@ -20,12 +19,6 @@ void available(const std::string& id) { out::line(fmt::format("[evt] recovery-av
 void cleared(const std::string& id) { out::line(fmt::format("[evt] recovery-cleared id={}", id)); }
 
 }  // namespace
-
-std::optional<std::string> record_id(const SpoolRecord& record) {
-  std::string name = record.path.filename().string();
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return std::nullopt;
-  return name;
-}
 
 void announce_available(const std::vector<SpoolRecord>& records) {
   for (const auto& r : records) {
@@ -49,9 +42,9 @@ std::optional<RecoverySpoolHandle> start_session_spool(const RecoveryStore& stor
   return std::move(*handle);
 }
 
-std::optional<SpoolRecord> join_session_spool(std::optional<RecoverySpoolHandle>& spool) {
+std::optional<SpoolRecord> join_session_spool(std::optional<RecoverySpoolHandle>& spool, std::vector<float> recording) {
   if (!spool) return std::nullopt;
-  auto entry = join_spool_writer(std::move(*spool));
+  auto entry = join_spool_writer(std::move(*spool), std::move(recording));
   spool.reset();
   if (!entry) return std::nullopt;
   return SpoolRecord{std::move(entry->path)};
@@ -113,17 +106,15 @@ void retry_recovery_record(const std::string& id, RecoveryRetryInput in) {
     return;
   }
 
-  auto samples = read_spool_samples(*in.store->key, *entry);
-  if (!samples) {
+  auto read = read_record_16k(*in.store->key, *entry, in.max_seconds);
+  if (!read) {
     in.busy.store(false);
-    err_line(fmt::format("⚠  recovery authentication failed: {}", samples.error().text()));
+    err_line(fmt::format("⚠  recovery authentication failed: {}", read.error().text()));
     available(id);
     out::line("[evt] pipeline-settled");
     return;
   }
-  auto mono = audio::to_mono_16k(*samples, entry->sample_rate, entry->channels);
-  samples->clear();
-  samples->shrink_to_fit();
+  std::vector<float> mono = std::move(*read);
   out::line(fmt::format("[evt] recovery-retrying id={} samples={}", id, mono.size()));
 
   RunFence fence = RunFence::make();

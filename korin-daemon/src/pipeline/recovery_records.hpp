@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "recovery/record_id.hpp"
 #include "recovery/spool_file.hpp"
 #include "recovery/spool_writer.hpp"
 #include "runtime/runtime.hpp"
@@ -18,14 +19,6 @@
 namespace korin::daemon {
 
 struct DictationRun;
-
-// One spool file of a session.
-struct SpoolRecord {
-  std::filesystem::path path;
-};
-
-// Its id: the whole file name; none when that is not an ordinary UTF-8 name.
-std::optional<std::string> record_id(const SpoolRecord& record);
 
 // Prints "[evt] recovery-available id={}" for each record with an id.
 void announce_available(const std::vector<SpoolRecord>& records);
@@ -39,8 +32,10 @@ std::optional<std::string> remove_record(const SpoolRecord& record);
 std::optional<RecoverySpoolHandle> start_session_spool(const RecoveryStore& store, const audio::SharedSamples& buffer,
                                                        std::uint32_t sample_rate, std::uint16_t channels);
 
-// The incremental record of a session whose writer ran, once the capture has stopped.
-std::optional<SpoolRecord> join_session_spool(std::optional<RecoverySpoolHandle>& spool);
+// The incremental record of a session whose writer ran, once the capture has stopped;
+// `recording`: the native samples the stop returned.
+std::optional<SpoolRecord> join_session_spool(std::optional<RecoverySpoolHandle>& spool,
+                                              std::vector<float> recording = {});
 
 // Replaces the incremental record by an exact 16 kHz mono copy of the final audio; the
 // records to track afterwards (exact; incremental and exact; or incremental alone).
@@ -56,6 +51,7 @@ struct RecoveryRetryInput {
   const RecoveryStore* store = nullptr;  // none: recovery is off and no record can be found
   IpcContext& context;
   std::atomic<bool>& busy;
+  std::uint64_t max_seconds = 0;  // --max-seconds: bounds how long a record may be
   // The run over the record's samples, with the worker's settings.
   std::function<DictationRun(std::vector<float> samples, RunFence fence)> make_run;
 };

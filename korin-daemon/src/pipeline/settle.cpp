@@ -4,7 +4,7 @@
 
 #include "korin/core/stdout.hpp"
 #include "korin/core/telemetry.hpp"
-#include "pipeline/stderr_line.hpp"
+#include "output/stderr_line.hpp"
 
 namespace korin::daemon {
 

@@ -6,10 +6,10 @@
 #include "korin/core/polish_templates.hpp"
 #include "korin/core/stdout.hpp"
 #include "korin/core/telemetry.hpp"
+#include "output/stderr_line.hpp"
 #include "pipeline/phrase_detector.hpp"
 #include "pipeline/phrase_worker.hpp"
 #include "pipeline/session_thread.hpp"
-#include "pipeline/stderr_line.hpp"
 
 namespace korin::daemon {
 

@@ -9,9 +9,9 @@
 #include "korin/polish/embedded.hpp"
 #include "lifecycle/run_listen.hpp"
 #include "lifecycle/subcommands.hpp"
+#include "output/stderr_line.hpp"
 #include "pipeline/capture_level.hpp"
 #include "pipeline/dictation_run.hpp"
-#include "pipeline/stderr_line.hpp"
 #include "record/record_setup.hpp"
 #include "record/wav_writer.hpp"
 #include "runtime/runtime.hpp"
@@ -104,6 +104,7 @@ Status run_record(Runtime& runtime, polish::BackendKind backend, std::int32_t em
   std::this_thread::sleep_for(saturating_seconds(args.seconds));
   auto captured = audio::stop_capture(*capture);
   if (!captured) return std::unexpected(pipeline_error_to_text(std::move(captured.error())));
+  captured->raw = {};  // nothing here spools the native samples
 
   // 9-10. Level and completeness.
   report_capture_level(captured->samples, captured->reason);

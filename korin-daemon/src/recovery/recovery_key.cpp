@@ -27,6 +27,8 @@ const SecretSchema* key_schema() {
   return &schema;
 }
 
+constexpr std::string_view kLocked = "item locked";
+
 std::string take_error_text(GError* error) {
   std::string text = error->message ? error->message : "unknown secret service error";
   g_error_free(error);
@@ -49,15 +51,23 @@ SecretBytes::~SecretBytes() {
 std::expected<std::optional<SecretBytes>, std::string> SecretServiceVault::lookup() {
   GError* error = nullptr;
   const std::string service(RECOVERY_KEY_SERVICE), account(RECOVERY_KEY_ACCOUNT);
+  // A search, not a lookup: a lookup answers "nothing" both for a missing item and for one
+  // that stays locked, and only the first may lead to a new key.
+  GList* items = secret_password_search_sync(key_schema(), SECRET_SEARCH_UNLOCK, nullptr, &error, "service",
+                                             service.c_str(), "account", account.c_str(), nullptr);
+  const std::unique_ptr<GList, void (*)(GList*)> owned(items, [](GList* l) { g_list_free_full(l, g_object_unref); });
+  if (error) return std::unexpected(take_error_text(error));
+  if (!items) return std::optional<SecretBytes>();
+  auto* item = static_cast<SecretRetrievable*>(items->data);
+  if (SECRET_IS_ITEM(item) && secret_item_get_locked(SECRET_ITEM(item))) return std::unexpected(std::string(kLocked));
   // The binary form, so a stored secret that is not UTF-8 is reported rather than taken
   // for a missing item and overwritten.
-  SecretValue* value = secret_password_lookup_binary_sync(key_schema(), nullptr, &error, "service", service.c_str(),
-                                                          "account", account.c_str(), nullptr);
+  SecretValue* value = secret_retrievable_retrieve_secret_sync(item, nullptr, &error);
   if (error) {
     if (value) secret_value_unref(value);
     return std::unexpected(take_error_text(error));
   }
-  if (!value) return std::optional<SecretBytes>();
+  if (!value) return std::unexpected(std::string(kLocked));
   gsize len = 0;
   const auto* data = reinterpret_cast<const unsigned char*>(secret_value_get(value, &len));
   SecretBytes secret(std::vector<unsigned char>(data, data + len));

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <system_error>
 
 namespace korin::daemon {
@@ -132,6 +133,18 @@ void load_floats_le(const unsigned char* in, std::span<float> out) {
   } else {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::bit_cast<float>(get_le<std::uint32_t>(in + 4 * i));
   }
+}
+
+// Opens a record for reading. Anything named like one may lie in the directory: a FIFO would
+// block the open or the read, and a link could point anywhere; only a regular file is a record
+// (EINVAL otherwise).
+RecoveryResult<UniqueFd> open_record(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return recovery_failure(RecoveryError::io(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return recovery_failure(RecoveryError::io(errno));
+  if (!S_ISREG(st.st_mode)) return recovery_failure(RecoveryError::io(EINVAL));
+  return fd;
 }
 
 bool has_krec_extension(const std::string& name) {
@@ -287,9 +300,9 @@ RecoveryResult<std::vector<SpoolEntry>> list_spools(const fs::path& directory) {
     if (ec) return recovery_failure(RecoveryError::io(ec.value()));
     const fs::path path = it->path();
     if (!has_krec_extension(path.filename().string())) continue;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto fd = open_record(path);
     if (!fd) continue;
-    if (auto entry = read_spool_header(fd.get(), path)) entries.push_back(std::move(*entry));
+    if (auto entry = read_spool_header(fd->get(), path)) entries.push_back(std::move(*entry));
   }
   if (ec) return recovery_failure(RecoveryError::io(ec.value()));
   std::stable_sort(entries.begin(), entries.end(),
@@ -297,9 +310,12 @@ RecoveryResult<std::vector<SpoolEntry>> list_spools(const fs::path& directory) {
   return entries;
 }
 
-RecoveryResult<std::vector<float>> read_spool_samples(const RecoveryKey& key, const SpoolEntry& entry) {
-  UniqueFd fd(::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return recovery_failure(RecoveryError::io(errno));
+namespace {
+
+RecoveryResult<std::vector<float>> read_samples(const RecoveryKey& key, const SpoolEntry& entry) {
+  auto opened = open_record(entry.path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const UniqueFd fd = std::move(*opened);
   auto header = read_spool_header(fd.get(), entry.path);
   if (!header) return std::unexpected(std::move(header.error()));
   if (header->created_unix_ms != entry.created_unix_ms || header->sample_rate != entry.sample_rate ||
@@ -307,12 +323,9 @@ RecoveryResult<std::vector<float>> read_spool_samples(const RecoveryKey& key, co
     return recovery_failure(RecoveryError::invalid("header metadata changed"));
   }
 
+  // Every allocation follows what was read and authenticated, never the file's size: a
+  // sparse file can claim terabytes it does not hold.
   std::vector<float> all_samples;
-  // The file's size bounds the samples it can hold, so one allocation serves the whole read.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > static_cast<off_t>(SPOOL_HEADER_LEN)) {
-    all_samples.reserve(static_cast<std::size_t>(st.st_size - static_cast<off_t>(SPOOL_HEADER_LEN)) / 4);
-  }
   std::vector<unsigned char> sealed;
   std::uint64_t expected_sequence = 0;
   for (;;) {
@@ -344,6 +357,16 @@ RecoveryResult<std::vector<float>> read_spool_samples(const RecoveryKey& key, co
     all_samples.resize(at + count);
     load_floats_le(body, std::span(all_samples).subspan(at));
     if (expected_sequence != std::numeric_limits<std::uint64_t>::max()) ++expected_sequence;
+  }
+}
+
+}  // namespace
+
+RecoveryResult<std::vector<float>> read_spool_samples(const RecoveryKey& key, const SpoolEntry& entry) {
+  try {
+    return read_samples(key, entry);
+  } catch (const std::bad_alloc&) {
+    return recovery_failure(RecoveryError::io(ENOMEM));
   }
 }
 

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "korin/audio/convert.hpp"
-#include "pipeline/stderr_line.hpp"
+#include "output/stderr_line.hpp"
 
 namespace korin::daemon {
 
@@ -30,8 +30,17 @@ RecoveryResult<SpoolEntry> recovery_spool_writer_main(SpoolWriterInput in) {
       if (auto ok = append_new(); !ok) return std::unexpected(std::move(ok.error()));
       continue;
     }
-    // A stop message, or the worker went away: the last samples, then the final sync.
-    if (auto ok = append_new(); !ok) return std::unexpected(std::move(ok.error()));
+    // A stop message, or the worker went away: the last samples, then the final sync. A
+    // stopped capture has emptied the buffer into the recording the stop carries; without
+    // one (a failed stop, a dropped worker) the buffer still holds them.
+    std::vector<float> recording = stop ? std::move(stop->recording) : std::vector<float>{};
+    if (recording.size() > position) {
+      const auto tail = std::span<const float>(recording).subspan(static_cast<std::size_t>(position));
+      if (auto ok = append_spool_frame(*writer, tail); !ok) return std::unexpected(std::move(ok.error()));
+    } else if (auto ok = append_new(); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    recording = {};
     return finish_spool(std::move(*writer));
   }
 }
@@ -56,8 +65,8 @@ Result<RecoverySpoolHandle> start_spool_writer(RecoveryStore store, audio::Share
   }
 }
 
-std::optional<SpoolEntry> join_spool_writer(RecoverySpoolHandle handle) {
-  (void)handle.stop_tx.send(SpoolStop{});
+std::optional<SpoolEntry> join_spool_writer(RecoverySpoolHandle handle, std::vector<float> recording) {
+  (void)handle.stop_tx.send(SpoolStop{std::move(recording)});
   if (handle.thread.joinable()) handle.thread.join();
   auto& result = handle.outcome->result;
   if (!result) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "korin/audio/shared_samples.hpp"
 #include "korin/core/channel.hpp"
@@ -16,7 +17,11 @@ namespace korin::daemon {
 
 inline constexpr std::chrono::milliseconds SPOOL_POLL_INTERVAL{250};
 
-struct SpoolStop {};
+// The stop; `recording` is what the capture's stop took out of the shared buffer, so the
+// final append still sees the samples captured since the last timed one.
+struct SpoolStop {
+  std::vector<float> recording;
+};
 
 struct SpoolWriterInput {
   Receiver<SpoolStop> stop_rx;
@@ -41,8 +46,9 @@ struct RecoverySpoolHandle {
 Result<RecoverySpoolHandle> start_spool_writer(RecoveryStore store, audio::SharedSamples buffer,
                                                std::uint32_t sample_rate, std::uint16_t channels);
 
-// Stops the thread and waits for its final frame and sync. A failed or crashed writer is
-// reported on standard error and yields no record.
-std::optional<SpoolEntry> join_spool_writer(RecoverySpoolHandle handle);
+// Stops the thread and waits for its final frame and sync. `recording`: the native samples
+// the capture's stop returned (empty when it failed). A failed or crashed writer is reported
+// on standard error and yields no record.
+std::optional<SpoolEntry> join_spool_writer(RecoverySpoolHandle handle, std::vector<float> recording = {});
 
 }  // namespace korin::daemon

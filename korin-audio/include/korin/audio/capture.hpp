@@ -34,6 +34,9 @@ std::chrono::nanoseconds duration_from_secs(std::uint64_t secs);
 struct CapturedAudio {
   std::vector<float> samples;  // 16 kHz mono
   CaptureStopReason reason = CaptureStopReason::Released;
+  // The recording as the buffer held it (native rate, interleaved): the stop empties the
+  // shared buffer, so whoever still needs the native samples gets them here.
+  std::vector<float> raw{};
 };
 
 namespace detail {

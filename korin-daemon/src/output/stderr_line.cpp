@@ -1,4 +1,4 @@
-#include "pipeline/stderr_line.hpp"
+#include "output/stderr_line.hpp"
 
 #include <unistd.h>
 
