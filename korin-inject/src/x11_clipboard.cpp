@@ -20,33 +20,22 @@
 #include <thread>
 #include <vector>
 
+#include "text_keysyms.hpp"
+
 namespace korin::inject {
 
 std::string utf8_to_latin1(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
   for (std::size_t i = 0; i < utf8.size();) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > utf8.size()) {
+    const auto decoded = decode_utf8_char(utf8, i);
+    if (!decoded) {
       out.push_back('?');
       ++i;
       continue;
     }
-    std::uint32_t cp = len == 1 ? lead : lead & (0x7F >> len);
-    bool valid = true;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cont = static_cast<unsigned char>(utf8[i + k]);
-      valid = valid && (cont >> 6) == 0x2;
-      cp = (cp << 6) | (cont & 0x3F);
-    }
-    if (!valid) {
-      out.push_back('?');
-      ++i;
-      continue;
-    }
-    out.push_back(cp < 0x100 ? static_cast<char>(cp) : '?');
-    i += len;
+    out.push_back(decoded->code_point < 0x100 ? static_cast<char>(decoded->code_point) : '?');
+    i += decoded->length;
   }
   return out;
 }

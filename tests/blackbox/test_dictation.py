@@ -12,6 +12,7 @@ import pytest
 from dictation_fixtures import rig, window, xrig, xvfb  # noqa: F401
 from dictation_rig import (DURATION, FINISHING, FINISHING_EARLY, SILENCE_WARNING, aborted_timing, act, assert_lines,
                            telemetry)
+from listen_daemon import request
 
 CAPTURED = re.compile(r"  captured (\d+) samples \((Released|Cap)\) — peak \d\.\d{3} \(-?\d+\.\d dBFS\), "
                       r"rms \d\.\d{3} \(-?\d+\.\d dBFS\)")
@@ -89,6 +90,27 @@ def test_spoken_dictation_is_transcribed_and_typed_as_printed(xrig, window):
     assert out.count(FINISHING) == 1
     assert out.index(FINISHING) > next(i for i, l in enumerate(out) if l.startswith("  captured "))
     assert not [l for l in xrig.proc.stderr_lines if l.startswith("⚠  pipeline error")]
+
+
+def test_a_mode_switch_while_recording_decides_how_that_session_is_delivered(xrig, window):
+    xrig.start("--inject-mode", "clipboard", "--emit-transcripts")
+    start = xrig.mark()
+    xrig.press()
+    xrig.wait("[evt] recording")
+    assert request(xrig.env, {"op": "set_inject_mode", "which": "quick", "value": "keystroke"}) == {"ok": True}
+    xrig.play(xrig.speech())
+    xrig.release()
+    xrig.run_settled()
+    run = xrig.lines(start)
+    run = run[run.index("transcribing…"):]
+    if "(empty transcript — nothing to inject)" in run:
+        pytest.skip("the synthetic model decoded this audio to nothing: nothing to deliver")
+    final = next(l for l in run if isinstance(l, str) and l.startswith("final ⟶ ")).removeprefix("final ⟶ ")
+    assert "✓ injected (Keystroke)" in run, run
+    completed = next(r for r in run if isinstance(r, tuple) and r[0] == "dictation_completed")
+    assert ("inject_mode", "keystroke") in completed, completed
+    assert window.wait_for(lambda w: w.typed == final, timeout=30), (window.typed, final)
+    assert window.pastes == []
 
 
 def test_played_silence_is_a_silent_capture(rig):

@@ -1,10 +1,12 @@
-"""The injector on a real X server: typing, paste with restore, clipboard-only, snapshot."""
+"""The injector on a real X server: typing, paste with restore, clipboard-only, snapshot; and
+text the daemon types into the focused window whatever its case, script or locale."""
 
 import pytest
 from Xlib import display
 
 from inject_probe import Probe, clear_clipboard, clipboard, seed_clipboard
 from korin_testing import XServer
+from listen_daemon import request, start_listen
 from x_focus_client import FocusClient
 
 
@@ -159,3 +161,30 @@ def test_dropping_the_handle_stops_the_worker(probe, xenv):
     assert probe.call("drop") == {"ok": True}
     # The joined worker closed its clipboard window: nobody serves the text any more.
     assert clipboard(xenv) is None
+
+
+def type_through_the_daemon(runner, daemon_bin, env, window, text):
+    """One control-socket session of a daemon whose fixed transcript is `text`, typed as keystrokes."""
+    proc = start_listen(runner, daemon_bin, env, "--inject-mode", "keystroke", fixture=text)
+    for op in ("press", "release"):
+        assert request(env, {"op": op, "which": "quick"}) == {"ok": True}
+    proc.wait_line("[evt] fixture-done", timeout=30)
+    assert "✓ injected (Keystroke)" in proc.stdout_lines, proc.transcript()
+    assert window.wait_for(lambda w: w.typed == text), (window.typed, text)
+
+
+@pytest.mark.parametrize("text", [
+    "É À Ñ Ø Ü Ç Æ Å Œ Ž",
+    "é à ñ ø ü ç æ å œ ž",
+    "ΑΒΓΔ ΩΨ ЖЩЯ ЁЪ Ł",
+    "0123456789 !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~",
+    "École À Ñandú Ørsted Ünd: Ελλάδα, Москва & Łódź 42!",
+], ids=["latin-capitals", "latin-lower", "greek-cyrillic", "digits-symbols", "mixed-sentence"])
+def test_typed_text_keeps_its_case(runner, daemon_bin, xenv, window, text):
+    type_through_the_daemon(runner, daemon_bin, xenv, window, text)
+
+
+@pytest.mark.parametrize("locale", [{}, {"LC_ALL": "C"}], ids=["no-locale", "c-locale"])
+def test_typing_does_not_depend_on_the_daemon_locale(runner, daemon_bin, xenv, window, locale):
+    env = {k: v for k, v in xenv.items() if k != "LANG" and not k.startswith("LC_")}
+    type_through_the_daemon(runner, daemon_bin, dict(env, **locale), window, "naïve café 日本 Straße")

@@ -1,9 +1,12 @@
 """A focused X window of the tests' own: it records the text its key events spell and, on
 Control+V, fetches CLIPBOARD like an application pasting, optionally after a delay.
 
-All X traffic runs on one background thread; the test thread reads what was recorded.
+All X traffic runs on one background thread; the test thread reads what was recorded. Key
+events are read as XLookupString reads them: through the server's XKB keyboard description,
+translated by Xlib itself, so a key that gives another case or keysym than meant shows.
 """
 
+import ctypes
 import select
 import threading
 import time
@@ -12,6 +15,54 @@ from Xlib import X, XK, Xatom, display
 
 KEYSYM_NAMES = {getattr(XK, n): n[3:] for n in dir(XK) if n.startswith("XK_")}
 SPECIAL_KEYS = {XK.XK_Return: "\n", XK.XK_KP_Enter: "\n", XK.XK_Linefeed: "\n", XK.XK_Tab: "\t"}
+
+
+_xlib = ctypes.CDLL("libX11.so.6")
+_xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+_xlib.XOpenDisplay.restype = ctypes.c_void_p
+_xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+_xlib.XkbGetMap.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]
+_xlib.XkbGetMap.restype = ctypes.c_void_p
+_xlib.XkbFreeKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int]
+_xlib.XkbTranslateKeyCode.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_uint, ctypes.POINTER(ctypes.c_uint),
+                                      ctypes.POINTER(ctypes.c_ulong)]
+_xlib.XkbTranslateKeyCode.restype = ctypes.c_int
+
+_XKB_CLIENT_MAP = 0x07  # key types, key symbols and the modifier map
+_XKB_ALL_COMPONENTS = 0x7F
+_XKB_USE_CORE_KBD = 0x0100
+
+
+class XkbKeymap:
+    """The server's keyboard description as Xlib holds it; refetched when the mapping changes."""
+
+    def __init__(self, display_name):
+        self._dpy = _xlib.XOpenDisplay(display_name.encode())
+        if not self._dpy:
+            raise RuntimeError(f"cannot open {display_name}")
+        self._desc = None
+        self.refresh()
+
+    def refresh(self):
+        self._free()
+        self._desc = _xlib.XkbGetMap(self._dpy, _XKB_CLIENT_MAP, _XKB_USE_CORE_KBD)
+
+    def keysym(self, keycode, state):
+        """The keysym Xlib gives for this key in this modifier and group state."""
+        mods, keysym = ctypes.c_uint(), ctypes.c_ulong()
+        if not self._desc or not _xlib.XkbTranslateKeyCode(self._desc, keycode, state, ctypes.byref(mods),
+                                                           ctypes.byref(keysym)):
+            return X.NoSymbol
+        return keysym.value
+
+    def _free(self):
+        if self._desc:
+            _xlib.XkbFreeKeyboard(self._desc, _XKB_ALL_COMPONENTS, 1)
+            self._desc = None
+
+    def close(self):
+        self._free()
+        _xlib.XCloseDisplay(self._dpy)
 
 
 def keysym_text(keysym):
@@ -36,6 +87,7 @@ class FocusClient:
         self._fetching = False
         self._ready = threading.Event()
         self._d = display.Display(display_name)
+        self._keymap = XkbKeymap(display_name)
         self._thread = threading.Thread(target=self._run, name="x-focus-client", daemon=True)
         self._thread.start()
         if not self._ready.wait(10):
@@ -69,6 +121,7 @@ class FocusClient:
     def close(self):
         self._stop = True
         self._thread.join(5)
+        self._keymap.close()
         self._d.close()
 
     # --- X thread ---
@@ -103,10 +156,9 @@ class FocusClient:
             self._ready.set()
         elif ev.type == X.MappingNotify:
             # xdo binds spare keycodes to characters missing from the layout.
-            d.refresh_keyboard_mapping(ev)
+            self._keymap.refresh()
         elif ev.type in (X.KeyPress, X.KeyRelease):
-            shifted = bool(ev.state & X.ShiftMask)
-            keysym = d.keycode_to_keysym(ev.detail, 1 if shifted else 0) or d.keycode_to_keysym(ev.detail, 0)
+            keysym = self._keymap.keysym(ev.detail, ev.state)
             name = KEYSYM_NAMES.get(keysym, keysym)
             with self._lock:
                 self._keys.append(("press" if ev.type == X.KeyPress else "release", name))
