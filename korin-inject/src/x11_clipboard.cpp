@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "korin/core/descriptors.hpp"
+
 namespace korin::inject {
 
 std::string utf8_to_latin1(std::string_view utf8) {
@@ -512,6 +514,7 @@ std::expected<std::unique_ptr<Clipboard>, std::string> open_x11_clipboard(Clipbo
   if (display == nullptr) {
     return std::unexpected(fmt::format("cannot open X display \"{}\"", name != nullptr ? name : ""));
   }
+  set_close_on_exec(ConnectionNumber(display));  // kept from the programs the daemon starts
   quiet_errors_on(display);
   const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0, 0);
   XSelectInput(display, window, PropertyChangeMask);

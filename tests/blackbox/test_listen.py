@@ -136,3 +136,15 @@ def test_text_from_options_cannot_forge_a_protocol_line(runner, daemon_bin, env,
     # The value did reach a log line, escaped within it.
     assert any(line[:4].isdigit() and forged in line for line in proc.stdout_lines), proc.transcript()
 
+
+def test_no_descriptor_of_the_daemon_outlives_an_exec(runner, daemon_bin, env, xserver):
+    from descriptors import inheritable_descriptors
+    env = xserver.env(env)
+    proc = start_listen(runner, daemon_bin, env)
+    proc.wait_line(lambda l: (action(l) or ())[:3] == ("hotkey-listener-start", "listener-ready", "succeeded"))
+    # A connection served and closed, one still open: the accepted sockets count too.
+    assert request(env, {"op": "ping"}) == {"ok": True}
+    with socketlib.socket(socketlib.AF_UNIX, socketlib.SOCK_STREAM) as held:
+        held.connect(socket_path(env))
+        assert request(env, {"op": "status"})["pid"] == proc.pid
+        assert inheritable_descriptors(proc.pid) == {}
