@@ -12,6 +12,10 @@ namespace korin {
 // False when the descriptor cannot be changed.
 bool set_close_on_exec(int fd);
 
+// Marks every open descriptor above standard error close-on-exec: for a library that keeps
+// descriptors of its own without the flag and gives no way to reach them.
+void set_close_on_exec_on_all();
+
 // The user id of the process at the other end of a connected Unix-domain socket.
 std::optional<uid_t> socket_peer_uid(int fd);
 
