@@ -5,6 +5,7 @@ import socket as socketlib
 
 import pytest
 
+from descriptors import inheritable_descriptors
 from korin_testing import XServer
 from listen_daemon import action, request, socket_path, start_listen, state_dir
 
@@ -138,7 +139,6 @@ def test_text_from_options_cannot_forge_a_protocol_line(runner, daemon_bin, env,
 
 
 def test_no_descriptor_of_the_daemon_outlives_an_exec(runner, daemon_bin, env, xserver):
-    from descriptors import inheritable_descriptors
     env = xserver.env(env)
     proc = start_listen(runner, daemon_bin, env)
     proc.wait_line(lambda l: (action(l) or ())[:3] == ("hotkey-listener-start", "listener-ready", "succeeded"))
