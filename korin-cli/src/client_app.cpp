@@ -161,21 +161,25 @@ int run_client(int argc, char** argv, const ModelSource& models) {
 
   std::vector<std::string_view> args(argv + 1, argv + argc);
   auto parsed = parse_command_line(args);
-  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
-    if (exit->to_stderr) {
-      std::fputs(exit->text.c_str(), stderr);
-    } else {
-      out::write(exit->text);
-    }
-    return exit->status;
-  }
-  Status result = run_command(std::get<Command>(parsed), models);
-  if (!result) {
-    std::string report = format_error_report(result.error());
+  auto report_failure = [](const Error& error) {
+    std::string report = format_error_report(error);
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
     return 1;
+  };
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    if (exit->to_stderr) {
+      std::fputs(exit->text.c_str(), stderr);
+      return exit->status;
+    }
+    out::write(exit->text);
+    if (int err = out::write_error()) return report_failure(stdout_write_error(err));
+    return exit->status;
   }
+  Status result = run_command(std::get<Command>(parsed), models);
+  if (!result) return report_failure(result.error());
+  // A result that never reached its reader is no success: `dir=$(korin where)` must see it.
+  if (int err = out::write_error()) return report_failure(stdout_write_error(err));
   return 0;
 }
 

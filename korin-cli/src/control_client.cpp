@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "korin/core/descriptors.hpp"
 #include "korin/core/dirs.hpp"
 #include "korin/core/json_reader.hpp"
 #include "korin/core/stdout.hpp"
@@ -103,6 +104,13 @@ Result<nlohmann::json> send_request_to(const fs::path& socket, const nlohmann::j
     return std::unexpected(std::move(connected.error())
                                .context(fmt::format("could not connect to {} - is korin-daemon running?",
                                                     socket.string())));
+  }
+  // Whoever serves the socket hears our requests and writes our answers: only our own daemon.
+  auto peer = socket_peer_uid(sock.get());
+  if (!peer) return std::unexpected(Error(os_error_text(errno)).context("read the daemon's credentials"));
+  if (*peer != ::geteuid()) {
+    return fail(fmt::format("{} is served by uid {}, not by this user (uid {}); refusing to talk to it",
+                            socket.string(), *peer, ::geteuid()));
   }
 
   std::string text;

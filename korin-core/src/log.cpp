@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "korin/core/stdout.hpp"
+#include "korin/core/text.hpp"
 
 namespace korin::log {
 
@@ -158,7 +159,9 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   line += ' ';
   line += target;
   line += ": ";
-  line += message;
+  // Message and values may carry text from the command line, the environment or a client:
+  // escaped, no event can break its line or start one that reads as a protocol line.
+  line += escape_for_log(message);
   bool need_space = !message.empty();
   for (const auto& f : fields) {
     if (f.name.starts_with("log.")) continue;
@@ -166,7 +169,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     need_space = true;
     line += f.name;
     line += '=';
-    line += f.value;
+    line += escape_for_log(f.value);
   }
   return line;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -10,6 +11,14 @@ namespace korin::out {
 
 namespace {
 
+std::atomic<int> first_write_error{0};
+
+void note_write_error(int err) {
+  if (err == EPIPE) return;
+  int none = 0;
+  first_write_error.compare_exchange_strong(none, err);
+}
+
 // Raw write(2) loop: the stream stays unbuffered on our side, so a line leaves the
 // process as soon as it is written, pipe or not. EPIPE is left to SIGPIPE's default.
 void write_all(int fd, std::string_view text) {
@@ -17,6 +26,7 @@ void write_all(int fd, std::string_view text) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      note_write_error(errno);
       return;
     }
     text.remove_prefix(static_cast<size_t>(n));
@@ -32,8 +42,15 @@ std::mutex& lock() {
 
 void write(std::string_view text) {
   std::lock_guard guard(lock());
-  std::fflush(stdout);  // anything a library put into stdio's buffer goes first
+  // Anything a library put into stdio's buffer goes first.
+  if (std::fflush(stdout) != 0) note_write_error(errno);
   write_all(STDOUT_FILENO, text);
+}
+
+int write_error() {
+  std::lock_guard guard(lock());
+  if (std::fflush(stdout) != 0) note_write_error(errno);
+  return first_write_error.load();
 }
 
 void line(std::string_view text) {

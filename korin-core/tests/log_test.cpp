@@ -42,6 +42,25 @@ TEST_F(LogTest, EmptyMessageDoesNotDoubleTheSpace) {
   EXPECT_EQ(line.substr(28), " WARN t: a=1");
 }
 
+// Text from the command line or the environment must not forge a protocol line of its own.
+TEST_F(LogTest, ControlsInMessagesAndFieldValuesAreEscaped) {
+  struct Case {
+    std::string_view message, value, want;
+  } cases[] = {
+      {"m", "a\n[evt] recording FAKE", "m v=a\\n[evt] recording FAKE"},
+      {"m", "x\r\n[evt] idle", "m v=x\\r\\n[evt] idle"},
+      {"line\none", "1", "line\\none v=1"},
+      {"bell\a", "tab\there", "bell\\u{7} v=tab\\there"},
+      {"m", "C:\\dir", "m v=C:\\\\dir"},
+      {"m", "ok é", "m v=ok é"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = format_line(Level::Warn, "t", c.message, {{"v", c.value}}, false);
+    EXPECT_EQ(line.substr(line.find(": ") + 2), c.want) << line;
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+  }
+}
+
 TEST_F(LogTest, FilterDirectives) {
   ASSERT_TRUE(set_filter("warn,stt=debug,polish::backend=trace"));
   EXPECT_FALSE(enabled(Level::Info, "daemon"));

@@ -32,5 +32,17 @@ TEST(IsValidUtf8, RejectsMalformedSequences) {
   }
 }
 
+TEST(EscapeForLog, EscapesControlsLineSeparatorsAndBackslash) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Paste", "Paste"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"back\\slash", "back\\\\slash"},
+      {"\x1b[31m", "\\u{1b}[31m"},
+      {"x\u2028y\u0085z", "x\\u{2028}y\\u{85}z"},
+      {"é", "é"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(escape_for_log(in), want);
+}
+
 }  // namespace
 }  // namespace korin

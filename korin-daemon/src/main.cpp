@@ -79,14 +79,20 @@ int main(int argc, char** argv) {
   if (auto* exit = std::get_if<cli::ParseExit>(&parsed)) {
     if (exit->to_stderr) {
       write_stderr(exit->text);
-    } else {
-      out::write(exit->text);
+      return exit->status;
+    }
+    out::write(exit->text);
+    if (int err = out::write_error()) {
+      write_stderr(format_error_report(stdout_write_error(err)));
+      return 1;
     }
     return exit->status;
   }
 
   Status result =
       std::visit([](auto&& command) { return run(std::move(command)); }, std::move(std::get<DaemonCommand>(parsed)));
+  // Output that could not be written fails the run as surely as the run's own error.
+  if (int err = result ? out::write_error() : 0) result = std::unexpected(stdout_write_error(err));
   if (!result) {
     write_stderr(format_error_report(result.error()));
     out::exit_process(1);

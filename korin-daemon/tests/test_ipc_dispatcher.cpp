@@ -185,15 +185,3 @@ TEST(IpcDispatcher, RecognisesEveryRecordFileNameTheListingAnnounces) {
   };
   for (const auto& [id, ok] : cases) EXPECT_EQ(ipc::is_recovery_record_id(id), ok) << id;
 }
-
-TEST(IpcDispatcher, EscapesClientTextForLogs) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"Paste", "Paste"},
-      {"a\nb\r\tc", "a\\nb\\r\\tc"},
-      {"back\\slash", "back\\\\slash"},
-      {"\x1b[31m", "\\u{1b}[31m"},
-      {"x\u2028y\u0085z", "x\\u{2028}y\\u{85}z"},
-      {"é", "é"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(ipc::escape_for_log(in), want);
-}

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "korin/core/descriptors.hpp"
 #include "text_keysyms.hpp"
 
 namespace korin::inject {
@@ -501,6 +502,7 @@ std::expected<std::unique_ptr<Clipboard>, std::string> open_x11_clipboard(Clipbo
   if (display == nullptr) {
     return std::unexpected(fmt::format("cannot open X display \"{}\"", name != nullptr ? name : ""));
   }
+  set_close_on_exec(ConnectionNumber(display));  // kept from the programs the daemon starts
   quiet_errors_on(display);
   const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0, 0);
   XSelectInput(display, window, PropertyChangeMask);

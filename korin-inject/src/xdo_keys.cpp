@@ -16,6 +16,8 @@ extern "C" {
 #include <xdo.h>
 }
 
+#include "korin/core/descriptors.hpp"
+
 namespace korin::inject {
 namespace {
 
@@ -178,6 +180,7 @@ std::expected<std::unique_ptr<KeySynthesizer>, std::string> open_xdo_keys() {
   if (!xdo) {
     return std::unexpected(fmt::format("xdo init: cannot open X display \"{}\"", display));
   }
+  set_close_on_exec(ConnectionNumber(xdo->xdpy));  // kept from the programs the daemon starts
   return std::make_unique<XdoKeys>(std::move(xdo));
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "korin/core/descriptors.hpp"
+
 namespace korin::polish {
 
 namespace {
@@ -100,6 +102,9 @@ HttpExchange HttpClient::post_json(const std::string& url, const std::string& bo
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &progress);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   const CURLcode code = curl_easy_perform(curl);
+  // A kept handle keeps libcurl's connection and wake-up sockets, opened without
+  // close-on-exec and out of our reach otherwise.
+  set_close_on_exec_on_all();
   curl_slist_free_all(headers);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);

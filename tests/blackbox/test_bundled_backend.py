@@ -21,6 +21,7 @@ import pytest
 
 from chat_server import ChatServer, chat_turns
 from dictation_fixtures import window, xvfb  # noqa: F401
+from descriptors import inheritable_descriptors
 from dictation_rig import Dictation, Outcome, assert_polish_run
 from listen_daemon import request, start_listen
 
@@ -210,6 +211,9 @@ def test_the_bundled_server_is_started_warmed_up_and_signalled_at_shutdown(runne
         assert start["argv"] == [chosen, "serve"]
         assert start["env"] == {"OLLAMA_HOST": HOST, "OLLAMA_KEEP_ALIVE": "-1m"}
         assert start["stdin_null"] is True
+        # The server inherits nothing of the daemon but its three standard streams.
+        assert start["fds"] == [0, 1, 2]
+        assert inheritable_descriptors(proc.pid) == {}
         # Probed until it answered, then warmed up once.
         records = journal.records()
         ready = next(i for i, r in enumerate(records) if r["event"] == "ready")

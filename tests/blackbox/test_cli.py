@@ -2,7 +2,9 @@
 
 import json
 import os
+import signal
 import socket
+import subprocess
 import sys
 
 import pytest
@@ -183,3 +185,67 @@ def test_where(runner, cli_bin, env, tmp_path):
     assert r.returncode in (0, 1)
     if r.returncode == 1:
         assert r.stderr == "Error: no cache dir on this platform\n"
+
+
+@pytest.mark.parametrize("args, reply", [
+    (["where"], None), (["--help"], None), (["--version"], None), (["ping"], b'{"ok":true}\n'),
+    (["status"], json.dumps(STATUS).encode() + b"\n"), (["status", "--json"], json.dumps(STATUS).encode() + b"\n"),
+    (["press", "quick"], b'{"ok":true}\n'),
+], ids=["where", "help", "version", "ping", "status", "status-json", "press"])
+def test_output_that_cannot_be_written_is_a_failure(cli_bin, env, daemon, args, reply):
+    if reply is not None:
+        daemon(reply)
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([cli_bin, *args], env=env, stdout=full, stderr=subprocess.PIPE, timeout=30, text=True)
+    assert r.returncode == 1
+    assert r.stderr.startswith("Error: write standard output") and "No space left on device" in r.stderr, r.stderr
+
+
+@pytest.mark.parametrize("ignored", [False, True], ids=["sigpipe-default", "sigpipe-ignored"])
+def test_a_closed_pipe_keeps_ending_the_client_quietly(cli_bin, env, ignored):
+    r, w = os.pipe()
+    os.close(r)
+    try:
+        proc = subprocess.run([cli_bin, "where"], env=env, stdout=w, stderr=subprocess.PIPE, timeout=30,
+                              restore_signals=not ignored,
+                              preexec_fn=(lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN)) if ignored else None)
+    finally:
+        os.close(w)
+    assert proc.returncode == (0 if ignored else -signal.SIGPIPE)
+    assert proc.stderr == b""
+
+
+# Binds as this user, then serves as another: the peer credentials are those of the listener.
+FOREIGN_SERVER = r"""
+import os, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(sys.argv[1])
+os.setgid(65534)
+os.setuid(65534)
+s.listen(8)
+print("ready", flush=True)
+while True:
+    c, _ = s.accept()
+    try:
+        c.recv(4096)
+        c.sendall(b'{"ok":true}\n')
+    except OSError:  # a refusing client hangs up at once
+        pass
+    c.close()
+"""
+
+
+def test_a_socket_served_by_another_user_is_refused(runner, cli_bin, env):
+    path = sock_path(env)
+    os.makedirs(os.path.dirname(path), mode=0o700)
+    server = subprocess.Popen([sys.executable, "-c", FOREIGN_SERVER, path], stdout=subprocess.PIPE, text=True)
+    try:
+        assert server.stdout.readline() == "ready\n"
+        for args in (["ping"], ["shutdown"], ["status"], ["press", "quick"]):
+            r = run(runner, cli_bin, env, *args)
+            assert (r.returncode, r.stdout) == (1, ""), (args, r.stdout)
+            assert r.stderr == (f"Error: {path} is served by uid 65534, not by this user (uid {os.geteuid()}); "
+                                "refusing to talk to it\n"), args
+    finally:
+        server.kill()
+        server.wait()

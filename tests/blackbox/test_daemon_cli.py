@@ -242,3 +242,75 @@ def test_closed_stdout_ends_the_process_by_sigpipe(daemon_bin, env):
         os.close(w)
     assert proc.returncode == -signal.SIGPIPE
     assert proc.stderr == b""
+
+
+@pytest.mark.parametrize("args", [["--help"], ["--version"], ["help", "record"], ["listen", "--help"], ["devices"]],
+                         ids=["help", "version", "help-record", "listen-help", "devices"])
+def test_output_that_cannot_be_written_is_a_failure(daemon_bin, env, args):
+    with open("/dev/full", "w") as full:
+        proc = subprocess.run([daemon_bin, *args], env=env, stdout=full, stderr=subprocess.PIPE, timeout=30)
+    assert proc.returncode == 1
+    assert proc.stderr.decode().startswith("Error: write standard output"), proc.stderr
+    assert b"No space left on device" in proc.stderr
+
+
+NOBODY = 65534
+
+
+@pytest.mark.parametrize("owner, mode, problem", [
+    (NOBODY, 0o777, f"is owned by uid {NOBODY}, not by this user (uid {os.geteuid()})"),
+    (NOBODY, 0o700, f"is owned by uid {NOBODY}, not by this user (uid {os.geteuid()})"),
+    (None, 0o777, "is writable by group or others (mode 0777)"),
+    (None, 0o720, "is writable by group or others (mode 0720)"),
+    (None, 0o702, "is writable by group or others (mode 0702)"),
+], ids=["foreign-0777", "foreign-0700", "own-0777", "own-group-writable", "own-other-writable"])
+def test_a_state_directory_others_control_is_refused(runner, daemon_bin, env, owner, mode, problem):
+    state = os.path.join(env["XDG_CACHE_HOME"], "korin")
+    os.mkdir(state)
+    os.chmod(state, mode)
+    if owner is not None:
+        os.chown(state, owner, owner)
+    r = run(runner, daemon_bin, env, "listen", "--print-only", "--no-polish")
+    assert r.returncode == 1
+    assert r.stderr == f"Error: acquire daemon lock: state directory {state} {problem}\n"
+    assert os.listdir(state) == []
+
+
+@pytest.mark.parametrize("mode", [0o700, 0o755, 0o750])
+def test_a_state_directory_of_our_own_is_accepted_and_keeps_its_mode(runner, daemon_bin, env, mode):
+    state = os.path.join(env["XDG_CACHE_HOME"], "korin")
+    os.mkdir(state)
+    os.chmod(state, mode)
+    p = start_listen(runner, daemon_bin, env)
+    assert wait_for_pid_file(pid_file(env), p), p.transcript()
+    assert os.stat(state).st_mode & 0o7777 == mode
+
+
+def test_a_new_state_directory_is_private_whatever_the_umask(daemon_bin, env):
+    p = subprocess.Popen([daemon_bin, "listen", "--print-only", "--no-polish"], env=dict(
+        env, KORIN_FIXTURE_TRANSCRIPT="fixture text"), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, umask=0)
+    try:
+        path = pid_file(env)
+        deadline = time.monotonic() + 10
+        while read_file(path) != f"{p.pid}\n" and p.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert read_file(path) == f"{p.pid}\n", p.stderr.read1() if p.poll() is not None else "no pid file"
+        assert os.stat(os.path.dirname(path)).st_mode & 0o7777 == 0o700
+    finally:
+        p.kill()
+        p.wait()
+
+
+def test_a_symlinked_pid_file_is_refused_and_its_target_untouched(runner, daemon_bin, env, tmp_path):
+    state = os.path.join(env["XDG_CACHE_HOME"], "korin")
+    os.mkdir(state, 0o700)
+    target = tmp_path / "precious"
+    target.write_text("keep me\n")
+    os.symlink(target, pid_file(env))
+    p = start_listen(runner, daemon_bin, env)
+    try:
+        assert p.wait(timeout=10) == 1
+    finally:
+        p.kill()
+        assert target.read_text() == "keep me\n"
+    assert p.stderr_lines == ["Error: acquire daemon lock: io: Too many levels of symbolic links (os error 40)"]

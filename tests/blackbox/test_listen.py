@@ -5,6 +5,7 @@ import socket as socketlib
 
 import pytest
 
+from descriptors import inheritable_descriptors
 from korin_testing import XServer
 from listen_daemon import action, request, socket_path, start_listen, state_dir
 
@@ -115,3 +116,35 @@ def test_system_backend_without_a_server_fails_startup(runner, daemon_bin, env):
     assert result.returncode == 1
     assert "Error: polish backend: polish error in `resolve_system`: polish_backend=system but no Ollama is " \
            "listening at http://127.0.0.1:9." in result.stderr
+
+
+FORGERIES = [
+    # (options, environment, the forged line's start)
+    (["--key", "a\n[evt] recording FAKE"], {}, "[evt] recording FAKE"),
+    (["--polish-template", "x\n[evt] recording"], {}, "[evt] recording"),
+    ([], {"KORIN_EMBEDDED_N_GPU_LAYERS": "1\n[evt] idle"}, "[evt] idle"),
+    (["--key", "b\r[evt] idle\x1b[2K"], {}, "[evt] idle"),
+]
+
+
+@pytest.mark.parametrize("args,extra,forged", FORGERIES, ids=["key", "template", "gpu-layers-env", "carriage-return"])
+def test_text_from_options_cannot_forge_a_protocol_line(runner, daemon_bin, env, args, extra, forged):
+    proc = start_listen(runner, daemon_bin, dict(env, **extra), *args)
+    assert request(env, {"op": "shutdown"}) == {"ok": True}
+    assert proc.wait(timeout=20) == 0
+    lines = [part for line in proc.stdout_lines for part in line.split("\r")]
+    assert not [line for line in lines if line.startswith(forged)], proc.transcript()
+    # The value did reach a log line, escaped within it.
+    assert any(line[:4].isdigit() and forged in line for line in proc.stdout_lines), proc.transcript()
+
+
+def test_no_descriptor_of_the_daemon_outlives_an_exec(runner, daemon_bin, env, xserver):
+    env = xserver.env(env)
+    proc = start_listen(runner, daemon_bin, env)
+    proc.wait_line(lambda l: (action(l) or ())[:3] == ("hotkey-listener-start", "listener-ready", "succeeded"))
+    # A connection served and closed, one still open: the accepted sockets count too.
+    assert request(env, {"op": "ping"}) == {"ok": True}
+    with socketlib.socket(socketlib.AF_UNIX, socketlib.SOCK_STREAM) as held:
+        held.connect(socket_path(env))
+        assert request(env, {"op": "status"})["pid"] == proc.pid
+        assert inheritable_descriptors(proc.pid) == {}

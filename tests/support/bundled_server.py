@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A stand-in for the chat server program that the daemon looks for beside itself and starts
 with `serve`: it listens on $OLLAMA_HOST with the loopback chat server and keeps a journal of
-how it was started, every request and the signal that ended it, one JSON object a line.
+how it was started (with its open descriptors), every request and the signal that ended it,
+one JSON object a line.
 
 Driven by the environment, which the daemon passes on:
   BUNDLED_SERVER_JOURNAL      the journal file (required)
@@ -17,6 +18,7 @@ import threading
 import time
 
 from chat_server import ChatServer
+from descriptors import own_descriptors
 
 _lock = threading.Lock()
 
@@ -33,7 +35,8 @@ def stdin_is_null():
 
 
 def main():
-    note(event="start", argv=sys.argv, pid=os.getpid(), stdin_null=stdin_is_null(),
+    fds = own_descriptors()
+    note(event="start", argv=sys.argv, pid=os.getpid(), stdin_null=stdin_is_null(), fds=fds,
          env={k: os.environ.get(k) for k in ("OLLAMA_HOST", "OLLAMA_KEEP_ALIVE")})
 
     def ended(signum, frame):

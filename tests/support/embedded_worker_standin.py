@@ -12,8 +12,8 @@ The n-th request of a task takes the n-th step of that task, the last step servi
 request; a task without steps gets no answer. A step is a list of actions: a text is printed
 as one line on standard output, with "{id}" replaced by the request's id and "{raw}" by the
 request's transcript as JSON; {"exit": N} ends the worker with status N at once. Everything
-the worker sees (its start with arguments and environment, every request line as read) is
-appended to `worker.log` beside it, one JSON record a line."""
+the worker sees (its start with arguments, environment and open descriptors, every request
+line as read) is appended to `worker.log` beside it, one JSON record a line."""
 
 import json
 import os
@@ -26,6 +26,8 @@ GPU_LAYERS_ENV = "KORIN_EMBEDDED_N_GPU_LAYERS"
 
 
 def _worker_main():
+    from descriptors import own_descriptors
+    fds = own_descriptors()
     here = os.path.dirname(os.path.abspath(sys.argv[0]))
     log = open(os.path.join(here, "worker.log"), "a", encoding="utf-8")
 
@@ -33,7 +35,7 @@ def _worker_main():
         log.write(json.dumps(fields) + "\n")
         log.flush()
 
-    record(event="start", pid=os.getpid(), argv=sys.argv[1:], gpu_layers=os.environ.get(GPU_LAYERS_ENV))
+    record(event="start", pid=os.getpid(), argv=sys.argv[1:], gpu_layers=os.environ.get(GPU_LAYERS_ENV), fds=fds)
     served = {}
     for line in sys.stdin:
         record(event="request", pid=os.getpid(), line=line)
@@ -71,6 +73,7 @@ class EmbeddedWorkerStandin:
 
     def install(self):
         shutil.copyfile(__file__, self.path)
+        shutil.copyfile(os.path.join(os.path.dirname(__file__), "descriptors.py"), self.dir / "descriptors.py")
         self.path.chmod(self.path.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
 
     def remove(self):

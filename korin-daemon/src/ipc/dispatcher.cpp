@@ -62,7 +62,7 @@ std::string set_inject_mode(IpcContext& ctx, HotkeyKind which, const std::string
   const bool stored = ctx.runtime_config.write(
       [&](RuntimeConfig& c) { (which == HotkeyKind::Enhanced ? c.inject_mode_enhanced : c.inject_mode_quick) = name; });
   if (!stored) return error_reply(fmt::format("set_inject_mode: lock poisoned: {}", kPoisoned));
-  log::info(kTarget, "inject mode updated", {{"which", debug_name(which)}, {"value", escape_for_log(value)}});
+  log::info(kTarget, "inject mode updated", {{"which", debug_name(which)}, {"value", value}});
   return write_ok_reply();
 }
 
@@ -126,36 +126,6 @@ bool is_recovery_record_id(std::string_view id) {
     const auto u = static_cast<unsigned char>(c);
     return u < 0x20 || u == 0x7f;
   });
-}
-
-std::string escape_for_log(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    // U+0085, U+2028 and U+2029 end lines for some readers as well.
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-      out += "\\u{85}";
-      ++i;
-    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u{2028}" : "\\u{2029}";
-      i += 2;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace korin::daemon::ipc

@@ -24,8 +24,4 @@ std::string handle_request(IpcContext& ctx, Request request, const DispatchHooks
 // Record ids the daemon itself announces: "<unix ms>-<32 lowercase hex>.krec".
 bool is_recovery_record_id(std::string_view id);
 
-// Client text made safe for a log line: controls and line separators become escapes, so
-// a value can never start a line of its own on the daemon's standard output.
-std::string escape_for_log(std::string_view text);
-
 }  // namespace korin::daemon::ipc

@@ -22,6 +22,7 @@
 
 #include "ipc/protocol.hpp"
 #include "ipc/shutdown_watchdog.hpp"
+#include "korin/core/descriptors.hpp"
 #include "korin/core/json_reader.hpp"
 #include "korin/core/log.hpp"
 #include "runtime/runtime.hpp"
@@ -50,11 +51,10 @@ struct ShutdownReplyHold {
 
 // True when the peer runs as our own user; anyone else is turned away.
 bool peer_is_owner(int fd, uid_t& peer_uid) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  peer_uid = cred.uid;
-  return cred.uid == ::geteuid();
+  auto uid = socket_peer_uid(fd);
+  if (!uid) return false;
+  peer_uid = *uid;
+  return *uid == ::geteuid();
 }
 
 bool is_resource_exhaustion(const std::error_code& ec) {
@@ -139,9 +139,16 @@ asio::awaitable<Status> serve_ipc(std::string path, SharedIpcContext ctx, Dispat
   if (path.size() >= sizeof(sockaddr_un::sun_path) || path.find('\0') != std::string::npos)
     co_return bind_error("path must be shorter than SUN_LEN");
 
+  // Opened close-on-exec here: Asio's own open would leave the listening socket to every
+  // program the daemon starts, which then keeps the socket alive after the daemon is gone.
+  const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd < 0) co_return bind_error(os_error_text(errno));
   stream_protocol::acceptor acceptor(executor);
-  acceptor.open(stream_protocol(), ec);
-  if (ec) co_return bind_error(error_text(ec));
+  acceptor.assign(stream_protocol(), listen_fd, ec);
+  if (ec) {
+    ::close(listen_fd);
+    co_return bind_error(error_text(ec));
+  }
   // The file takes the socket's own mode at bind: owner-only from the first moment, without
   // touching the process-wide umask that other threads create files under.
   if (::fchmod(acceptor.native_handle(), S_IRUSR | S_IWUSR) != 0) co_return bind_error(os_error_text(errno));
@@ -167,6 +174,7 @@ asio::awaitable<Status> serve_ipc(std::string path, SharedIpcContext ctx, Dispat
       }
       continue;
     }
+    set_close_on_exec(socket.native_handle());  // Asio accepts without the flag
     uid_t peer_uid = 0;
     if (!peer_is_owner(socket.native_handle(), peer_uid)) {
       log::warn(kTarget, "ipc peer refused: another user", {{"peer_uid", static_cast<std::uint64_t>(peer_uid)}});

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "korin/core/text.hpp"
-#include "korin/core/text.hpp"
 #include "lifecycle/state_dir.hpp"
 
 namespace korin::daemon {
@@ -26,7 +25,7 @@ int retry_eintr(F&& call) {
 }
 
 std::optional<std::uint32_t> read_holder_pid(const std::filesystem::path& path) {
-  int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
   if (fd < 0) return std::nullopt;
   std::string content;
   char buf[256];
@@ -126,7 +125,8 @@ std::expected<DaemonLock, DaemonLockError> acquire_daemon_lock(const LockOptions
     auto dir = state_dir();
     if (!dir) return std::unexpected(StateDirError{std::move(dir.error())});
     std::filesystem::path path = *dir / kPidFileName;
-    int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); });
+    // A symbolic link there would have us truncate whatever it points at.
+    int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666); });
     if (fd < 0) return std::unexpected(LockFileError{errno});
 
     if (retry_eintr([&] { return do_flock(fd, LOCK_EX | LOCK_NB); }) == 0) {

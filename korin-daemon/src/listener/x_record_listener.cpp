@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "korin/core/descriptors.hpp"
 #include "korin/core/log.hpp"
 #include "listener/keymap.hpp"
 
@@ -24,7 +25,10 @@ struct DisplayCloser {
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 DisplayPtr open_display(const std::string& name) {
-  return DisplayPtr(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
+  DisplayPtr display(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
+  // Programs the daemon starts must not hold its X connections.
+  if (display) set_close_on_exec(ConnectionNumber(display.get()));
+  return display;
 }
 
 }  // namespace

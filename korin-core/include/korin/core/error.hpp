@@ -44,4 +44,7 @@ std::string format_error_report(const Error& error);
 // Text of errno-style OS errors ("No such file or directory (os error 2)").
 std::string os_error_text(int errnum);
 
+// The failure of a program whose output could not be written (see out::write_error).
+inline Error stdout_write_error(int errnum) { return Error(os_error_text(errnum)).context("write standard output"); }
+
 }  // namespace korin

@@ -12,5 +12,8 @@ std::string_view trim_unicode_space(std::string_view text);
 std::string ascii_lower(std::string_view text);
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+// Text made safe for one log line: controls, line separators and the backslash become
+// escapes, so a value can never start a line of its own on the daemon's standard output.
+std::string escape_for_log(std::string_view text);
 
 }  // namespace korin
