@@ -91,6 +91,18 @@ def test_spoken_dictation_is_transcribed_and_typed_as_printed(xrig, window):
     assert not [l for l in xrig.proc.stderr_lines if l.startswith("⚠  pipeline error")]
 
 
+def test_print_only_prints_the_final_text_without_emit_transcripts(rig):
+    # Nothing is typed, so the final line is where the dictation ends up; the raw line and
+    # the partials still belong to --emit-transcripts alone.
+    rig.start("--print-only")
+    _, run = rig.dictate("quick")
+    finals = [l for l in run if isinstance(l, str) and l.startswith("final ⟶ ")]
+    assert len(finals) == 1, "\n".join(map(str, run))
+    assert finals[0].removeprefix("final ⟶ ").strip()
+    assert not [l for l in run if isinstance(l, str) and l.startswith(("raw ⟶ ", "✓ injected"))]
+    assert not [l for l in rig.proc.stdout_lines if l.startswith("[partial] ")]
+
+
 def test_played_silence_is_a_silent_capture(rig):
     rig.start("--print-only")
     start = rig.mark()

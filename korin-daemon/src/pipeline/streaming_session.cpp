@@ -62,7 +62,7 @@ std::expected<StreamingSession, std::string> start_streaming(const DictationWork
                       s.stage_timeouts.polish,
                       s.stage_timeouts.inject,
                       std::move(snapshot),
-                      s.emit_transcripts,
+                      s.emit_transcripts || s.print_only,  // its final lines only
                       s.runtime};
   if (auto spawned = spawn_session_thread("korin-phrase-worker", "spawn phrase-worker thread",
                                           [w = std::move(worker)]() mutable { phrase_worker_main(std::move(w)); });
