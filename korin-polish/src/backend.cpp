@@ -1,8 +1,8 @@
 #include "korin/polish/backend.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -15,8 +15,7 @@
 #include <memory>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "http_client.hpp"
 #include "korin/core/error.hpp"
 #include "korin/core/log.hpp"
 
@@ -48,12 +47,6 @@ void ManagedChild::kill() {
 
 namespace {
 
-size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
 std::string to_lower(std::string_view s) {
   std::string out(s);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -65,18 +58,11 @@ std::string to_lower(std::string_view s) {
 bool probe_ollama(std::string_view endpoint, std::chrono::milliseconds timeout) {
   std::string base(endpoint);
   while (base.ends_with('/')) base.pop_back();
-  const std::string url = base + "/api/tags";
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return false;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout.count(), 1)));
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard_body);
-  if (curl_easy_perform(curl.get()) != CURLE_OK) return false;
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  return status >= 200 && status <= 299;
+  auto client = HttpClient::create(timeout);
+  if (!client) return false;
+  // The answer is the status: the body is not read.
+  const HttpExchange reply = (*client)->get(base + "/api/tags", false);
+  return !reply.failure && reply.head_received && reply.status >= 200 && reply.status <= 299;
 }
 
 std::optional<std::string> endpoint_host(std::string_view endpoint) {
