@@ -1,9 +1,12 @@
 #include "http_client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <mutex>
+
+#include "endpoint_url.hpp"
 
 namespace korin::polish {
 
@@ -95,11 +98,19 @@ HttpExchange HttpClient::perform(const std::string& url, const std::string* body
     out.failure = HttpFailure{false, false, "failed to initialise the HTTP client"};
     return out;
   }
+  // Read the way the local check reads it; what the transfer library would guess is not asked.
+  auto parsed = parse_endpoint_url(url);
+  auto target = parsed ? parsed->request_url() : std::unexpected(parsed.error());
+  if (!target) {
+    give_back(curl);
+    out.failure = HttpFailure{false, false, fmt::format("invalid request address: {}", target.error())};
+    return out;
+  }
   curl_easy_reset(curl);
   Progress progress{curl, false, read_body, false, {}};
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, target->c_str());
   if (body != nullptr) {
     headers = curl_slist_append(headers, "Content-Type: application/json");
     headers = curl_slist_append(headers, "Expect:");
