@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -355,6 +356,59 @@ TEST(DaemonCli, HelpShowsEveryOptionInOrder) {
             "record listen devices");
   EXPECT_EQ(spec.subcommands[0].options.size(), 20u);
   EXPECT_EQ(spec.subcommands[1].options.size(), 30u);
+}
+
+// Help texts that say what the program does and cite nothing outside it.
+TEST(DaemonCli, HelpTextsPinned) {
+  struct Pin {
+    std::size_t subcommand;
+    std::string_view id;
+    bool detailed;
+    std::string_view text;
+  };
+  const Pin pins[] = {
+      {0, "stt_timeout_secs", false,
+       "STT per-stage timeout floor in seconds. The effective STT budget scales up with clip length on slow CPUs; "
+       "this is the minimum"},
+      {1, "translate", false,
+       "Translate the transcript to English as a separate LLM stage AFTER transcription (Whisper transcribes in "
+       "the spoken/forced language; this does not touch the STT pass). Independent of polish"},
+      {1, "stream_phrases", false,
+       "Stream-by-phrase dictation (opt-in). When set, the daemon transcribes and injects each *phrase* (speech "
+       "between natural pauses ≈ 600 ms) as the user pauses, instead of injecting the whole transcript once on "
+       "release. OFF by default — the existing end-inject path is unchanged. Pairs best with polish off"},
+      {1, "stt_timeout_secs", false,
+       "STT (Whisper transcribe) per-stage timeout FLOOR in seconds. The effective budget scales up with clip "
+       "length on slow (CPU-only) hosts; this is the minimum. On overrun the pipeline cycle is aborted, the GUI "
+       "shows the transcribe-timeout banner, and no text is injected"},
+      {1, "key", false,
+       "Quick-mode hotkey: hold to record, release to transcribe + paste. Runs Whisper only — no LLM polish — for "
+       "the fastest path"},
+      {1, "key", true,
+       "Quick-mode hotkey: hold to record, release to transcribe + paste. Runs Whisper only — no LLM polish — for "
+       "the fastest path.\n\nAccepts the legacy single-key names (`f1`–`f12`, `right-shift`, `right-control`, "
+       "`right-alt`, `right-meta`, `caps-lock`, `scroll-lock`). The front end's alpha.6 hotkey picker also emits "
+       "canonical chord forms like `Cmd+Shift+Space`; those are bound as chords and fire when their main key is "
+       "pressed while their modifiers are held. A value that cannot be bound (a bare key without a modifier, or a "
+       "key the listener cannot name) falls back to the default (`f8`) at start-up with a warning line, so "
+       "hand-editing a bad value into the daemon config won't crash launch."},
+  };
+  const auto& spec = cli::daemon_command_spec();
+  for (const auto& pin : pins) {
+    const auto& options = spec.subcommands[pin.subcommand].options;
+    auto option = std::ranges::find(options, pin.id, &cli::OptionSpec::id);
+    ASSERT_NE(option, options.end()) << pin.id;
+    EXPECT_EQ(pin.detailed ? option->long_help : option->help, pin.text) << pin.subcommand << " " << pin.id;
+  }
+  // No help text sends the user to a document that does not ship with the program.
+  for (const auto& sub : spec.subcommands) {
+    for (const auto& option : sub.options) {
+      for (std::string_view help : {option.help, option.long_help}) {
+        EXPECT_EQ(help.find(".md"), std::string_view::npos) << sub.name << " " << option.id;
+        EXPECT_EQ(help.find("Spec "), std::string_view::npos) << sub.name << " " << option.id;
+      }
+    }
+  }
 }
 
 TEST(DaemonCli, ConversionErrors) {

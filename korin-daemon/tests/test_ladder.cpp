@@ -78,6 +78,8 @@ struct LadderCase {
   std::string text_or_error;
   std::string strategy_or_outcome;  // "" = no outcome
   bool fence_set = false;
+  bool stt_cancel_set = false;          // the run's flag, at the end
+  std::vector<std::string> flags = {};  // per pass: the run's stt_cancel ("run") or a fresh one
 };
 
 class LadderTable : public ::testing::TestWithParam<LadderCase> {};
@@ -97,6 +99,7 @@ TEST_P(LadderTable, EndsAsScripted) {
   script->loads.assign(c.loads.begin(), c.loads.end());
   auto engine = std::make_shared<test::ScriptedEngine>(script);
   auto samples = std::make_shared<const std::vector<float>>(16'000, 0.5f);
+  script->run_flag = fence.stt_cancel;
 
   auto result = run_recovery_ladder(
       rt, LadderInput{engine, samples, fence, c.budget, PipelineError::stt("inference", "first"),
@@ -122,6 +125,11 @@ TEST_P(LadderTable, EndsAsScripted) {
     }
   }
   EXPECT_EQ(fence.is_fenced(), c.fence_set);
+  EXPECT_EQ(fence.stt_cancel->load(), c.stt_cancel_set);
+  if (!c.flags.empty()) {
+    std::lock_guard g(script->mutex);
+    EXPECT_EQ(script->flags, c.flags);
+  }
 }
 
 const std::string kE2 = "stt error in `inference`: scripted inference";
@@ -129,29 +137,125 @@ const std::string kE2 = "stt error in `inference`: scripted inference";
 INSTANTIATE_TEST_SUITE_P(
     Rungs, LadderTable,
     ::testing::Values(
-        LadderCase{"retry_succeeds", {text("again")}, {}, 10s, LadderCase::Recovered, "again", "normal"},
-        LadderCase{"rebuild_succeeds", {failure(), text("rebuilt")}, {}, 10s, LadderCase::Recovered, "rebuilt",
+        LadderCase{"retry_succeeds",
+                   {text("again")},
+                   {},
+                   10s,
+                   LadderCase::Recovered,
+                   "again",
+                   "normal",
+                   false,
+                   false,
+                   {"run"}},
+        LadderCase{"rebuild_succeeds",
+                   {failure(), text("rebuilt")},
+                   {},
+                   10s,
+                   LadderCase::Recovered,
+                   "rebuilt",
+                   "backend-recovered",
+                   false,
+                   false,
+                   {"run", "run"}},
+        LadderCase{"rebuild_empty_still_counts",
+                   {failure(), text("")},
+                   {},
+                   10s,
+                   LadderCase::Recovered,
+                   "",
                    "backend-recovered"},
-        LadderCase{"rebuild_empty_still_counts", {failure(), text("")}, {}, 10s, LadderCase::Recovered, "",
-                   "backend-recovered"},
-        LadderCase{"chunks_succeed", {failure(), failure(), text("chunked")}, {}, 10s, LadderCase::Recovered,
-                   "chunked", "chunk-recovered"},
-        LadderCase{"rebuild_load_fails_then_chunks", {failure(), text("chunked")}, {false, true}, 10s,
-                   LadderCase::Recovered, "chunked", "chunk-recovered"},
-        LadderCase{"all_fail_aborted", {failure(), failure(), failure()}, {}, 10s, LadderCase::Failed, kE2,
+        LadderCase{"chunks_succeed",
+                   {failure(), failure(), text("chunked")},
+                   {},
+                   10s,
+                   LadderCase::Recovered,
+                   "chunked",
+                   "chunk-recovered",
+                   false,
+                   false,
+                   {"run", "run", "fresh"}},
+        LadderCase{"rebuild_load_fails_then_chunks",
+                   {failure(), text("chunked")},
+                   {false, true},
+                   10s,
+                   LadderCase::Recovered,
+                   "chunked",
+                   "chunk-recovered"},
+        LadderCase{"all_fail_aborted", {failure(), failure(), failure()}, {}, 10s, LadderCase::Failed, kE2, "aborted"},
+        LadderCase{"blank_chunks_are_no_transcript",
+                   {failure(), failure(), text("  ")},
+                   {},
+                   10s,
+                   LadderCase::Failed,
+                   kE2,
                    "aborted"},
-        LadderCase{"blank_chunks_are_no_transcript", {failure(), failure(), text("  ")}, {}, 10s,
-                   LadderCase::Failed, kE2, "aborted"},
-        LadderCase{"retry_fenced_abandons", {failure("@fence")}, {}, 10s, LadderCase::Abandoned, "", "", true},
+        LadderCase{"retry_fenced_abandons", {failure("@fence")}, {}, 10s, LadderCase::Abandoned, "", "", true, true},
         LadderCase{"retry_panics", {panic()}, {}, 10s, LadderCase::Failed, "transcribe retry task panicked", ""},
-        LadderCase{"rebuild_panics", {failure(), panic()}, {}, 10s, LadderCase::Failed,
-                   "Whisper backend recovery task panicked", ""},
-        LadderCase{"chunks_panic", {failure(), failure(), panic()}, {}, 10s, LadderCase::Failed,
-                   "chunked transcribe recovery task panicked", ""},
-        LadderCase{"retry_timeout_then_rebuild", {text("late", 300ms), text("rebuilt")}, {}, 100ms,
-                   LadderCase::Recovered, "rebuilt", "backend-recovered"},
-        LadderCase{"retry_timeout_all_fail", {text("late", 300ms), failure(), failure()}, {}, 100ms,
-                   LadderCase::Failed, "stt timeout: retry exceeded 100 ms budget", "", true}),
+        LadderCase{"rebuild_panics",
+                   {failure(), panic()},
+                   {},
+                   10s,
+                   LadderCase::Failed,
+                   "Whisper backend recovery task panicked",
+                   ""},
+        LadderCase{"chunks_panic",
+                   {failure(), failure(), panic()},
+                   {},
+                   10s,
+                   LadderCase::Failed,
+                   "chunked transcribe recovery task panicked",
+                   ""},
+        LadderCase{"retry_timeout_then_rebuild",
+                   {text("late", 300ms), text("rebuilt")},
+                   {},
+                   100ms,
+                   LadderCase::Recovered,
+                   "rebuilt",
+                   "backend-recovered",
+                   false,
+                   true,
+                   {"run", "fresh"}},
+        LadderCase{"retry_timeout_all_fail",
+                   {text("late", 300ms), failure(), failure()},
+                   {},
+                   100ms,
+                   LadderCase::Failed,
+                   "stt timeout: retry exceeded 100 ms budget",
+                   "",
+                   true,
+                   true,
+                   {"run", "fresh", "fresh"}},
+        // A step over its own budget sets its own flag and counts as no transcript.
+        LadderCase{"rebuild_overruns_then_chunks",
+                   {failure(), text("late", 300ms), text("chunked")},
+                   {},
+                   100ms,
+                   LadderCase::Recovered,
+                   "chunked",
+                   "chunk-recovered",
+                   false,
+                   true,
+                   {"run", "run", "fresh"}},
+        LadderCase{"chunks_overrun",
+                   {failure(), failure(), text("late", 300ms)},
+                   {},
+                   100ms,
+                   LadderCase::Failed,
+                   kE2,
+                   "aborted",
+                   false,
+                   false,
+                   {"run", "run", "fresh"}},
+        LadderCase{"retry_timeout_rebuild_overruns_then_chunks",
+                   {text("late", 300ms), text("late", 300ms), text("chunked")},
+                   {},
+                   100ms,
+                   LadderCase::Recovered,
+                   "chunked",
+                   "chunk-recovered",
+                   false,
+                   true,
+                   {"run", "fresh", "fresh"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Ladder, AfterARetryTimeoutTheRebuildWaitsForTheRetryPass) {

@@ -42,6 +42,9 @@ struct Script {
   std::deque<Pass> passes;
   std::deque<bool> loads;
   std::vector<std::string> events;  // "pass:<samples>", "load", "reset", "pass-end"
+  // With `run_flag` set, each pass notes whether it got that flag ("run") or another ("fresh").
+  stt::CancelFlag run_flag;
+  std::vector<std::string> flags;
   void note(std::string e) {
     std::lock_guard g(mutex);
     events.push_back(std::move(e));
@@ -64,6 +67,7 @@ class ScriptedEngine final : public stt::Transcriber {
       pass = script_->passes.front();
       script_->passes.pop_front();
       script_->events.push_back("pass:" + std::to_string(samples.size()));
+      if (script_->run_flag) script_->flags.push_back(cancel == script_->run_flag ? "run" : "fresh");
     }
     if (pass.during) pass.during();
     std::this_thread::sleep_for(pass.sleep);

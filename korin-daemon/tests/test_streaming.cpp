@@ -93,6 +93,10 @@ TEST(PhrasePolisher, FollowsHotkeyNoPolishTemplateAndBackend) {
     const auto chosen = choose_phrase_polisher(setup.s, c.hotkey);
     const Expect got = !chosen ? None : *chosen ? Ready : InitError;
     EXPECT_EQ(got, c.expect) << debug_name(c.hotkey) << " no_polish=" << c.no_polish << " " << c.tmpl;
+    // The streaming wording, not the dictation run's ("…backend was selected…").
+    if (got == InitError) {
+      EXPECT_EQ(chosen->error(), "embedded polish backend selected but no warmed polisher is available");
+    }
   }
   set_chat_polisher_builder({});
   EXPECT_EQ(built, std::vector<std::string>{"http://chat:1 llm true 15000"});

@@ -1,8 +1,7 @@
 #include "korin/polish/backend.hpp"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -15,8 +14,8 @@
 #include <memory>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "endpoint_url.hpp"
+#include "http_client.hpp"
 #include "korin/core/error.hpp"
 #include "korin/core/log.hpp"
 
@@ -46,71 +45,25 @@ void ManagedChild::kill() {
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
 }
 
-namespace {
-
-size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-}  // namespace
-
 bool probe_ollama(std::string_view endpoint, std::chrono::milliseconds timeout) {
   std::string base(endpoint);
   while (base.ends_with('/')) base.pop_back();
-  const std::string url = base + "/api/tags";
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return false;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout.count(), 1)));
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard_body);
-  if (curl_easy_perform(curl.get()) != CURLE_OK) return false;
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  return status >= 200 && status <= 299;
+  auto client = HttpClient::create(timeout);
+  if (!client) return false;
+  // The answer is the status: the body is not read.
+  const HttpExchange reply = (*client)->get(base + "/api/tags", false);
+  return !reply.failure && reply.head_received && reply.status >= 200 && reply.status <= 299;
 }
 
 std::optional<std::string> endpoint_host(std::string_view endpoint) {
-  const auto scheme_end = endpoint.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
-  std::string_view rest = endpoint.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  std::string_view host;
-  if (rest.starts_with('[')) {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = rest.substr(0, close + 1);
-  } else {
-    host = rest.substr(0, rest.find(':'));
-  }
-  if (host.empty()) return std::nullopt;
-  return to_lower(host);
+  auto url = parse_endpoint_url(endpoint);
+  if (!url || url->host.empty()) return std::nullopt;
+  return url->host;
 }
 
 bool is_local_endpoint(std::string_view endpoint) {
-  auto host = endpoint_host(endpoint);
-  if (!host) return false;
-  if (*host == "localhost") return true;
-  if (host->starts_with('[')) {
-    in6_addr addr{};
-    const std::string inner = host->substr(1, host->size() - 2);
-    return ::inet_pton(AF_INET6, inner.c_str(), &addr) == 1 && IN6_IS_ADDR_LOOPBACK(&addr);
-  }
-  // URL hosts also accept the short and hexadecimal IPv4 forms ("127.1", "0x7f.0.0.1").
-  if (host->find_first_not_of("0123456789abcdefx.") != std::string::npos) return false;
-  in_addr addr{};
-  if (::inet_aton(host->c_str(), &addr) == 0) return false;
-  return (ntohl(addr.s_addr) >> 24) == 127;
+  auto url = parse_endpoint_url(endpoint);
+  return url && url->is_loopback();
 }
 
 std::string redact_endpoint(std::string_view endpoint) {

@@ -1,10 +1,12 @@
 #include "http_client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <mutex>
 
+#include "endpoint_url.hpp"
 #include "korin/core/descriptors.hpp"
 
 namespace korin::polish {
@@ -30,7 +32,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(p->curl, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200) p->head_received = true;
+    if (code >= 200) {
+      p->head_received = true;
+      if (!p->read_body) {
+        // The head is all the caller wants: stop here, before the transfer waits for a body.
+        p->stopped_at_head = true;
+        return 0;
+      }
+    }
   }
   return size * count;
 }
@@ -78,22 +87,41 @@ void HttpClient::give_back(void* handle) {
 }
 
 HttpExchange HttpClient::post_json(const std::string& url, const std::string& body, bool read_body) {
+  return perform(url, &body, read_body);
+}
+
+HttpExchange HttpClient::get(const std::string& url, bool read_body) { return perform(url, nullptr, read_body); }
+
+HttpExchange HttpClient::perform(const std::string& url, const std::string* body, bool read_body) {
   HttpExchange out;
   CURL* curl = static_cast<CURL*>(take_handle());
   if (curl == nullptr) {
     out.failure = HttpFailure{false, false, "failed to initialise the HTTP client"};
     return out;
   }
+  // Read the way the local check reads it; what the transfer library would guess is not asked.
+  auto parsed = parse_endpoint_url(url);
+  auto target = parsed ? parsed->request_url() : std::unexpected(parsed.error());
+  if (!target) {
+    give_back(curl);
+    out.failure = HttpFailure{false, false, fmt::format("invalid request address: {}", target.error())};
+    return out;
+  }
   curl_easy_reset(curl);
   Progress progress{curl, false, read_body, false, {}};
   char error_buffer[CURL_ERROR_SIZE] = {};
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_slist* headers = nullptr;
+  curl_easy_setopt(curl, CURLOPT_URL, target->c_str());
+  if (body != nullptr) {
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout_.count(), 1)));
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);

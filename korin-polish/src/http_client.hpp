@@ -33,9 +33,12 @@ class HttpClient {
   // POSTs `body` as application/json. With `read_body` false the exchange ends at the
   // response head and no body byte is read.
   HttpExchange post_json(const std::string& url, const std::string& body, bool read_body);
+  // GETs `url`, with `read_body` as for post_json.
+  HttpExchange get(const std::string& url, bool read_body);
 
  private:
   explicit HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  HttpExchange perform(const std::string& url, const std::string* body, bool read_body);  // body null: GET
   void* take_handle();
   void give_back(void* handle);
 

@@ -1,5 +1,6 @@
 // Back-end resolution against a loopback stand-in for the chat server.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,9 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "korin/polish/backend.hpp"
+#include "loopback_http.hpp"
 
 namespace korin::polish {
 namespace {
@@ -96,6 +96,12 @@ TEST(ProbeOllama, OnlyA2xxAnswerCounts) {
   }
   EXPECT_FALSE(probe_ollama("http://" + closed_host(), 2s));
   EXPECT_FALSE(probe_ollama("not a url", 2s));
+}
+
+TEST(ProbeOllama, AnswersAtTheHeadWithoutReadingTheBody) {
+  testing::LoopbackHttp server;
+  server.reply("/api/tags", {200, R"({"models":[]})", 0ms, 5000ms});
+  EXPECT_TRUE(probe_ollama(server.endpoint(), 1s));
 }
 
 TEST(LocalEndpoint, OnlyLoopbackHostsAreLocal) {

@@ -228,5 +228,18 @@ TEST(PolishWarmup, ReportsOutcomeOnStandardError) {
   }
 }
 
+TEST(PolishWarmup, EndsAtTheResponseHeadWithoutWaitingForTheBody) {
+  LoopbackHttp server;
+  constexpr auto kBodyDelay = 5000ms;
+  server.reply("/api/chat", {200, chat_reply("x"), 0ms, kBodyDelay});
+  StderrCapture err;
+  polish_warmup(server.endpoint(), "m5");
+  const std::string text = err.text();
+  const std::string head = "polish warmup ok (m5, ";
+  ASSERT_TRUE(text.starts_with(head) && text.ends_with(" ms)\n")) << text;
+  const long ms = std::stol(text.substr(head.size()));
+  EXPECT_LT(ms, kBodyDelay.count()) << text;
+}
+
 }  // namespace
 }  // namespace korin::polish

@@ -55,8 +55,6 @@ whisper_state* new_state(whisper_context* ctx) {
   }
 }
 
-bool abort_requested(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load(std::memory_order_relaxed); }
-
 }  // namespace
 
 struct Slot {
@@ -169,32 +167,9 @@ PipelineResult<Transcript> SttEngine::run_transcribe_pass(const PassInput& input
   const PassStats stats = pass_statistics(input.samples);
   const auto start = std::chrono::steady_clock::now();
 
-  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  params.strategy = WHISPER_SAMPLING_GREEDY;
-  params.greedy.best_of = 1;
-  params.n_threads = static_cast<int>(std::min<std::uint32_t>(config_.n_threads, INT_MAX));
-  params.no_context = true;
-  params.print_special = false;
-  params.print_progress = false;
-  params.print_realtime = false;
-  params.print_timestamps = false;
-  params.suppress_blank = true;
-  if (mode != TranscribeMode::Final) {
-    params.no_timestamps = true;
-    params.single_segment = true;
-  }
   whisper_context* ctx = states_->context.get();
-  if (config_.language) {
-    params.language = config_.language->c_str();
-  } else if (whisper_is_multilingual(ctx) != 0) {
-    params.language = "auto";  // let a multilingual model detect the language
-  }
-  if (primer_) params.initial_prompt = primer_->c_str();
-  if (cancel) {
-    // Stops a cancelled pass at the next compute step instead of at its end.
-    params.abort_callback = abort_requested;
-    params.abort_callback_user_data = cancel.get();
-  }
+  const whisper_full_params params =
+      pass_params({mode, config_.n_threads, config_.language, whisper_is_multilingual(ctx) != 0, primer_, cancel});
 
   whisper_state* state = states_->slot(mode).state.get();
   int rc = 0;

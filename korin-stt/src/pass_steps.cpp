@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "korin/core/log.hpp"
@@ -11,6 +12,41 @@ namespace korin::stt {
 
 Transcript empty_transcript(std::size_t samples, const std::optional<std::string>& language) {
   return Transcript{"", language, TranscriptDuration::from_samples_16k(samples)};
+}
+
+namespace {
+
+bool abort_requested(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load(std::memory_order_relaxed); }
+
+}  // namespace
+
+whisper_full_params pass_params(const PassSettings& s) {
+  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  params.strategy = WHISPER_SAMPLING_GREEDY;
+  params.greedy.best_of = 1;
+  params.n_threads = static_cast<int>(std::min<std::uint32_t>(s.n_threads, INT_MAX));
+  params.no_context = true;
+  params.print_special = false;
+  params.print_progress = false;
+  params.print_realtime = false;
+  params.print_timestamps = false;
+  params.suppress_blank = true;
+  if (s.mode != TranscribeMode::Final) {
+    params.no_timestamps = true;
+    params.single_segment = true;
+  }
+  if (s.language) {
+    params.language = s.language->c_str();
+  } else if (s.multilingual) {
+    params.language = "auto";  // let a multilingual model detect the language
+  }
+  if (s.primer) params.initial_prompt = s.primer->c_str();
+  if (s.cancel) {
+    // Stops a cancelled pass at the next compute step instead of at its end.
+    params.abort_callback = abort_requested;
+    params.abort_callback_user_data = s.cancel.get();
+  }
+  return params;
 }
 
 bool is_cancelled(const CancelFlag& cancel) { return cancel && cancel->load(std::memory_order_relaxed); }

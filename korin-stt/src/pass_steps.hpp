@@ -2,6 +2,8 @@
 // statistics and the failure diagnostic.
 #pragma once
 
+#include <whisper.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -44,6 +46,19 @@ struct PassStats {
   float rms = 0.0f;
 };
 PassStats pass_statistics(std::span<const float> samples);
+
+// What one pass hands to whisper.cpp besides the audio.
+struct PassSettings {
+  TranscribeMode mode = TranscribeMode::Final;
+  std::uint32_t n_threads = 1;
+  const std::optional<std::string>& language;  // none: detected on a multilingual model
+  bool multilingual = false;
+  const std::optional<std::string>& primer;  // the vocabulary's initial prompt
+  const CancelFlag& cancel;
+};
+// The pass's whisper.cpp parameters. Its language and prompt point into `settings`' texts,
+// which must outlive the pass.
+whisper_full_params pass_params(const PassSettings& settings);
 
 // The text of a non-zero whisper_full_with_state return.
 std::string inference_failure_text(int code);

@@ -101,6 +101,51 @@ TEST(PassStatistics, CountsOverTheCallersSamples) {
   EXPECT_EQ(pass_statistics(std::vector<float>{kNaN}).rms, 0.0f);
 }
 
+// The primer and the language are what bias and steer the decoder: they must reach whisper.cpp.
+TEST(PassParams, CarryTheLanguageThePrimerAndTheMode) {
+  struct Case {
+    TranscribeMode mode;
+    std::optional<std::string> language;
+    bool multilingual;
+    std::optional<std::string> primer;
+    std::string want_language;  // "" = whisper.cpp's own default
+    bool single_segment;
+  };
+  const Case cases[] = {
+      {TranscribeMode::Final, "de", true, "Glossary: Tessaline, Halvane.", "de", false},
+      {TranscribeMode::Final, "de", false, std::nullopt, "de", false},
+      {TranscribeMode::Final, std::nullopt, true, "Glossary: Tessaline.", "auto", false},
+      {TranscribeMode::Preview, std::nullopt, false, "Glossary: Halvane.", "", true},
+      {TranscribeMode::Preview, "pt", true, std::nullopt, "pt", true},
+  };
+  const std::string library_default = whisper_full_default_params(WHISPER_SAMPLING_GREEDY).language;
+  const CancelFlag none;
+  for (const auto& c : cases) {
+    const auto p = pass_params({c.mode, 3, c.language, c.multilingual, c.primer, none});
+    const std::string label = c.language.value_or("none") + (c.multilingual ? " multilingual" : "");
+    ASSERT_NE(p.language, nullptr) << label;
+    EXPECT_EQ(std::string(p.language), c.want_language.empty() ? library_default : c.want_language) << label;
+    if (c.primer) {
+      ASSERT_NE(p.initial_prompt, nullptr) << label;
+      EXPECT_EQ(std::string(p.initial_prompt), *c.primer) << label;
+    } else {
+      EXPECT_EQ(p.initial_prompt, nullptr) << label;
+    }
+    EXPECT_EQ(p.single_segment, c.single_segment) << label;
+    EXPECT_EQ(p.no_timestamps, c.single_segment) << label;
+    EXPECT_EQ(p.n_threads, 3);
+    EXPECT_TRUE(p.no_context);
+    EXPECT_EQ(p.abort_callback, nullptr);
+  }
+  const CancelFlag cancel = new_cancel_flag();
+  const std::optional<std::string> absent;
+  const auto p = pass_params({TranscribeMode::Final, 1, absent, false, absent, cancel});
+  ASSERT_NE(p.abort_callback, nullptr);
+  EXPECT_FALSE(p.abort_callback(p.abort_callback_user_data));
+  cancel->store(true);
+  EXPECT_TRUE(p.abort_callback(p.abort_callback_user_data));
+}
+
 TEST(InferenceFailureText, NamesTheLibraryCodes) {
   EXPECT_EQ(inference_failure_text(-2), "failed to compute log mel spectrogram");
   EXPECT_EQ(inference_failure_text(-6), "failed to encode");

@@ -80,7 +80,7 @@ def test_help_goes_to_stdout(runner, daemon_bin, env, args, first_line):
 def test_long_help_has_the_long_texts_and_possible_values(runner, daemon_bin, env):
     long = run(runner, daemon_bin, env, "listen", "--help").stdout
     short = run(runner, daemon_bin, env, "listen", "-h").stdout
-    assert "modifier support." in long and "modifier support." not in short
+    assert "won't crash launch." in long and "won't crash launch." not in short
     assert "          - tap-to-toggle: Tap to start recording, tap again to stop\n" in long
     assert "[possible values: hold-to-talk, tap-to-toggle]" in short
     for option in ("--key <KEY>", "--emit-transcripts [<EMIT_TRANSCRIPTS>]", "--inject-timeout-secs"):

@@ -113,6 +113,18 @@ def test_a_mode_switch_while_recording_decides_how_that_session_is_delivered(xri
     assert window.pastes == []
 
 
+def test_print_only_prints_the_final_text_without_emit_transcripts(rig):
+    # Nothing is typed, so the final line is where the dictation ends up; the raw line and
+    # the partials still belong to --emit-transcripts alone.
+    rig.start("--print-only")
+    _, run = rig.dictate("quick")
+    finals = [l for l in run if isinstance(l, str) and l.startswith("final ⟶ ")]
+    assert len(finals) == 1, "\n".join(map(str, run))
+    assert finals[0].removeprefix("final ⟶ ").strip()
+    assert not [l for l in run if isinstance(l, str) and l.startswith(("raw ⟶ ", "✓ injected"))]
+    assert not [l for l in rig.proc.stdout_lines if l.startswith("[partial] ")]
+
+
 def test_played_silence_is_a_silent_capture(rig):
     rig.start("--print-only")
     start = rig.mark()

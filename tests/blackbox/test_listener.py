@@ -1,6 +1,7 @@
 """The global hotkey listener inside a running daemon (fixture mode: no model, no audio)."""
 
 import subprocess
+import time
 
 import pytest
 
@@ -61,3 +62,40 @@ def test_listener_failure_leaves_ipc_working(runner, daemon_bin, cli_bin, env, r
     finally:
         if server:
             server.stop()
+
+
+@pytest.mark.parametrize(
+    "key, press, repeats_refused",
+    [
+        # Every repeated press of a held single key reaches the worker, which refuses it.
+        ("f8", ["F8"], True),
+        # A held chord's main key presses once; its repeats send nothing.
+        ("ctrl+shift+a", ["Control_L", "Shift_L", "a"], False),
+    ],
+)
+def test_held_key_autorepeat(runner, daemon_bin, env, xserver, key, press, repeats_refused):
+    # The X server's own autorepeat, which the fixture otherwise turns off: 100 ms, 25 a second.
+    subprocess.run(["xset", "-display", xserver.display, "r", "on", "r", "rate", "100", "25"], check=True)
+    try:
+        proc = start_daemon(runner, daemon_bin, xserver.env(env), "--key", key)
+        proc.wait_line("global hotkey listener recording", timeout=20)
+        for k in press:
+            xdotool(xserver, "keydown", k)
+        proc.wait_line("[evt] recording")
+        time.sleep(1.0)  # held: about twenty repeats
+        for k in reversed(press):
+            xdotool(xserver, "keyup", k)
+        proc.wait_line("[evt] fixture-done")
+        time.sleep(0.3)  # anything late would show up here
+    finally:
+        subprocess.run(["xset", "-display", xserver.display, "r", "off"], check=False)
+    out = proc.stdout_lines
+    accepted = [line for line in out if HOTKEY_OBSERVED in line and '"worker-accepted"' in line]
+    refused = [line for line in out if HOTKEY_OBSERVED in line and '"already-running"' in line]
+    assert out.count("[evt] recording") == 1, proc.transcript()
+    assert out.count("[evt] fixture-done") == 1, proc.transcript()
+    if repeats_refused:
+        assert len(refused) >= 5, proc.transcript()
+        assert len(accepted) == len(refused) + 2  # the first press, the repeats, one release
+    else:
+        assert refused == [] and len(accepted) == 2, proc.transcript()

@@ -1,6 +1,7 @@
 """The chat model warm-up that listen sends once the HTTP back-end is resolved."""
 
 import os
+import re
 import sys
 
 import pytest
@@ -35,6 +36,22 @@ def test_system_backend_warms_the_model_up(runner, daemon_bin, env, chat, status
         "messages": [{"role": "system", "content": "Reply with exactly one character."},
                      {"role": "user", "content": "ok"}],
         "options": {"temperature": 0.0, "num_predict": 1}}]
+
+
+def test_probe_and_warmup_end_at_the_response_head(runner, daemon_bin, env):
+    # Both replies hold their body back for longer than the probe's 2 s: only the heads count.
+    body_delay = 8.0
+    server = ChatServer(body_delay=body_delay)
+    try:
+        proc = start_listen(runner, daemon_bin, env, "--polish-backend", "system", "--polish-endpoint",
+                            server.endpoint, "--polish-model", "m-test")
+        line = proc.wait_line(lambda l: l.startswith("polish warmup "), stream="stderr", timeout=body_delay - 2)
+        m = re.fullmatch(r"polish warmup ok \(m-test, (\d+) ms\)", line)
+        assert m, line
+        assert int(m.group(1)) < body_delay * 1000
+        assert [path for _, path, _ in server.requests] == ["/api/tags", "/api/chat"]
+    finally:
+        server.close()
 
 
 def test_no_warmup_with_the_no_polish_template(runner, daemon_bin, env, chat):

@@ -1,24 +1,35 @@
 """A loopback chat server speaking /api/tags and /api/chat with scripted statuses, delays and
-replies; it records every request it receives. A `chat_reply` function, when given, scripts
+replies (`body_delay` holds every reply's body back after its head); it records every request
+it receives. A `chat_reply` function, when given, scripts
 each chat request from its decoded body instead: it gives (status, content, delay in seconds).
 `on_request`, when given, sees each request as it arrives: (method, path, body as text)."""
 
 import json
 import re
+import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
+class _QuietServer(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A client that stops at the reply's head (the probe, the warm-up) resets the
+        # connection; anything else is still reported.
+        if not isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError)):
+            super().handle_error(request, client_address)
+
+
 class ChatServer:
     def __init__(self, chat_status=200, chat_content="Polished.", chat_delay=0.0, tags_status=200, chat_reply=None,
-                 host="127.0.0.1", port=0, on_request=None):
+                 host="127.0.0.1", port=0, on_request=None, body_delay=0.0):
         self.chat_reply = chat_reply
         self.on_request = on_request
         self.chat_status = chat_status
         self.chat_content = chat_content
         self.chat_delay = chat_delay
         self.tags_status = tags_status
+        self.body_delay = body_delay
         self.requests = []  # (method, path, body as text)
         server = self
 
@@ -35,6 +46,7 @@ class ChatServer:
                     self.send_header("Content-Type", "application/json")
                     self.send_header("Content-Length", str(len(data)))
                     self.end_headers()
+                    time.sleep(server.body_delay)
                     self.wfile.write(data)
                 except (BrokenPipeError, ConnectionResetError):
                     pass  # the client gave up waiting for a late reply
@@ -64,7 +76,7 @@ class ChatServer:
                 else:
                     self._reply(200, json.dumps({"message": {"role": "assistant", "content": content}}))
 
-        self._httpd = ThreadingHTTPServer((host, port), Handler)
+        self._httpd = _QuietServer((host, port), Handler)
         self._httpd.daemon_threads = True
         self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
         self._thread.start()

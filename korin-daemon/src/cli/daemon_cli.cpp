@@ -69,7 +69,7 @@ constexpr std::array kRecordOptions{
     OptionSpec{.id = "stt_timeout_secs",
                .kind = K::U64,
                .help = "STT per-stage timeout floor in seconds. The effective STT budget scales up with clip length "
-                       "on slow CPUs (see daemon.spec.md invariant 3); this is the minimum",
+                       "on slow CPUs; this is the minimum",
                .default_value = "10"},
     OptionSpec{.id = "translate_timeout_secs",
                .kind = K::U64,
@@ -94,10 +94,10 @@ constexpr std::string_view kKeyLongHelp =
     "\n"
     "Accepts the legacy single-key names (`f1`–`f12`, `right-shift`, `right-control`, `right-alt`, `right-meta`, "
     "`caps-lock`, `scroll-lock`). The front end's alpha.6 hotkey picker also emits canonical chord forms like "
-    "`Cmd+Shift+Space`; those are accepted on the wire but degraded to the default (`f8`) at start-up with a "
-    "warning line, because the running global key listener does not yet match modifier-aware chords. Hand-editing "
-    "a chord into the daemon config therefore won't crash launch; it'll just bind to `f8` until the listener grows "
-    "modifier support.";
+    "`Cmd+Shift+Space`; those are bound as chords and fire when their main key is pressed while their modifiers "
+    "are held. A value that cannot be bound (a bare key without a modifier, or a key the listener cannot name) "
+    "falls back to the default (`f8`) at start-up with a warning line, so hand-editing a bad value into the daemon "
+    "config won't crash launch.";
 constexpr std::string_view kEmitTranscriptsHelp =
     "Emit raw / polished / partial transcript text to stdout so a host process (the GUI) can parse them. OFF by "
     "default — transcripts are user speech and must not leak to logs or stdout unless someone explicitly asks for "
@@ -137,7 +137,7 @@ constexpr std::array kListenOptions{
                .kind = K::Flag,
                .help = "Translate the transcript to English as a separate LLM stage AFTER transcription (Whisper "
                        "transcribes in the spoken/forced language; this does not touch the STT pass). Independent "
-                       "of polish — see daemon.spec.md"},
+                       "of polish"},
     OptionSpec{.id = "print_only", .kind = K::Flag, .help = "Print to stdout instead of typing into the focused field"},
     OptionSpec{.id = "no_polish",
                .kind = K::Flag,
@@ -200,7 +200,7 @@ constexpr std::array kListenOptions{
                .help = "Stream-by-phrase dictation (opt-in). When set, the daemon transcribes and injects each "
                        "*phrase* (speech between natural pauses ≈ 600 ms) as the user pauses, instead of injecting "
                        "the whole transcript once on release. OFF by default — the existing end-inject path is "
-                       "unchanged. Pairs best with polish off. See daemon.spec.md (streaming mode)"},
+                       "unchanged. Pairs best with polish off"},
     OptionSpec{.id = "voice_commands",
                .kind = K::Flag,
                .help = "Voice commands (opt-in, issue #352). When set, a conservative literal set of spoken commands "
@@ -230,9 +230,8 @@ constexpr std::array kListenOptions{
     OptionSpec{.id = "stt_timeout_secs",
                .kind = K::U64,
                .help = "STT (Whisper transcribe) per-stage timeout FLOOR in seconds. The effective budget scales up "
-                       "with clip length on slow (CPU-only) hosts; this is the minimum. Spec daemon v5 invariant 3: "
-                       "on overrun the pipeline cycle is aborted, the GUI shows the transcribe-timeout banner, and "
-                       "no text is injected",
+                       "with clip length on slow (CPU-only) hosts; this is the minimum. On overrun the pipeline cycle "
+                       "is aborted, the GUI shows the transcribe-timeout banner, and no text is injected",
                .default_value = "10"},
     OptionSpec{.id = "translate_timeout_secs",
                .kind = K::U64,

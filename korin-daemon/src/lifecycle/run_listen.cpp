@@ -320,7 +320,7 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
         .context = context,
         .injector = injector,
         .accessibility_missing = false,
-        .emit_transcripts = args.emit_transcripts,
+        .emit_transcripts = args.emit_transcripts || args.print_only,  // its final lines only
         .activation_mode = args.activation_mode,
         .quick_mode = modes.quick,
         .enhanced_mode = modes.enhanced,
@@ -352,6 +352,7 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
     setup.translate = args.translate;
     setup.voice_commands = args.voice_commands;
     setup.emit_transcripts = args.emit_transcripts;
+    setup.print_only = args.print_only;
     setup.stream_phrases = args.stream_phrases;
     setup.no_polish = args.no_polish;
     setup.activation_mode = args.activation_mode;

@@ -159,7 +159,8 @@ RunResult run_dictation_pipeline(Runtime& runtime, DictationRun run) {
   std::string final_text(trim_unicode_space(polished.final_text));
   if (final_text.empty()) final_text = std::string(trim_unicode_space(polished.pre_polish_text));
   if (run.voice_commands) final_text = apply_voice_commands(final_text);
-  if (run.emit_transcripts) out::line(fmt::format("final ⟶ {}", final_text));
+  // Under --print-only this line is the only place the text goes.
+  if (run.emit_transcripts || run.print_only) out::line(fmt::format("final ⟶ {}", final_text));
 
   // 8. Injection.
   if (run.injector) {

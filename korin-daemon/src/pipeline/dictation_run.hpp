@@ -35,6 +35,7 @@ struct DictationRun {
   bool translate = false;
   bool voice_commands = false;
   bool emit_transcripts = false;
+  bool print_only = false;                        // the final line is printed even without emit_transcripts
   std::chrono::milliseconds stt_timeout{10'000};  // a floor, scaled with the audio
   std::chrono::milliseconds translate_timeout{30'000};
   std::chrono::milliseconds polish_timeout{15'000};

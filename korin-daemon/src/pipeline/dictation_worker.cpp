@@ -304,6 +304,7 @@ class Worker {
     run.translate = s_.translate;
     run.voice_commands = s_.voice_commands;
     run.emit_transcripts = s_.emit_transcripts;
+    run.print_only = s_.print_only;
     run.stt_timeout = ms(s_.stage_timeouts.stt);
     run.translate_timeout = ms(s_.stage_timeouts.translate);
     run.polish_timeout = ms(s_.stage_timeouts.polish);

@@ -47,6 +47,7 @@ struct DictationWorkerSetup {
   bool translate = false;
   bool voice_commands = false;
   bool emit_transcripts = false;
+  bool print_only = false;
   bool stream_phrases = false;
   bool no_polish = false;
   ActivationMode activation_mode = ActivationMode::HoldToTalk;

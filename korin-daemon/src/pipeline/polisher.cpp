@@ -39,9 +39,9 @@ PolisherInit build_polisher(std::string_view endpoint, std::string_view model, s
   return LabeledPolisher{std::move(*built), std::string(model)};
 }
 
-PolisherInit require_warm_polisher(const std::optional<LabeledPolisher>& warm) {
+PolisherInit require_warm_polisher(const std::optional<LabeledPolisher>& warm, std::string_view absent) {
   if (warm && warm->polisher) return *warm;
-  return std::unexpected(std::string("embedded polish backend was selected but no warmed polisher is available"));
+  return std::unexpected(std::string(absent));
 }
 
 }  // namespace korin::daemon

@@ -37,7 +37,14 @@ void set_chat_polisher_builder(ChatPolisherBuilder builder);
 PolisherInit build_polisher(std::string_view endpoint, std::string_view model, std::string_view system_prompt,
                             std::chrono::milliseconds timeout);
 
-// A second reference to the warm embedded polisher, or the error of its absence.
-PolisherInit require_warm_polisher(const std::optional<LabeledPolisher>& warm);
+// The texts of a missing warm polisher: a dictation run's, and the phrase worker's.
+inline constexpr std::string_view kNoWarmPolisherForRun =
+    "embedded polish backend was selected but no warmed polisher is available";
+inline constexpr std::string_view kNoWarmPolisherForPhrases =
+    "embedded polish backend selected but no warmed polisher is available";
+
+// A second reference to the warm embedded polisher, or `absent` as the error of its absence.
+PolisherInit require_warm_polisher(const std::optional<LabeledPolisher>& warm,
+                                   std::string_view absent = kNoWarmPolisherForRun);
 
 }  // namespace korin::daemon

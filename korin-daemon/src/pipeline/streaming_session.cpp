@@ -19,7 +19,9 @@ std::optional<PolisherInit> choose_phrase_polisher(const DictationWorkerSetup& s
   const PolishTemplate* found = template_by_id(s.polish_template);
   const PolishTemplate& tmpl = found ? *found : default_template();
   if ((hotkey == HotkeyKind::Quick && s.no_polish) || tmpl.id == "no-polish") return std::nullopt;
-  if (s.polish_backend == polish::BackendKind::Embedded) return require_warm_polisher(s.warm_polisher);
+  if (s.polish_backend == polish::BackendKind::Embedded) {
+    return require_warm_polisher(s.warm_polisher, kNoWarmPolisherForPhrases);
+  }
   return build_polisher(s.polish_endpoint, s.polish_model, tmpl.system_prompt, s.stage_timeouts.polish);
 }
 
@@ -62,7 +64,7 @@ std::expected<StreamingSession, std::string> start_streaming(const DictationWork
                       s.stage_timeouts.polish,
                       s.stage_timeouts.inject,
                       std::move(snapshot),
-                      s.emit_transcripts,
+                      s.emit_transcripts || s.print_only,  // its final lines only
                       s.runtime};
   if (auto spawned = spawn_session_thread("korin-phrase-worker", "spawn phrase-worker thread",
                                           [w = std::move(worker)]() mutable { phrase_worker_main(std::move(w)); });
