@@ -180,6 +180,24 @@ TEST_F(EnginePasses, FinalAndPreviewPassesRunConcurrently) {
   EXPECT_GT(previews.load(), 0);
 }
 
+// A pass that runs on (as a retained task does after its budget) keeps the engine: the next
+// pass, from another thread, reaches whisper.cpp only once the first has returned.
+TEST_F(EnginePasses, APassWaitsForTheOneStillRunning) {
+  const auto before = engine().pass_counter();
+  std::atomic<bool> first_done = false;
+  std::thread first([&] {
+    EXPECT_TRUE(transcribe(engine(), test_audio(30.0), nullptr, TranscribeMode::Final));
+    first_done = true;
+  });
+  wait_for_pass(before + 1);
+  auto second = transcribe(engine(), test_audio(1.0), nullptr, TranscribeMode::Phrase);
+  const bool first_was_done = first_done;
+  first.join();
+  ASSERT_TRUE(second) << fmt_pipeline_error(second.error());
+  EXPECT_TRUE(first_was_done);
+  EXPECT_EQ(engine().pass_counter(), before + 2);
+}
+
 std::size_t process_thread_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
