@@ -181,6 +181,8 @@ def main():
                         cli_ms = cli.pass_ms(cli_input(rig, clips[s], samples))
                     results[s][0].append(stt_ms)
                     results[s][1].append(cli_ms)
+                    print(f"{s} s clip, pair {i + 1}: stt_ms {stt_ms}, whisper.cpp {cli_ms:.0f} ms, "
+                          f"RSS {rss[-1] / 1024:.0f} MiB, load {os.getloadavg()[0]:.1f}", file=sys.stderr, flush=True)
             while len(rss) < args.total:
                 dictate(rig, clips[clips_s[0]])
                 rss.append(rss_kib(pid))
