@@ -107,6 +107,7 @@ def dictate(rig, clip):
     rig.play(clip)
     rig.release()
     rig.run_settled()
+    time.sleep(1.0)  # the settle task hands freed memory back after its last line
     lines = rig.proc.stdout_lines[start:]
     if not any(map(TIMING.match, lines)):
         sys.exit("no timing line in the run:\n" + "\n".join(lines))
