@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -31,9 +32,10 @@ class PassThread {
   template <class F>
   std::invoke_result_t<F&> run(F&& work) {
     using R = std::invoke_result_t<F&>;
-    std::packaged_task<R()> task(std::forward<F>(work));
-    std::future<R> done = task.get_future();
-    submit([&task] { task(); });
+    // Shared with the job, so the thread never touches a task its caller has already dropped.
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(work));
+    std::future<R> done = task->get_future();
+    submit([task] { (*task)(); });
     return done.get();
   }
 
