@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Dictations in a real `korin-daemon listen` against whisper.cpp's own command-line program.
 
-The daemon hears spoken clips through a private PulseAudio server (ALSA's `pulse` device), on
-the synthetic model of real tiny dimensions installed as base.en, and prints each run instead
-of typing it. After each dictation whisper.cpp's program (built from the same pinned source:
-`cmake --build --preset release --target bench-whisper-cli`) transcribes the same clip, padded
-with silence to the sample count the daemon captured, with the same decoding parameters
-(greedy, best-of 1, flash attention off, the same thread count). Pairs alternate which side
-goes first. Both sides run on the same pinned CPUs; the sound server runs outside them.
+The daemon captures from an ALSA `file` device (the capture negotiates 48 kHz stereo f32 on
+it): each dictation opens it again and gets a spoken clip at once, then silence up to the
+capture's maximum length, one second more. The clip is made at 16 kHz and each sample is repeated three times on both channels,
+so the daemon's own down-mix and resampling give back exactly the 16 kHz samples. It runs on
+the synthetic model of real tiny dimensions installed as base.en and prints each run instead
+of typing it. Beside each dictation whisper.cpp's program (built from the same pinned source:
+`cmake --build --preset release --target bench-whisper-cli`) transcribes the same samples,
+the clip followed by zeros up to the count the daemon captured, with the same decoding
+parameters (greedy, best-of 1, flash attention off, the same thread count). Pairs alternate
+which side goes first. Both sides run on the same pinned CPUs.
 
 Reported per clip: each dictation's `stt_ms`, whisper.cpp's pass time (its total minus its
 model load), the median and the largest per-pair ratio, and the slowest/fastest `stt_ms`.
@@ -22,6 +25,7 @@ Usage: bench/daemon_dictation.py [--build DIR] [--cpus 0-3] [--clips 2,10] [--di
 Run it with /usr/bin/python3 (it uses the black-box tests' helpers)."""
 
 import argparse
+import array
 import os
 import pathlib
 import re
@@ -34,6 +38,7 @@ import wave
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "support"))
+from audio_alsa import AsoundRc  # noqa: E402
 from dictation_rig import Dictation  # noqa: E402
 from korin_testing import ProcessRunner, isolated_env  # noqa: E402
 
@@ -74,17 +79,22 @@ def fit_wav(src, dst, frames):
 
 
 def make_clip(rig, seconds):
-    """A spoken clip of exactly `seconds`, 48 kHz stereo for the sound server."""
-    return fit_wav(rig.speech(SPEECH), rig.tmp / f"clip-{seconds}s.wav", seconds * 48000)
+    """A spoken clip of exactly `seconds` at 16 kHz (16-bit WAV, for whisper.cpp) and the same
+    samples as raw 48 kHz stereo f32 for the capture device."""
+    speech16k = rig.tmp / "speech-16k.wav"
+    if not speech16k.exists():
+        subprocess.run(["sox", "-D", str(rig.speech(SPEECH)), "-r", "16000", "-c", "1", "-b", "16", str(speech16k)],
+                       check=True, timeout=30)
+    clip = fit_wav(speech16k, rig.tmp / f"clip-{seconds}s.wav", seconds * 16000)
+    with wave.open(str(clip)) as r:
+        pcm = array.array("h", r.readframes(seconds * 16000))
+    raw = array.array("f", (x / 32768.0 for x in pcm for _ in range(6)))  # 3 frames x 2 channels
+    return clip, raw.tobytes()
 
 
 def cli_input(rig, clip, samples):
-    """The clip at 16 kHz mono, padded with silence (or cut) to `samples`."""
-    mono = rig.tmp / f"{clip.stem}-16k.wav"
-    if not mono.exists():
-        subprocess.run(["sox", "-D", str(clip), "-r", "16000", "-c", "1", "-b", "16", str(mono)], check=True,
-                       timeout=30)
-    return fit_wav(mono, rig.tmp / f"{clip.stem}-{samples}.wav", samples)
+    """The clip followed by zeros up to `samples`: what the daemon captured."""
+    return fit_wav(clip, rig.tmp / f"{clip.stem}-{samples}.wav", samples)
 
 
 class Cli:
@@ -96,15 +106,17 @@ class Cli:
         argv = self.argv + ["-fa" if flash else "-nfa", "-f", str(wav)]
         done = subprocess.run(argv, capture_output=True, text=True, timeout=600, check=True)
         times = dict((k, float(v)) for k, v in CLI_TIME.findall(done.stderr))
+        self.text = " ".join(line.split("]", 1)[-1].strip() for line in done.stdout.splitlines() if line.strip())
         return times["total"] - times["load"]
 
 
-def dictate(rig, clip):
-    """One dictation of `clip`: gives the run's stt_ms and the captured sample count."""
+def dictate(rig, seconds):
+    """One dictation held until the capture is full: gives the run's stt_ms and the captured
+    sample count."""
     start = rig.mark()
     rig.press()
     rig.wait("[evt] recording")
-    rig.play(clip)
+    time.sleep(0.5)
     rig.release()
     rig.run_settled()
     time.sleep(1.0)  # the settle task hands freed memory back after its last line
@@ -113,6 +125,7 @@ def dictate(rig, clip):
         sys.exit("no timing line in the run:\n" + "\n".join(lines))
     stt_ms = next(int(m[1]) for m in map(TIMING.match, lines) if m)
     samples = next(int(m[1]) for m in map(CAPTURED.match, lines) if m)
+    rig.text = next((l.removeprefix("raw ⟶ ") for l in lines if l.startswith("raw ⟶ ")), "")
     return stt_ms, samples
 
 
@@ -150,9 +163,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="korin-daemon-bench-") as tmp:
         tmp = pathlib.Path(tmp)
         env = isolated_env(tmp, KORIN_BUILD_DIR=str(build))
-        # The sound server and its latency keeper start before the pinning: they stay off the
-        # measured CPUs. Everything started after it (daemon, whisper.cpp, players) is pinned.
-        rig = Dictation(runner, str(daemon_bin), env, tmp)
+        rig = Dictation(runner, str(daemon_bin), env, tmp, sound=False)
         try:
             from whisper_fixture import synthetic_model
             model = synthetic_model("tiny")
@@ -161,33 +172,44 @@ def main():
             models.symlink_to(model)
             clips = {s: make_clip(rig, s) for s in clips_s}
             os.sched_setaffinity(0, cpus)
-            # A budget far above any pass here: a slow pass on a busy machine is still measured.
-            rig.start("--print-only", "--stt-timeout-secs", "180")
-            pid = rig.proc.pid
             cli = Cli(cli_bin, model, min(len(cpus), 8))
-            rss = []
             results = {s: ([], []) for s in clips_s}
             last_samples = {}
-            for s in clips_s:
+            rss = []
+            # One daemon per clip (a daemon keeps its input device); the first clip's daemon
+            # goes on to the memory figure's dictation count.
+            for n, s in enumerate(clips_s):
+                clip, raw = clips[s]
+                AsoundRc(env["HOME"]).raw("pcm.!jack { type null }").capture("benchmic", raw).write()
+                # A budget far above any pass here: a slow pass on a busy machine is still measured.
+                # The file device delivers its clip and then silence as fast as it is read: the
+                # capture stops at its maximum length, one second after the clip.
+                rig.start("--print-only", "--stt-timeout-secs", "180", "--max-seconds", str(s + 1),
+                          device="benchmic")
+                pid = rig.proc.pid
                 for i in range(args.dictations):
                     daemon_first = i % 2 == 0
                     if not daemon_first:
                         # whisper.cpp needs the sample count of the daemon's capture; the first
                         # dictation of each clip always goes daemon first, so it is known.
-                        cli_ms = cli.pass_ms(cli_input(rig, clips[s], last_samples[s]))
-                    stt_ms, samples = dictate(rig, clips[s])
-                    rss.append(rss_kib(pid))
+                        cli_ms = cli.pass_ms(cli_input(rig, clip, last_samples[s]))
+                    stt_ms, samples = dictate(rig, s)
+                    if n == 0:
+                        rss.append(rss_kib(pid))
                     last_samples[s] = samples
                     if daemon_first:
-                        cli_ms = cli.pass_ms(cli_input(rig, clips[s], samples))
+                        cli_ms = cli.pass_ms(cli_input(rig, clip, samples))
                     results[s][0].append(stt_ms)
                     results[s][1].append(cli_ms)
                     print(f"{s} s clip, pair {i + 1}: stt_ms {stt_ms}, whisper.cpp {cli_ms:.0f} ms, "
-                          f"RSS {rss[-1] / 1024:.0f} MiB, load {os.getloadavg()[0]:.1f}", file=sys.stderr, flush=True)
-            while len(rss) < args.total:
-                dictate(rig, clips[clips_s[0]])
-                rss.append(rss_kib(pid))
-            flash = [cli.pass_ms(cli_input(rig, clips[s], last_samples[s]), flash=True) for s in clips_s]
+                          f"captured {samples}, load {os.getloadavg()[0]:.1f}", file=sys.stderr, flush=True)
+                    # The same samples should decode alike on both sides: a check on the set-up.
+                    print(f"  daemon: {rig.text[:60]!r}\n  whisper.cpp: {cli.text[:60]!r}", file=sys.stderr, flush=True)
+                while n == 0 and len(rss) < args.total:
+                    dictate(rig, s)
+                    rss.append(rss_kib(pid))
+                rig.proc.kill()
+            flash = [cli.pass_ms(cli_input(rig, clips[s][0], last_samples[s]), flash=True) for s in clips_s]
         finally:
             os.sched_setaffinity(0, set(range(os.cpu_count())))
             for p in load:
