@@ -2,8 +2,8 @@
 """Dictations in a real `korin-daemon listen` against whisper.cpp's own command-line program.
 
 The daemon captures from an ALSA `file` device (the capture negotiates 48 kHz stereo f32 on
-it): each dictation opens it again and gets a spoken clip at once, then silence up to the
-capture's maximum length, one second more. The clip is made at 16 kHz and each sample is repeated three times on both channels,
+it): each dictation opens it again and gets, at once, a spoken clip and the two seconds of
+zeros after it in the file; the capture stops at its maximum length, one second after the clip. The clip is made at 16 kHz and each sample is repeated three times on both channels,
 so the daemon's own down-mix and resampling give back exactly the 16 kHz samples. It runs on
 the synthetic model of real tiny dimensions installed as base.en and prints each run instead
 of typing it. Beside each dictation whisper.cpp's program (built from the same pinned source:
@@ -89,6 +89,9 @@ def make_clip(rig, seconds):
     with wave.open(str(clip)) as r:
         pcm = array.array("h", r.readframes(seconds * 16000))
     raw = array.array("f", (x / 32768.0 for x in pcm for _ in range(6)))  # 3 frames x 2 channels
+    # Past its end the file device repeats stale buffer contents, not silence: the zeros are
+    # in the file, longer than the capture's maximum.
+    raw.extend([0.0] * (2 * 48000 * 2))
     return clip, raw.tobytes()
 
 
@@ -106,8 +109,16 @@ class Cli:
         argv = self.argv + ["-fa" if flash else "-nfa", "-f", str(wav)]
         done = subprocess.run(argv, capture_output=True, text=True, timeout=600, check=True)
         times = dict((k, float(v)) for k, v in CLI_TIME.findall(done.stderr))
-        self.text = " ".join(line.split("]", 1)[-1].strip() for line in done.stdout.splitlines() if line.strip())
         return times["total"] - times["load"]
+
+
+def level(wav):
+    """Peak and rms of a 16-bit WAV, as the daemon reports its capture."""
+    with wave.open(str(wav)) as r:
+        x = array.array("h", r.readframes(r.getnframes()))
+    peak = max(abs(v) for v in x) / 32768.0
+    rms = (sum(v * v for v in x) / len(x)) ** 0.5 / 32768.0
+    return f"peak {peak:.3f}, rms {rms:.3f}"
 
 
 def dictate(rig, seconds):
@@ -125,7 +136,7 @@ def dictate(rig, seconds):
         sys.exit("no timing line in the run:\n" + "\n".join(lines))
     stt_ms = next(int(m[1]) for m in map(TIMING.match, lines) if m)
     samples = next(int(m[1]) for m in map(CAPTURED.match, lines) if m)
-    rig.text = next((l.removeprefix("raw ⟶ ") for l in lines if l.startswith("raw ⟶ ")), "")
+    rig.level = next(l.split(" — ", 1)[1] for l in lines if CAPTURED.match(l))
     return stt_ms, samples
 
 
@@ -203,8 +214,9 @@ def main():
                     results[s][1].append(cli_ms)
                     print(f"{s} s clip, pair {i + 1}: stt_ms {stt_ms}, whisper.cpp {cli_ms:.0f} ms, "
                           f"captured {samples}, load {os.getloadavg()[0]:.1f}", file=sys.stderr, flush=True)
-                    # The same samples should decode alike on both sides: a check on the set-up.
-                    print(f"  daemon: {rig.text[:60]!r}\n  whisper.cpp: {cli.text[:60]!r}", file=sys.stderr, flush=True)
+                    # A check on the set-up: the daemon's level report against whisper.cpp's input.
+                    print(f"  daemon heard: {rig.level}; whisper.cpp input: {level(cli_input(rig, clip, samples))}",
+                          file=sys.stderr, flush=True)
                 while n == 0 and len(rss) < args.total:
                     dictate(rig, s)
                     rss.append(rss_kib(pid))
