@@ -10,6 +10,7 @@
 
 #include "korin/audio/convert.hpp"
 #include "korin/audio/speech_gate.hpp"
+#include "paired_ratio.hpp"
 
 namespace {
 
@@ -58,6 +59,31 @@ void BM_BareVad150ms(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareVad150ms);
+
+// The two above in alternating pairs: median of the per-pair ratios gate / bare (target 1.2).
+void BM_SpeechInTailOverBareVad150ms(benchmark::State& state) {
+  auto gate = gate_for(5, 48000, 2);
+  const auto recording = test_signal(5 * 48000 * 2);
+  auto pcm16k = to_mono_16k(std::span(recording).last(14400), 48000, 2);
+  std::vector<std::int16_t> frames;
+  for (float x : pcm16k) frames.push_back(to_vad_sample(x));
+  auto vad = Vad::create();
+  auto bare_vad = Vad::create();
+  if (!vad || !bare_vad) std::abort();
+  auto ours = [&] { benchmark::DoNotOptimize(speech_in_tail(gate, *vad, 150)); };
+  auto bare = [&] {
+    int voiced = 0;
+    for (std::size_t f = 0; f + Vad::kFrame <= frames.size(); f += Vad::kFrame)
+      voiced += bare_vad->process(std::span<const std::int16_t, Vad::kFrame>(frames.data() + f, Vad::kFrame));
+    benchmark::DoNotOptimize(voiced);
+  };
+  korin::bench::PairedRatio r;
+  for (auto _ : state) r = korin::bench::paired_ratio(ours, bare, 41, 500);
+  state.counters["gate_us"] = r.a_us;
+  state.counters["bare_us"] = r.b_us;
+  state.counters["ratio_median"] = r.median_ratio;
+}
+BENCHMARK(BM_SpeechInTailOverBareVad150ms)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One second of 48 kHz stereo per iteration; "realtime" is seconds of audio per second.
 void BM_ToMono16k48kStereo(benchmark::State& state) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A 200 MB model download over loopback: `korin init` (pinned, so hashing is included)
-against `curl -o` of the same file from the same server, in the same run.
+against `curl -o` of the same file from the same server, in the same run, in alternating pairs.
 
 Usage: bench/download_vs_curl.py BUILD_DIR [SIZE_MB] [ROUNDS]
 BUILD_DIR holds korin-cli/korin-test-seam (use an optimised build). Target: ratio <= 1.2."""
@@ -47,17 +47,27 @@ def main():
             env = dict(os.environ, XDG_CACHE_HOME=cache, KORIN_TEST_MODEL_BASE_URL=server.url("/models"),
                        KORIN_TEST_MODEL_PINS=f"bench={digest.hexdigest()}")
             curl_times, korin_times = [], []
-            for _ in range(rounds):
+
+            def curl():
                 out = os.path.join(work, "curl.out")
                 curl_times.append(timed(["curl", "-s", "-f", "-o", out, url]))
                 os.remove(out)
+
+            def korin():
                 shutil.rmtree(cache, ignore_errors=True)
                 korin_times.append(timed([seam, "init", "--model", "bench"], env))
+
+            # Alternating pairs, so drift and background load hit both sides alike.
+            for r in range(rounds):
+                for side in ((curl, korin) if r % 2 == 0 else (korin, curl)):
+                    side()
+        ratios = [k / c for k, c in zip(korin_times, curl_times)]
         c, k = statistics.median(curl_times), statistics.median(korin_times)
         print(f"size: {size_mb} MiB, rounds: {rounds}")
         print(f"curl -o:     median {c:.3f} s  ({size_mb / c:.0f} MiB/s)  runs {[round(t, 3) for t in curl_times]}")
         print(f"korin init:  median {k:.3f} s  ({size_mb / k:.0f} MiB/s)  runs {[round(t, 3) for t in korin_times]}")
-        print(f"ratio korin/curl: {k / c:.2f} (target <= 1.2)")
+        print(f"ratio korin/curl: median of pairs {statistics.median(ratios):.2f} (target <= 1.2), "
+              f"pairs {[round(x, 2) for x in ratios]}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -18,6 +18,7 @@
 
 #include "ipc/server.hpp"
 #include "korin/core/log.hpp"
+#include "paired_ratio.hpp"
 #include "runtime/runtime.hpp"
 
 using namespace korin::daemon;
@@ -162,6 +163,25 @@ void BM_PingOverEchoRatio(benchmark::State& state) {
   ::close(ours);
 }
 BENCHMARK(BM_PingOverEchoRatio)->UseRealTime();
+
+// The same in alternating pairs of batches: the median of the per-pair ratios (target 2).
+void BM_PingOverEchoPairedMedian(benchmark::State& state) {
+  RawEcho echo;
+  Server server;
+  int raw = connect_to(echo.path), ours = connect_to(server.path);
+  std::string reply;
+  korin::bench::PairedRatio r;
+  for (auto _ : state) {
+    r = korin::bench::paired_ratio([&] { round_trip(ours, kPing, reply); }, [&] { round_trip(raw, kPing, reply); }, 41,
+                                   200);
+  }
+  state.counters["raw_us"] = r.b_us;
+  state.counters["ipc_us"] = r.a_us;
+  state.counters["ratio_median"] = r.median_ratio;
+  ::close(raw);
+  ::close(ours);
+}
+BENCHMARK(BM_PingOverEchoPairedMedian)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // 1,000 connections open at once, then each sends `status`: all must be answered, and the
 // descriptors must come back once the clients have gone.

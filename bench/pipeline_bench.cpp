@@ -21,11 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "whisper_baseline.hpp"
 #include "korin/core/log.hpp"
 #include "korin/stt/engine.hpp"
+#include "paired_ratio.hpp"
 #include "pipeline/dictation_run.hpp"
 #include "runtime/runtime.hpp"
+#include "whisper_baseline.hpp"
 
 namespace {
 
@@ -80,11 +81,7 @@ std::optional<std::uint64_t> timing_value(const std::string& out, std::string_vi
   return std::strtoull(out.c_str() + at + key.size() + 2, nullptr, 10);
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::ranges::sort(v);
-  return v.size() % 2 != 0 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+double median(std::vector<double> v) { return korin::bench::median_of(std::move(v)); }
 
 // Milliseconds `fn` takes on the runtime's blocking pool, where the run's own pass goes.
 // ggml's OpenMP workers belong to the thread that started the pass and spin for a while
@@ -117,7 +114,7 @@ void BM_RunSttVsWhisperFull(benchmark::State& st) {
   const auto samples = audio(static_cast<int>(st.range(0)));
 
   double run_ms = 0, bare_ms = 0, engine_ms = 0, run_total_ms = 0, reset_ms = 0;
-  std::vector<double> run_ratios, engine_ratios;  // per iteration, against whisper.cpp alone
+  std::vector<double> run_ratios, engine_ratios;          // per iteration, against whisper.cpp alone
   const stt::CancelFlag cancel = stt::new_cancel_flag();  // as the run hands its pass one
   int rotation = 0;
   for (auto _ : st) {

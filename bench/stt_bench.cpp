@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "whisper_baseline.hpp"
 #include "korin/core/log.hpp"
 #include "korin/stt/engine.hpp"
+#include "whisper_baseline.hpp"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "model_file.hpp"
 #include "parallelism.hpp"
 #include "pass_steps.hpp"
+#include "pass_thread.hpp"
 #include "preview_outcome.hpp"
 #include "primer.hpp"
 #include "text_cleaning.hpp"
@@ -63,23 +64,38 @@ struct Slot {
 };
 
 struct WhisperStates {
+  PassThread runner;  // every whisper.cpp call of this engine; stops last
   std::shared_ptr<whisper_context> context;
   Slot final_slot;
   Slot preview_slot;
   std::string_view backend = "accelerated";
 
   Slot& slot(TranscribeMode mode) { return mode == TranscribeMode::Final ? final_slot : preview_slot; }
+
+  WhisperStates() = default;
+  WhisperStates(const WhisperStates&) = delete;
+  WhisperStates& operator=(const WhisperStates&) = delete;
+  ~WhisperStates() {
+    runner.run([this] {
+      final_slot = {};
+      preview_slot = {};
+      context.reset();
+    });
+  }
 };
 
 namespace {
 
 PipelineResult<void> reset_whisper_state(WhisperStates& states, TranscribeMode mode) {
-  whisper_state* fresh = new_state(states.context.get());
-  if (fresh == nullptr) return std::unexpected(PipelineError::stt("create_state", std::string(kInitFailed)));
-  Slot& slot = states.slot(mode);
-  slot.state.reset(fresh);  // frees the old state after the new one is in place
-  slot.context = states.context;
-  return {};
+  // Made and freed where the passes run, so its buffers stay in that thread's arena.
+  return states.runner.run([&]() -> PipelineResult<void> {
+    whisper_state* fresh = new_state(states.context.get());
+    if (fresh == nullptr) return std::unexpected(PipelineError::stt("create_state", std::string(kInitFailed)));
+    Slot& slot = states.slot(mode);
+    slot.state.reset(fresh);  // frees the old state after the new one is in place
+    slot.context = states.context;
+    return {};
+  });
 }
 
 }  // namespace
@@ -179,7 +195,9 @@ PipelineResult<Transcript> SttEngine::run_transcribe_pass(const PassInput& input
     failure = "audio too long for one whisper pass";
   } else {
     try {
-      rc = whisper_full_with_state(ctx, state, params, input.decode.data(), static_cast<int>(input.decode.size()));
+      rc = states_->runner.run([&] {
+        return whisper_full_with_state(ctx, state, params, input.decode.data(), static_cast<int>(input.decode.size()));
+      });
       if (rc != 0) failure = inference_failure_text(rc);
     } catch (const std::exception& e) {
       rc = INT_MIN;
@@ -260,25 +278,29 @@ PipelineResult<std::shared_ptr<SttEngine>> load_whisper_engine(SttConfig config)
   cparams.dtw_aheads = {0, nullptr};
   cparams.dtw_mem_size = 134217728;
 
-  std::shared_ptr<whisper_context> context;
-  try {
-    whisper_context* raw = whisper_init_from_file_with_params_no_state(path.c_str(), cparams);
-    if (raw != nullptr) context.reset(raw, ContextFree{});
-  } catch (const std::exception& e) {
-    log::debug("stt", fmt::format("whisper context creation threw: {}", e.what()));
-  }
-  if (!context) return std::unexpected(PipelineError::stt("model_load", std::string(kInitFailed)));
-
   auto states = std::make_unique<WhisperStates>();
-  states->context = context;
-  for (Slot* slot : {&states->final_slot, &states->preview_slot}) {
-    whisper_state* state = new_state(context.get());
-    // Returning frees whatever was created so far: states, then the context.
-    if (state == nullptr) return std::unexpected(PipelineError::stt("create_state", std::string(kInitFailed)));
-    slot->state.reset(state);
-    slot->context = context;
-  }
-  context.reset();
+  // Loaded on the engine's pass thread, like every later state, so all of the model's buffers
+  // come from one allocator arena.
+  auto built = states->runner.run([&]() -> PipelineResult<void> {
+    std::shared_ptr<whisper_context> context;
+    try {
+      whisper_context* raw = whisper_init_from_file_with_params_no_state(path.c_str(), cparams);
+      if (raw != nullptr) context.reset(raw, ContextFree{});
+    } catch (const std::exception& e) {
+      log::debug("stt", fmt::format("whisper context creation threw: {}", e.what()));
+    }
+    if (!context) return std::unexpected(PipelineError::stt("model_load", std::string(kInitFailed)));
+    states->context = context;
+    for (Slot* slot : {&states->final_slot, &states->preview_slot}) {
+      whisper_state* state = new_state(context.get());
+      // Returning frees whatever was created so far: states, then the context.
+      if (state == nullptr) return std::unexpected(PipelineError::stt("create_state", std::string(kInitFailed)));
+      slot->state.reset(state);
+      slot->context = context;
+    }
+    return {};
+  });
+  if (!built) return std::unexpected(std::move(built.error()));
 
   std::optional<std::string> primer = build_vocabulary_primer(config.vocabulary);
   log::info("stt", "whisper engine loaded",

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include "korin/core/text.hpp"
 #include "korin/stt/engine.hpp"
@@ -175,6 +178,58 @@ TEST_F(EnginePasses, FinalAndPreviewPassesRunConcurrently) {
   preview_thread.join();
   EXPECT_GE(engine().pass_counter(), before + 2);
   EXPECT_GT(previews.load(), 0);
+}
+
+// A pass that runs on (as a retained task does after its budget) keeps the engine: the next
+// pass, from another thread, reaches whisper.cpp only once the first has returned.
+TEST_F(EnginePasses, APassWaitsForTheOneStillRunning) {
+  const auto before = engine().pass_counter();
+  std::atomic<bool> first_done = false;
+  std::thread first([&] {
+    EXPECT_TRUE(transcribe(engine(), test_audio(30.0), nullptr, TranscribeMode::Final));
+    first_done = true;
+  });
+  wait_for_pass(before + 1);
+  auto second = transcribe(engine(), test_audio(1.0), nullptr, TranscribeMode::Phrase);
+  const bool first_was_done = first_done;
+  first.join();
+  ASSERT_TRUE(second) << fmt_pipeline_error(second.error());
+  EXPECT_TRUE(first_was_done);
+  EXPECT_EQ(engine().pass_counter(), before + 2);
+}
+
+std::size_t process_thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Passes come from many threads (the blocking pool, the preview and phrase threads). Were
+// whisper.cpp to compute on each caller, every new caller would bring a compute team of its
+// own, and two teams on the same CPUs slow every pass down: the callers must add nothing but
+// themselves to the process.
+TEST_F(EnginePasses, PassesFromManyThreadsShareOneComputeTeam) {
+  ASSERT_TRUE(transcribe(engine(), test_audio(1.0), nullptr, TranscribeMode::Final));  // the team exists now
+  const std::size_t before = process_thread_count();
+  constexpr std::ptrdiff_t kCallers = 3;
+  std::latch passed(kCallers);
+  std::latch counted(1);
+  std::vector<std::thread> callers;
+  for (std::ptrdiff_t i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      const auto mode = i % 2 == 0 ? TranscribeMode::Final : TranscribeMode::Phrase;
+      auto r = transcribe(engine(), test_audio(1.0), nullptr, mode);
+      EXPECT_TRUE(r) << fmt_pipeline_error(r.error());
+      EXPECT_TRUE(reset_state_locked(engine(), mode));
+      passed.count_down();
+      counted.wait();  // a caller that ends would take its team with it
+    });
+  }
+  passed.wait();
+  const std::size_t during = process_thread_count();
+  counted.count_down();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(during, before + kCallers);
 }
 
 TEST(EngineLanguage, MultilingualModelWithoutLanguageDetectsIt) {

@@ -1,6 +1,7 @@
 #include "pipeline/settle.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "korin/core/stdout.hpp"
 #include "korin/core/telemetry.hpp"
@@ -50,7 +51,12 @@ void settle_run(Runtime& runtime, SettleInput in) {
 
 void spawn_settle_run(Runtime& runtime, SettleInput input) {
   auto shared = std::make_shared<SettleInput>(std::move(input));
-  runtime.spawn_detached("settle", [&runtime, shared] { settle_run(runtime, std::move(*shared)); });
+  runtime.spawn_detached("settle", [&runtime, shared] {
+    settle_run(runtime, std::move(*shared));
+    // The run has just freed its recording, buffers and texts; handing the free pages back
+    // to the system keeps resident memory flat over many dictations.
+    ::malloc_trim(0);
+  });
 }
 
 }  // namespace korin::daemon

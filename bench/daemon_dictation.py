@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""Dictations in a real `korin-daemon listen` against whisper.cpp's own command-line program.
+
+The daemon captures from an ALSA `file` device (the capture negotiates 48 kHz stereo f32 on
+it): each dictation opens it again and gets, at once, a spoken clip and the two seconds of
+zeros after it in the file; the capture stops at its maximum length, one second after the clip. The clip is made at 16 kHz and each sample is repeated three times on both channels,
+so the daemon's own down-mix and resampling give back exactly the 16 kHz samples. It runs on
+the synthetic model of real tiny dimensions installed as base.en and prints each run instead
+of typing it. Beside each dictation whisper.cpp's program (built from the same pinned source:
+`cmake --build --preset release --target bench-whisper-cli`) transcribes the same samples,
+the clip followed by zeros up to the count the daemon captured, with the same decoding
+parameters (greedy, best-of 1, flash attention off, the same thread count). Pairs alternate
+which side goes first. Both sides run on the same pinned CPUs.
+
+Reported per clip: each dictation's `stt_ms`, whisper.cpp's pass time (its total minus its
+model load), the median and the largest per-pair ratio, and the slowest/fastest `stt_ms`.
+Then the daemon's resident memory after dictation 2 and after the last one, and, as a figure
+only, whisper.cpp's pass time with flash attention on.
+
+Targets: pair ratio <= 1.05, slowest/fastest <= 1.15, RSS(last) / RSS(2) <= 1.1.
+
+Usage: bench/daemon_dictation.py [--build DIR] [--cpus 0-3] [--clips 2,10] [--dictations 8]
+                                 [--total 20] [--load K]
+--load K starts K busy processes on every CPU of the machine for the whole measurement.
+Run it with /usr/bin/python3 (it uses the black-box tests' helpers)."""
+
+import argparse
+import array
+import os
+import pathlib
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import wave
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "support"))
+from audio_alsa import AsoundRc  # noqa: E402
+from dictation_rig import Dictation  # noqa: E402
+from korin_testing import ProcessRunner, isolated_env  # noqa: E402
+
+SPEECH = ("the quick brown fox jumps over the lazy dog while seven wizards quietly judge "
+          "the boxing match and a small band plays a very long song about the sea")
+TIMING = re.compile(r"\[timing\] stage=dictation hotkey=\S+ audio_ms=\d+ stt_ms=(\d+) ")
+CAPTURED = re.compile(r"  captured (\d+) samples")
+CLI_TIME = re.compile(r"whisper_print_timings:\s+(load|total) time =\s+([\d.]+) ms")
+
+
+def parse_cpus(text):
+    cpus = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def fit_wav(src, dst, frames):
+    """`src` cut or padded with silence to `frames` frames."""
+    with wave.open(str(src)) as r:
+        params = r.getparams()
+        data = r.readframes(frames)
+    width = params.sampwidth * params.nchannels
+    data += bytes(frames * width - len(data))
+    with wave.open(str(dst), "wb") as w:
+        w.setparams(params)
+        w.writeframes(data)
+    return dst
+
+
+def make_clip(rig, seconds):
+    """A spoken clip of exactly `seconds` at 16 kHz (16-bit WAV, for whisper.cpp) and the same
+    samples as raw 48 kHz stereo f32 for the capture device."""
+    speech16k = rig.tmp / "speech-16k.wav"
+    if not speech16k.exists():
+        subprocess.run(["sox", "-D", str(rig.speech(SPEECH)), "-r", "16000", "-c", "1", "-b", "16", str(speech16k)],
+                       check=True, timeout=30)
+    clip = fit_wav(speech16k, rig.tmp / f"clip-{seconds}s.wav", seconds * 16000)
+    with wave.open(str(clip)) as r:
+        pcm = array.array("h", r.readframes(seconds * 16000))
+    raw = array.array("f", (x / 32768.0 for x in pcm for _ in range(6)))  # 3 frames x 2 channels
+    # Past its end the file device repeats stale buffer contents, not silence: the zeros are
+    # in the file, longer than the capture's maximum.
+    raw.extend([0.0] * (2 * 48000 * 2))
+    return clip, raw.tobytes()
+
+
+def cli_input(rig, clip, samples):
+    """The clip followed by zeros up to `samples`: what the daemon captured."""
+    return fit_wav(clip, rig.tmp / f"{clip.stem}-{samples}.wav", samples)
+
+
+class Cli:
+    def __init__(self, binary, model, threads):
+        self.argv = [str(binary), "-m", str(model), "-t", str(threads), "-bs", "1", "-bo", "1", "-l", "en"]
+
+    def pass_ms(self, wav, flash=False):
+        """whisper.cpp's time for the pass itself: its total minus its model load."""
+        argv = self.argv + ["-fa" if flash else "-nfa", "-f", str(wav)]
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=600, check=True)
+        times = dict((k, float(v)) for k, v in CLI_TIME.findall(done.stderr))
+        return times["total"] - times["load"]
+
+
+def level(wav):
+    """Peak and rms of a 16-bit WAV, as the daemon reports its capture."""
+    with wave.open(str(wav)) as r:
+        x = array.array("h", r.readframes(r.getnframes()))
+    peak = max(abs(v) for v in x) / 32768.0
+    rms = (sum(v * v for v in x) / len(x)) ** 0.5 / 32768.0
+    return f"peak {peak:.3f}, rms {rms:.3f}"
+
+
+def dictate(rig, seconds):
+    """One dictation held until the capture is full: gives the run's stt_ms and the captured
+    sample count."""
+    start = rig.mark()
+    rig.press()
+    rig.wait("[evt] recording")
+    time.sleep(0.5)
+    rig.release()
+    rig.run_settled()
+    time.sleep(1.0)  # the settle task hands freed memory back after its last line
+    lines = rig.proc.stdout_lines[start:]
+    if not any(map(TIMING.match, lines)):
+        sys.exit("no timing line in the run:\n" + "\n".join(lines))
+    stt_ms = next(int(m[1]) for m in map(TIMING.match, lines) if m)
+    samples = next(int(m[1]) for m in map(CAPTURED.match, lines) if m)
+    rig.level = next(l.split(" — ", 1)[1] for l in lines if CAPTURED.match(l))
+    return stt_ms, samples
+
+
+def busy_load(count):
+    # Plain spinning shells on every CPU: both sides meet the same load.
+    return [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(count)]
+
+
+def summary(name, daemon, cli):
+    ratios = [d / c for d, c in zip(daemon, cli)]
+    print(f"{name}: daemon stt_ms {daemon}")
+    print(f"{name}: whisper.cpp pass ms {[round(c) for c in cli]}")
+    print(f"{name}: pair ratio median {statistics.median(ratios):.3f} max {max(ratios):.3f} (target <= 1.05); "
+          f"slowest/fastest {max(daemon) / max(min(daemon), 1):.3f} (target <= 1.15)")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build", default=str(HERE.parent / "build" / "release"))
+    ap.add_argument("--cpus", default="0-3")
+    ap.add_argument("--clips", default="2,10")
+    ap.add_argument("--dictations", type=int, default=8, help="timed dictations per clip")
+    ap.add_argument("--total", type=int, default=20, help="dictations in all, for the memory figure")
+    ap.add_argument("--load", type=int, default=0, help="busy background processes")
+    args = ap.parse_args()
+    build = pathlib.Path(args.build)
+    daemon_bin = build / "korin-daemon" / "korin-daemon"
+    cli_bin = build / "bench" / "whisper-cli" / "bin" / "whisper-cli"
+    if not cli_bin.exists():
+        sys.exit(f"{cli_bin} missing: cmake --build --preset release --target bench-whisper-cli")
+    cpus = parse_cpus(args.cpus)
+    clips_s = [int(c) for c in args.clips.split(",")]
+    load = busy_load(args.load)
+    runner = ProcessRunner()
+    with tempfile.TemporaryDirectory(prefix="korin-daemon-bench-") as tmp:
+        tmp = pathlib.Path(tmp)
+        env = isolated_env(tmp, KORIN_BUILD_DIR=str(build))
+        rig = Dictation(runner, str(daemon_bin), env, tmp, sound=False)
+        try:
+            from whisper_fixture import synthetic_model
+            model = synthetic_model("tiny")
+            models = pathlib.Path(env["XDG_CACHE_HOME"]) / "korin" / "models" / "ggml-base.en.bin"
+            models.unlink()
+            models.symlink_to(model)
+            clips = {s: make_clip(rig, s) for s in clips_s}
+            os.sched_setaffinity(0, cpus)
+            cli = Cli(cli_bin, model, min(len(cpus), 8))
+            results = {s: ([], []) for s in clips_s}
+            last_samples = {}
+            rss = []
+            # One daemon per clip (a daemon keeps its input device); the first clip's daemon
+            # goes on to the memory figure's dictation count.
+            for n, s in enumerate(clips_s):
+                clip, raw = clips[s]
+                AsoundRc(env["HOME"]).raw("pcm.!jack { type null }").capture("benchmic", raw).write()
+                # A budget far above any pass here: a slow pass on a busy machine is still measured.
+                # The file device delivers its clip and then silence as fast as it is read: the
+                # capture stops at its maximum length, one second after the clip.
+                rig.start("--print-only", "--stt-timeout-secs", "180", "--max-seconds", str(s + 1),
+                          device="benchmic")
+                pid = rig.proc.pid
+                for i in range(args.dictations):
+                    daemon_first = i % 2 == 0
+                    if not daemon_first:
+                        # whisper.cpp needs the sample count of the daemon's capture; the first
+                        # dictation of each clip always goes daemon first, so it is known.
+                        cli_ms = cli.pass_ms(cli_input(rig, clip, last_samples[s]))
+                    stt_ms, samples = dictate(rig, s)
+                    if n == 0:
+                        rss.append(rss_kib(pid))
+                    last_samples[s] = samples
+                    if daemon_first:
+                        cli_ms = cli.pass_ms(cli_input(rig, clip, samples))
+                    results[s][0].append(stt_ms)
+                    results[s][1].append(cli_ms)
+                    print(f"{s} s clip, pair {i + 1}: stt_ms {stt_ms}, whisper.cpp {cli_ms:.0f} ms, "
+                          f"captured {samples}, load {os.getloadavg()[0]:.1f}", file=sys.stderr, flush=True)
+                    # A check on the set-up: the daemon's level report against whisper.cpp's input.
+                    print(f"  daemon heard: {rig.level}; whisper.cpp input: {level(cli_input(rig, clip, samples))}",
+                          file=sys.stderr, flush=True)
+                while n == 0 and len(rss) < args.total:
+                    dictate(rig, s)
+                    rss.append(rss_kib(pid))
+                rig.proc.kill()
+            flash = [cli.pass_ms(cli_input(rig, clips[s][0], last_samples[s]), flash=True) for s in clips_s]
+        finally:
+            os.sched_setaffinity(0, set(range(os.cpu_count())))
+            for p in load:
+                p.kill()
+                p.wait()
+            runner.kill_all()
+            rig.close()
+    print(f"cpus {args.cpus}, background load {args.load}, load average {os.getloadavg()[0]:.2f}")
+    for s in clips_s:
+        summary(f"{s} s clip", *results[s])
+    print(f"RSS after dictation 2: {rss[1] / 1024:.1f} MiB; after dictation {len(rss)}: {rss[-1] / 1024:.1f} MiB; "
+          f"ratio {rss[-1] / rss[1]:.3f} (target <= 1.1)")
+    print("RSS by dictation (MiB): " + " ".join(f"{r / 1024:.0f}" for r in rss))
+    for s, ms in zip(clips_s, flash):
+        print(f"figure only: whisper.cpp with flash attention on, {s} s clip: {ms:.0f} ms")
+
+
+if __name__ == "__main__":
+    main()
