@@ -38,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto request = protocol::parse_request(line);
   std::string reply;
   if (request) {
+    // What the client would write for this request decodes to the same request.
+    auto again = protocol::parse_request(protocol::write_request(*request));
+    if (!again || *again != *request) std::abort();
     reply = protocol::write_ok_reply();
   } else {
     check_error(request.error(), line);
