@@ -5,8 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "ipc/protocol.hpp"
 #include "korin/core/json_reader.hpp"
+#include "korin/protocol/reply.hpp"
+#include "korin/protocol/request.hpp"
 
 namespace {
 
@@ -32,15 +33,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // What the server does with one line: only valid UTF-8 reaches the decoder.
   if (!json::is_valid_utf8(bytes)) return 0;
-  auto line = daemon::ipc::trim_request_line(bytes);
+  auto line = protocol::trim_request_line(bytes);
   if (line.empty()) return 0;
-  auto request = daemon::ipc::parse_request(line);
+  auto request = protocol::parse_request(line);
   std::string reply;
   if (request) {
-    reply = daemon::ipc::write_ok_reply();
+    // What the client would write for this request decodes to the same request.
+    auto again = protocol::parse_request(protocol::write_request(*request));
+    if (!again || *again != *request) std::abort();
+    reply = protocol::write_ok_reply();
   } else {
     check_error(request.error(), line);
-    reply = daemon::ipc::write_error_reply("parse: " + request.error().text());
+    reply = protocol::write_error_reply("parse: " + request.error().text());
   }
   // A reply is always exactly one line.
   if (reply.find('\n') != std::string::npos) std::abort();

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "korin/core/records.hpp"
+#include "korin/core/version.hpp"
 
 namespace korin::cli {
 

@@ -13,6 +13,8 @@
 #include "korin/core/model_catalogue.hpp"
 #include "korin/core/model_download.hpp"
 #include "korin/core/stdout.hpp"
+#include "korin/protocol/reply.hpp"
+#include "korin/protocol/request.hpp"
 
 namespace korin::cli {
 
@@ -25,11 +27,7 @@ struct Overload : F... {
   using F::operator()...;
 };
 
-bool ok_true(const nlohmann::json& reply) {
-  if (!reply.is_object()) return false;
-  auto ok = reply.find("ok");
-  return ok != reply.end() && ok->is_boolean() && ok->get<bool>();
-}
+using protocol::RequestOp;
 
 // Control bytes in a user-typed name must not reach the terminal verbatim.
 std::string shown(std::string_view text) {
@@ -53,8 +51,8 @@ Status run_init(const std::string& model, const ModelSource& models) {
   if (!dir) return std::unexpected(dir.error());
   // The name becomes a file name and part of a URL: nothing may escape the models directory.
   if (!valid_model_name(model)) {
-    return fail(fmt::format("invalid model name `{}`: use only letters, digits, `.`, `_` and `-`, not starting with `.`",
-                            shown(model)));
+    return fail(fmt::format(
+        "invalid model name `{}`: use only letters, digits, `.`, `_` and `-`, not starting with `.`", shown(model)));
   }
   fs::path dest = *dir / model_file_name(model);
   auto pinned = models.lookup(model);
@@ -78,7 +76,7 @@ Status run_init(const std::string& model, const ModelSource& models) {
 }
 
 Status run_status(bool json) {
-  auto reply = send_request({{"op", "status"}});
+  auto reply = send_request({.op = RequestOp::Status});
   if (!reply) return std::unexpected(reply.error());
   if (json) {
     out::line(reply->dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -102,27 +100,24 @@ Status run_status(bool json) {
   return {};
 }
 
-Status run_simple(std::string_view op, std::string_view success, std::string_view what) {
-  auto reply = send_request({{"op", op}});
+Status run_simple(RequestOp op, std::string_view success) {
+  auto reply = send_request({.op = op});
   if (!reply) return std::unexpected(reply.error());
-  if (!ok_true(*reply)) return fail(fmt::format("unexpected {} response: {}", what, compact(*reply)));
+  if (!protocol::is_ok_reply(*reply)) {
+    return fail(fmt::format("unexpected {} response: {}", protocol::op_name(op), compact(*reply)));
+  }
   out::line(success);
   return {};
 }
 
 Status run_set_inject_mode(HotkeyKind which, const std::string& value) {
-  auto reply = send_request({{"op", "set_inject_mode"}, {"value", value}, {"which", label(which)}});
+  auto reply = send_request({.op = RequestOp::SetInjectMode, .which = which, .value = value});
   if (!reply) return std::unexpected(reply.error());
-  if (ok_true(*reply)) {
+  if (protocol::is_ok_reply(*reply)) {
     out::line(fmt::format("✓ {} inject mode → {}", label(which), value));
     return {};
   }
-  if (reply->is_object()) {
-    auto error = reply->find("error");
-    if (error != reply->end() && error->is_string()) {
-      return fail(fmt::format("daemon refused: {}", error->get<std::string>()));
-    }
-  }
+  if (auto error = protocol::reply_error(*reply)) return fail(fmt::format("daemon refused: {}", *error));
   return fail(fmt::format("unexpected response: {}", compact(*reply)));
 }
 
@@ -142,18 +137,17 @@ ModelSource catalogue_source() {
 }
 
 Status run_command(const Command& command, const ModelSource& models) {
-  return std::visit(
-      Overload{
-          [&](const InitCommand& c) { return run_init(c.model, models); },
-          [](const WhereCommand&) { return run_where(); },
-          [](const StatusCommand& c) { return run_status(c.json); },
-          [](const PingCommand&) { return run_simple("ping", "pong", "ping"); },
-          [](const ShutdownCommand&) { return run_simple("shutdown", "✓ shutdown requested", "shutdown"); },
-          [](const PressCommand& c) { return send_hotkey_event("press", c.which); },
-          [](const ReleaseCommand& c) { return send_hotkey_event("release", c.which); },
-          [](const SetInjectModeCommand& c) { return run_set_inject_mode(c.which, c.value); },
-      },
-      command);
+  return std::visit(Overload{
+                        [&](const InitCommand& c) { return run_init(c.model, models); },
+                        [](const WhereCommand&) { return run_where(); },
+                        [](const StatusCommand& c) { return run_status(c.json); },
+                        [](const PingCommand&) { return run_simple(RequestOp::Ping, "pong"); },
+                        [](const ShutdownCommand&) { return run_simple(RequestOp::Shutdown, "✓ shutdown requested"); },
+                        [](const PressCommand& c) { return send_hotkey_event(RequestOp::Press, c.which); },
+                        [](const ReleaseCommand& c) { return send_hotkey_event(RequestOp::Release, c.which); },
+                        [](const SetInjectModeCommand& c) { return run_set_inject_mode(c.which, c.value); },
+                    },
+                    command);
 }
 
 int run_client(int argc, char** argv, const ModelSource& models) {

@@ -9,6 +9,7 @@
 #include "cli_args.hpp"
 #include "korin/core/error.hpp"
 #include "korin/core/model_download.hpp"
+#include "korin/core/version.hpp"
 
 namespace korin::cli {
 

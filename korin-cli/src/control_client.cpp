@@ -11,6 +11,7 @@
 #include "korin/core/dirs.hpp"
 #include "korin/core/json_reader.hpp"
 #include "korin/core/stdout.hpp"
+#include "korin/protocol/reply.hpp"
 
 namespace korin::cli {
 
@@ -97,13 +98,13 @@ std::string compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<nlohmann::json> send_request_to(const fs::path& socket, const nlohmann::json& request) {
+Result<nlohmann::json> send_request_to(const fs::path& socket, const protocol::Request& request) {
   Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   Status connected = sock.get() < 0 ? fail(os_error_text(errno)) : connect_to(sock.get(), socket);
   if (!connected) {
-    return std::unexpected(std::move(connected.error())
-                               .context(fmt::format("could not connect to {} - is korin-daemon running?",
-                                                    socket.string())));
+    return std::unexpected(
+        std::move(connected.error())
+            .context(fmt::format("could not connect to {} - is korin-daemon running?", socket.string())));
   }
   // Whoever serves the socket hears our requests and writes our answers: only our own daemon.
   auto peer = socket_peer_uid(sock.get());
@@ -115,7 +116,7 @@ Result<nlohmann::json> send_request_to(const fs::path& socket, const nlohmann::j
 
   std::string text;
   try {
-    text = request.dump();
+    text = protocol::write_request(request);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(Error(e.what()).context("encode request"));
   }
@@ -135,7 +136,7 @@ Result<nlohmann::json> send_request_to(const fs::path& socket, const nlohmann::j
   return json::to_nlohmann(*value);
 }
 
-Result<nlohmann::json> send_request(const nlohmann::json& request) {
+Result<nlohmann::json> send_request(const protocol::Request& request) {
   auto path = socket_path();
   if (!path) return std::unexpected(path.error());
   return send_request_to(*path, request);
@@ -149,21 +150,14 @@ std::string reply_field(const nlohmann::json& reply, std::string_view name) {
   return compact(*it);
 }
 
-Status send_hotkey_event(std::string_view op, HotkeyKind which) {
-  nlohmann::json request = {{"op", op}, {"which", label(which)}};
-  auto reply = send_request(request);
+Status send_hotkey_event(protocol::RequestOp op, HotkeyKind which) {
+  auto reply = send_request({.op = op, .which = which});
   if (!reply) return std::unexpected(reply.error());
-  if (reply->is_object()) {
-    auto ok = reply->find("ok");
-    if (ok != reply->end() && ok->is_boolean() && ok->get<bool>()) {
-      out::line(fmt::format("✓ {} {}", op, label(which)));
-      return {};
-    }
-    auto error = reply->find("error");
-    if (error != reply->end() && error->is_string()) {
-      return fail(fmt::format("daemon refused: {}", error->get<std::string>()));
-    }
+  if (protocol::is_ok_reply(*reply)) {
+    out::line(fmt::format("✓ {} {}", protocol::op_name(op), label(which)));
+    return {};
   }
+  if (auto error = protocol::reply_error(*reply)) return fail(fmt::format("daemon refused: {}", *error));
   return fail(fmt::format("unexpected response: {}", compact(*reply)));
 }
 

@@ -2,13 +2,13 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "korin/core/error.hpp"
 #include "korin/core/records.hpp"
+#include "korin/protocol/request.hpp"
 
 namespace korin::cli {
 
@@ -17,10 +17,10 @@ Result<std::filesystem::path> socket_path();
 // <cache dir>/korin/models; creates nothing.
 Result<std::filesystem::path> models_dir();
 
-// Sends `request` (keys sorted, compact) to the daemon at `socket` and returns its reply,
-// whatever JSON value that is. No time-out: a daemon that never answers keeps us waiting.
-Result<nlohmann::json> send_request_to(const std::filesystem::path& socket, const nlohmann::json& request);
-Result<nlohmann::json> send_request(const nlohmann::json& request);
+// Sends `request` to the daemon at `socket` and returns its reply, whatever JSON value that is.
+// No time-out: a daemon that never answers keeps us waiting.
+Result<nlohmann::json> send_request_to(const std::filesystem::path& socket, const protocol::Request& request);
+Result<nlohmann::json> send_request(const protocol::Request& request);
 
 // A member as display text: strings unchanged, other values as compact JSON, "?" when missing.
 std::string reply_field(const nlohmann::json& reply, std::string_view name);
@@ -29,6 +29,6 @@ std::string reply_field(const nlohmann::json& reply, std::string_view name);
 std::string compact(const nlohmann::json& value);
 
 // `press` / `release`: prints "✓ {op} {which}" when the daemon says ok.
-Status send_hotkey_event(std::string_view op, HotkeyKind which);
+Status send_hotkey_event(protocol::RequestOp op, HotkeyKind which);
 
 }  // namespace korin::cli

@@ -106,7 +106,7 @@ TEST(ControlClient, ReplyFieldShowsStringsBareAndOtherValuesAsJson) {
 TEST(ControlClient, UnusableSocketPathsFailAtConnect) {
   std::string too_long = "/tmp/" + std::string(120, 'x');
   for (const std::string& path : {too_long, std::string("/nonexistent/korin.sock")}) {
-    auto got = send_request_to(path, {{"op", "ping"}});
+    auto got = send_request_to(path, {.op = protocol::RequestOp::Ping});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "could not connect to " + path + " - is korin-daemon running?");
     EXPECT_EQ(got.error().chain().size(), 2u);

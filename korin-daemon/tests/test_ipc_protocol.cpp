@@ -5,12 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ipc/protocol.hpp"
 #include "test_ipc_support.hpp"
 
 using namespace korin::daemon;
 using namespace korin::daemon::testing;
-using korin::daemon::ipc::parse_request;
 
 namespace {
 
@@ -123,29 +121,4 @@ TEST(IpcProtocol, TableOverSocket) {
     EXPECT_EQ(client.read_line().value_or("<closed>"), c.reply.empty() ? std::string(kOk) : c.reply)
         << "line: " << c.line;
   }
-}
-
-TEST(IpcProtocol, DecodesMembersOfEachOperation) {
-  auto req = parse_request(R"({"value":"Paste","which":"enhanced","op":"set_inject_mode"})");
-  ASSERT_TRUE(req);
-  EXPECT_EQ(*req, (ipc::Request{ipc::RequestOp::SetInjectMode, korin::HotkeyKind::Enhanced, "Paste", ""}));
-  req = parse_request(R"(["retry_recovery","abc"])");
-  ASSERT_TRUE(req);
-  EXPECT_EQ(req->op, ipc::RequestOp::RetryRecovery);
-  EXPECT_EQ(req->id, "abc");
-  req = parse_request(R"({"op":"press","which":{"quick":null}})");
-  ASSERT_TRUE(req);
-  EXPECT_EQ(req->which, korin::HotkeyKind::Quick);
-}
-
-TEST(IpcProtocol, RepliesEscapeAsJsonRequires) {
-  EXPECT_EQ(ipc::write_error_reply("a\"b\\c\n\t\x01/é"), R"({"error":"a\"b\\c\n\t\u0001/é"})");
-  EXPECT_EQ(ipc::write_ok_reply(), kOk);
-  ipc::StatusReply s;
-  s.enhanced_hotkey = "Ctrl+Alt+D";
-  s.no_polish = true;
-  auto text = ipc::write_status_reply(s);
-  EXPECT_TRUE(
-      text.starts_with(R"({"running":true,"pid":0,"uptime_secs":0,"hotkey":"","enhanced_hotkey":"Ctrl+Alt+D",)"));
-  EXPECT_TRUE(text.ends_with(R"("no_polish":true})"));
 }

@@ -148,3 +148,9 @@ def test_no_descriptor_of_the_daemon_outlives_an_exec(runner, daemon_bin, env, x
         held.connect(socket_path(env))
         assert request(env, {"op": "status"})["pid"] == proc.pid
         assert inheritable_descriptors(proc.pid) == {}
+
+
+def test_diagnostics_report_the_build_version(runner, daemon_bin, env):
+    proc = start_listen(runner, daemon_bin, dict(env, KORIN_LOG="info"))
+    line = next(l for l in proc.stdout_lines if " INFO daemon.diagnostics: " in l)
+    assert " korin_version=1.0.0-beta.6 " in line

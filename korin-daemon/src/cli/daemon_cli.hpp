@@ -7,6 +7,7 @@
 
 #include "cli/arg_parser.hpp"
 #include "cli/settings.hpp"
+#include "korin/core/version.hpp"
 
 namespace korin::daemon::cli {
 

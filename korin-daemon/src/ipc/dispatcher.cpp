@@ -8,8 +8,14 @@
 #include "ipc/shutdown_watchdog.hpp"
 #include "korin/core/log.hpp"
 #include "korin/core/telemetry.hpp"
+#include "korin/protocol/reply.hpp"
 
 namespace korin::daemon::ipc {
+
+using protocol::error_reply;
+using protocol::Request;
+using protocol::RequestOp;
+using protocol::write_ok_reply;
 
 namespace {
 
@@ -22,7 +28,7 @@ std::string status_reply(IpcContext& ctx) {
   if (!copied) return error_reply(fmt::format("status: lock poisoned: {}", kPoisoned));
   const auto& c = *copied;
   auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - ctx.start_instant);
-  return write_status_reply(StatusReply{
+  return protocol::write_status_reply(protocol::StatusReply{
       .pid = static_cast<std::uint32_t>(::getpid()),
       .uptime_secs = static_cast<std::uint64_t>(std::max<std::int64_t>(0, uptime.count())),
       .hotkey = c.hotkey,

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ipc/protocol.hpp"
+#include "korin/protocol/request.hpp"
 #include "state/ipc_context.hpp"
 
 namespace korin::daemon::ipc {
@@ -19,7 +19,8 @@ struct DispatchHooks {
 const DispatchHooks& default_dispatch_hooks();
 
 // The reply text (without "\n"). Never fails: every failure is an error reply.
-std::string handle_request(IpcContext& ctx, Request request, const DispatchHooks& hooks = default_dispatch_hooks());
+std::string handle_request(IpcContext& ctx, protocol::Request request,
+                           const DispatchHooks& hooks = default_dispatch_hooks());
 
 // Record ids the daemon itself announces: "<unix ms>-<32 lowercase hex>.krec".
 bool is_recovery_record_id(std::string_view id);

@@ -20,11 +20,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "ipc/protocol.hpp"
 #include "ipc/shutdown_watchdog.hpp"
 #include "korin/core/descriptors.hpp"
 #include "korin/core/json_reader.hpp"
 #include "korin/core/log.hpp"
+#include "korin/protocol/reply.hpp"
+#include "korin/protocol/request.hpp"
 #include "runtime/runtime.hpp"
 
 namespace korin::daemon::ipc {
@@ -66,11 +67,11 @@ bool is_resource_exhaustion(const std::error_code& ec) {
 
 std::optional<std::string> reply_to_line(IpcContext& ctx, std::string_view line, const DispatchHooks& hooks,
                                          bool* shutdown_held) {
-  auto trimmed = trim_request_line(line);
+  auto trimmed = protocol::trim_request_line(line);
   if (trimmed.empty()) return std::nullopt;
-  auto request = parse_request(trimmed);
-  if (!request) return write_error_reply("parse: " + request.error().text());
-  if (shutdown_held && request->op == RequestOp::Shutdown) {
+  auto request = protocol::parse_request(trimmed);
+  if (!request) return protocol::write_error_reply("parse: " + request.error().text());
+  if (shutdown_held && request->op == protocol::RequestOp::Shutdown) {
     hold_shutdown_reply();
     *shutdown_held = true;
   }

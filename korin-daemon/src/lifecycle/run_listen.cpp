@@ -24,6 +24,7 @@
 #include "korin/core/stdout.hpp"
 #include "korin/core/telemetry.hpp"
 #include "korin/core/text.hpp"
+#include "korin/core/version.hpp"
 #include "korin/polish/backend.hpp"
 #include "korin/polish/chat.hpp"
 #include "korin/polish/embedded.hpp"
@@ -142,7 +143,7 @@ void log_session_resources(std::uint64_t host_cores, const ListenArgs& args, boo
   log::info("daemon.diagnostics",
             "acceleration: whisper=cpu polish=cpu (gpu_backend=none). Backend none is a CPU-only build: Whisper and "
             "embedded polishing run on the CPU, each transcription using up to its thread count of cores.",
-            {{"korin_version", "1.0.0-beta.6"},
+            {{"korin_version", KORIN_VERSION},
              {"os", "linux"},
              {"arch", "x86_64"},
              {"gpu_backend", "none"},

@@ -1,4 +1,4 @@
-#include "ipc/protocol.hpp"
+#include "korin/protocol/request.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "korin/core/text.hpp"
 
-namespace korin::daemon::ipc {
+namespace korin::protocol {
 
 namespace {
 
@@ -26,24 +26,18 @@ std::optional<RequestOp> op_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<HotkeyKind> hotkey_from_name(std::string_view name) {
-  if (name == "quick") return HotkeyKind::Quick;
-  if (name == "enhanced") return HotkeyKind::Enhanced;
-  return std::nullopt;
-}
-
 std::unexpected<DecodeError> fail(DecodeError e) { return std::unexpected(std::move(e)); }
 
 // "which": the string form, or a one-member map {"quick": null}.
 Decoded<HotkeyKind> read_which(const Value& v) {
   if (v.is_string()) {
-    if (auto k = hotkey_from_name(v.as_string())) return *k;
+    if (auto k = hotkey_kind_from_label(v.as_string())) return *k;
     return fail(json::unknown_variant(v.as_string(), kHotkeyNames));
   }
   if (v.is_object()) {
     const auto& members = v.as_object();
     if (members.size() != 1) return fail(json::invalid_value("map", "map with a single key"));
-    auto k = hotkey_from_name(members[0].first);
+    auto k = hotkey_kind_from_label(members[0].first);
     if (!k) return fail(json::unknown_variant(members[0].first, kHotkeyNames));
     if (!members[0].second.is_null()) return fail(json::invalid_type(members[0].second, "unit"));
     return *k;
@@ -216,38 +210,17 @@ std::string_view trim_request_line(std::string_view line) {
   return trim_unicode_space(line);
 }
 
-namespace {
-std::string dump(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-}  // namespace
-
-std::string write_ok_reply() { return R"({"ok":true})"; }
-
-std::string write_error_reply(std::string_view message) {
-  nlohmann::ordered_json j;
-  j["error"] = std::string(message);
-  return dump(j);
-}
-
-std::string write_status_reply(const StatusReply& s) {
-  nlohmann::ordered_json j;
-  j["running"] = true;
-  j["pid"] = s.pid;
-  j["uptime_secs"] = s.uptime_secs;
-  j["hotkey"] = s.hotkey;
-  j["enhanced_hotkey"] = s.enhanced_hotkey ? nlohmann::ordered_json(*s.enhanced_hotkey) : nullptr;
-  j["model"] = s.model;
-  j["language"] = s.language;
-  j["translate"] = s.translate;
-  j["inject_mode_quick"] = s.inject_mode_quick;
-  j["inject_mode_enhanced"] = s.inject_mode_enhanced;
-  j["polish_backend"] = s.polish_backend;
-  j["polish_endpoint"] = s.polish_endpoint;
-  j["polish_model"] = s.polish_model;
-  j["polish_template"] = s.polish_template;
-  j["no_polish"] = s.no_polish;
-  return dump(j);
+std::string write_request(const Request& request) {
+  nlohmann::json j;  // sorts its keys
+  j["op"] = op_name(request.op);
+  for (auto field : fields_of(request.op)) {
+    if (field == "which") {
+      j["which"] = label(request.which);
+    } else {
+      j[std::string(field)] = field == "value" ? request.value : request.id;
+    }
+  }
+  return j.dump();
 }
 
-}  // namespace korin::daemon::ipc
+}  // namespace korin::protocol
