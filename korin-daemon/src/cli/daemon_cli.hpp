@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "cli/arg_parser.hpp"
-#include "cli/settings.hpp"
+#include "settings/daemon_settings.hpp"
 
 namespace korin::daemon::cli {
 

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "cli/settings.hpp"
 #include "korin/inject/inject_mode.hpp"
 #include "korin/inject/injector.hpp"
 #include "korin/polish/backend_kind.hpp"
@@ -18,13 +17,14 @@
 #include "pipeline/recovery_ladder.hpp"
 #include "recovery/spool_file.hpp"
 #include "runtime/runtime.hpp"
+#include "settings/daemon_settings.hpp"
 #include "state/ipc_context.hpp"
 
 namespace korin::daemon {
 
 // Everything the worker thread receives, moved into it.
 struct DictationWorkerSetup {
-  Runtime* runtime = nullptr;  // lives as long as the daemon
+  Runtime* runtime = nullptr;          // lives as long as the daemon
   WorkerCommandSender command_sender;  // kept so each session's level meter can send AutoStop
   WorkerCommandReceiver commands;
   RecoveryRetryReceiver retries;
@@ -40,7 +40,7 @@ struct DictationWorkerSetup {
   SharedIpcContext context;
   SharedTranscriber engine;
   std::shared_ptr<inject::Injector> injector;  // null with --print-only or no injector
-  std::optional<RecoveryStore> recovery;  // --recovery-spool with a loaded key
+  std::optional<RecoveryStore> recovery;       // --recovery-spool with a loaded key
   std::uint64_t max_seconds = 0;
   std::uint64_t vad_silence_secs = 0;
   polish::BackendKind polish_backend = polish::BackendKind::Embedded;
