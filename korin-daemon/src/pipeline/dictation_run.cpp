@@ -26,14 +26,14 @@ std::uint64_t as_ms(milliseconds d) { return d.count() < 0 ? 0 : static_cast<std
 // early-end telemetry record when it has an outcome.
 class DictationRunGuard {
  public:
-  explicit DictationRunGuard(std::string hotkey) : hotkey_(std::move(hotkey)) {}
+  explicit DictationRunGuard(HotkeyKind hotkey) : hotkey_(hotkey) {}
   DictationRunGuard(const DictationRunGuard&) = delete;
   DictationRunGuard& operator=(const DictationRunGuard&) = delete;
   ~DictationRunGuard() {
     if (!armed_) return;
     out::line(fmt::format(
         "[timing] stage=dictation hotkey={} aborted=true audio_ms=0 stt_ms=0 polish_ms=0 total_ms=0 samples=0",
-        hotkey_));
+        label(hotkey_)));
     if (outcome_) {
       emit_telemetry({"dictation_completed",
                       {{"outcome", dictation_outcome_value(*outcome_)}, {"hotkey", hotkey_class_value(hotkey_)}}});
@@ -44,7 +44,7 @@ class DictationRunGuard {
   void disarm() { armed_ = false; }
 
  private:
-  std::string hotkey_;
+  HotkeyKind hotkey_;
   std::optional<std::string> outcome_;
   bool armed_ = true;
 };
@@ -65,7 +65,7 @@ void emit_completion(const DictationRun& run, Clock::time_point start, std::stri
   if (run.polish) {
     emit_telemetry({"polish_result",
                     {{"outcome", polish_outcome_value(polish_label)},
-                     {"provider", typed_value("polish_provider", run.polish_provider)},
+                     {"provider", typed_value("polish_provider", polish_provider_name(run.polish_provider))},
                      {"latency", typed_value("latency_bucket", latency_bucket_label(polish_ms.value_or(0)))}}});
   }
 }
@@ -78,6 +78,10 @@ milliseconds stt_budget_for(std::size_t samples, milliseconds floor) {
   const std::uint64_t whole_secs = samples / 16000;
   const milliseconds scaled = whole_secs >= 15 ? kCap : milliseconds(static_cast<std::int64_t>(whole_secs) * 12'000);
   return std::min(std::max(floor, scaled), kCap);
+}
+
+std::string_view polish_provider_name(PolishProvider provider) {
+  return provider == PolishProvider::Remote ? "remote" : "local";
 }
 
 Error pipeline_error_to_text(PipelineError error) { return Error(fmt_pipeline_error(error)); }
@@ -208,7 +212,7 @@ RunResult run_dictation_pipeline(Runtime& runtime, DictationRun run) {
   const auto total_ms = millis_since(start);
   guard.disarm();
   out::line(fmt::format("[timing] stage=dictation hotkey={} audio_ms={} stt_ms={} polish_ms={} total_ms={} samples={}",
-                        run.hotkey, audio_ms, stt_ms, polished.polish_ms.value_or(0), total_ms, sample_count));
+                        label(run.hotkey), audio_ms, stt_ms, polished.polish_ms.value_or(0), total_ms, sample_count));
   emit_completion(run, start, strategy, polished.polish_label, polished.polish_ms);
   return true;
 }

@@ -228,9 +228,10 @@ class Worker {
     DictationRun run = base_run(std::move(captured->samples), RunFence::make());
     run.injector = s_.injector;
     run.inject_mode = mode_of(which);
-    run.hotkey = label;
+    run.hotkey = which;
     run.polish = which == HotkeyKind::Enhanced || !s_.settings.no_polish;
-    run.polish_provider = s_.settings.polish_backend == polish::BackendKind::Remote ? "remote" : "local";
+    run.polish_provider =
+        s_.settings.polish_backend == polish::BackendKind::Remote ? PolishProvider::Remote : PolishProvider::Local;
 
     busy_->store(true);
     install_run_fence(*s_.context, run.fence);
@@ -288,9 +289,9 @@ class Worker {
     DictationRun run = base_run(std::move(samples), std::move(fence));
     run.injector = nullptr;
     run.inject_mode = inject::InjectMode::ClipboardOnly;
-    run.hotkey = "quick";
+    run.hotkey = HotkeyKind::Quick;
     run.polish = false;
-    run.polish_provider = "local";
+    run.polish_provider = PolishProvider::Local;
     return run;
   }
 
