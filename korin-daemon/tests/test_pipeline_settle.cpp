@@ -49,7 +49,7 @@ DictationRun scripted_run(std::vector<test::Pass> passes, std::size_t samples) {
   run.samples.assign(samples, 0.25f);
   run.engine = std::make_shared<test::ScriptedEngine>(script);
   run.fence = RunFence::make();
-  run.hotkey = "enhanced";
+  run.hotkey = HotkeyKind::Enhanced;
   return run;
 }
 

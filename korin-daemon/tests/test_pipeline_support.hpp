@@ -262,13 +262,13 @@ inline DictationWorkerSetup scripted_worker_setup(Runtime& rt, const std::shared
   s.command_sender = c_tx;
   s.commands = std::move(c_rx);
   s.retries = std::move(r_rx);
-  s.polish_template = "casual";
-  s.stt_model = "base.en";
+  s.settings.polish_template = "casual";
+  s.settings.stt_model = "base.en";
   s.context = ctx;
   s.engine = std::make_shared<ScriptedEngine>(script);
-  s.max_seconds = 3600;
-  s.no_polish = true;
-  s.stage_timeouts = {10s, 30s, 15s, 2s};
+  s.settings.max_seconds = 3600;
+  s.settings.no_polish = true;
+  s.settings.stage_timeouts = {10s, 30s, 15s, 2s};
   s.capture = std::move(capture);
   return s;
 }

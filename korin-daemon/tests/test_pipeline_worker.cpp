@@ -42,7 +42,7 @@ struct WorkerHarness {
 
   void start(ActivationMode mode) {
     auto s = test::scripted_worker_setup(rt, script, capture, tx, retry_tx, ctx);
-    s.activation_mode = mode;
+    s.settings.activation_mode = mode;
     thread = std::thread([s = std::move(s)]() mutable { dictation_worker_main(std::move(s)); });
   }
   void send(WorkerCommandKind kind, HotkeyKind which) { tx.send({kind, which}); }

@@ -83,8 +83,8 @@ struct RecoveryHarness {
     auto s = test::scripted_worker_setup(rt, script, device, tx, retry_tx, ctx);
     s.injector = injector.injector;
     s.recovery = store;
-    s.emit_transcripts = false;
-    s.activation_mode = ActivationMode::HoldToTalk;
+    s.settings.emit_transcripts = false;
+    s.settings.activation_mode = ActivationMode::HoldToTalk;
     thread = std::thread([s = std::move(s)]() mutable { dictation_worker_main(std::move(s)); });
   }
   void dictate() {

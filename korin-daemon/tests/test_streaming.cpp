@@ -29,10 +29,10 @@ struct StreamSetup {
     s.commands = std::move(rx);
     s.context = std::make_shared<IpcContext>(tx, std::nullopt, std::nullopt, RuntimeConfig{});
     s.engine = std::make_shared<test::ScriptedEngine>(script);
-    s.polish_template = "casual";
-    s.stage_timeouts = {10s, 30s, 15s, 2s};
-    s.emit_transcripts = true;
-    s.stream_phrases = true;
+    s.settings.polish_template = "casual";
+    s.settings.stage_timeouts = {10s, 30s, 15s, 2s};
+    s.settings.emit_transcripts = true;
+    s.settings.stream_phrases = true;
   }
   bool fence_installed() {
     std::lock_guard g(s.context->run_fence_mutex);
@@ -84,11 +84,11 @@ TEST(PhrasePolisher, FollowsHotkeyNoPolishTemplateAndBackend) {
   });
   for (const auto& c : table) {
     StreamSetup setup;
-    setup.s.no_polish = c.no_polish;
-    setup.s.polish_template = c.tmpl;
-    setup.s.polish_backend = c.backend;
-    setup.s.polish_endpoint = "http://chat:1";
-    setup.s.polish_model = "llm";
+    setup.s.settings.no_polish = c.no_polish;
+    setup.s.settings.polish_template = c.tmpl;
+    setup.s.settings.polish_backend = c.backend;
+    setup.s.settings.polish_endpoint = "http://chat:1";
+    setup.s.settings.polish_model = "llm";
     if (c.warm) setup.s.warm_polisher = LabeledPolisher{std::make_shared<StubPolisher>(), "warm"};
     const auto chosen = choose_phrase_polisher(setup.s, c.hotkey);
     const Expect got = !chosen ? None : *chosen ? Ready : InitError;
@@ -108,7 +108,7 @@ TEST(StreamingSession, ReleaseFlushesTheFinalPhraseAndSettles) {
   setup.script->passes = {test::text("hello there")};
   test::RecordingInjector injector("before");
   setup.s.injector = injector.injector;
-  setup.s.no_polish = true;
+  setup.s.settings.no_polish = true;
   test::FakeBuffer capture(8'000, 0.0f);
   auto busy = std::make_shared<std::atomic<bool>>(false);
 
@@ -304,8 +304,8 @@ TEST(StreamingWorker, APressDuringTheStreamIsRefusedAndTheReleaseSettles) {
   CapturedOutput out;
   StreamSetup setup;
   setup.script->passes = {test::text("streamed"), test::text("again")};
-  setup.s.max_seconds = 3600;
-  setup.s.no_polish = true;
+  setup.s.settings.max_seconds = 3600;
+  setup.s.settings.no_polish = true;
   setup.s.capture = std::make_shared<BufferCapture>();
   auto ctx = setup.s.context;
   // The worker ends when a channel loses every sender; it holds a command sender itself.

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/settings.hpp"
+#include "settings/daemon_settings.hpp"
 
 namespace korin::daemon::cli {
 

@@ -6,8 +6,8 @@
 #include <variant>
 
 #include "cli/arg_parser.hpp"
-#include "cli/settings.hpp"
 #include "korin/core/version.hpp"
+#include "settings/daemon_settings.hpp"
 
 namespace korin::daemon::cli {
 

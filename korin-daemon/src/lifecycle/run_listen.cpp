@@ -329,38 +329,42 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
     worker = spawn_named("korin-fixture", [setup = std::move(setup)]() mutable { fixture_worker_main(std::move(setup)); });
     if (!worker) return std::unexpected(std::move(worker.error()).context("spawn fixture worker thread"));
   } else {
-    DictationWorkerSetup setup;
-    setup.runtime = &*runtime;
-    setup.command_sender = worker_tx;
-    setup.commands = std::move(worker_rx);
-    setup.retries = std::move(retry_rx);
-    setup.polish_endpoint = endpoint;
-    setup.polish_model = args.polish_model;
-    setup.polish_template = template_id;
-    setup.embedded_model_id = args.embedded_model_id;
-    setup.stt_model = args.model;
-    setup.embedded_model_path = args.embedded_model_path;
-    setup.input_device = args.input_device;
-    setup.warm_polisher = warm_polisher;
-    setup.stage_timeouts = timeouts;
-    setup.context = context;
-    setup.engine = engine;
-    setup.injector = injector;
-    setup.recovery = recovery;
-    setup.max_seconds = args.max_seconds;
-    setup.vad_silence_secs = args.vad_silence_secs;
-    setup.polish_backend = backend;
-    setup.translate = args.translate;
-    setup.voice_commands = args.voice_commands;
-    setup.emit_transcripts = args.emit_transcripts;
-    setup.print_only = args.print_only;
-    setup.stream_phrases = args.stream_phrases;
-    setup.no_polish = args.no_polish;
-    setup.activation_mode = args.activation_mode;
-    setup.quick_mode = modes.quick;
-    setup.enhanced_mode = modes.enhanced;
-    setup.accessibility_missing = false;
-    setup.preview_native = false;
+    DictationWorkerSetup setup{
+        .settings =
+            {
+                .polish_endpoint = endpoint,
+                .polish_model = args.polish_model,
+                .polish_template = template_id,
+                .embedded_model_id = args.embedded_model_id,
+                .stt_model = args.model,
+                .embedded_model_path = args.embedded_model_path,
+                .input_device = args.input_device,
+                .stage_timeouts = timeouts,
+                .max_seconds = args.max_seconds,
+                .vad_silence_secs = args.vad_silence_secs,
+                .polish_backend = backend,
+                .translate = args.translate,
+                .voice_commands = args.voice_commands,
+                .emit_transcripts = args.emit_transcripts,
+                .print_only = args.print_only,
+                .stream_phrases = args.stream_phrases,
+                .no_polish = args.no_polish,
+                .activation_mode = args.activation_mode,
+                .quick_mode = modes.quick,
+                .enhanced_mode = modes.enhanced,
+                .accessibility_missing = false,
+                .preview_native = false,
+            },
+        .runtime = &*runtime,
+        .command_sender = worker_tx,
+        .commands = std::move(worker_rx),
+        .retries = std::move(retry_rx),
+        .warm_polisher = warm_polisher,
+        .context = context,
+        .engine = engine,
+        .injector = injector,
+        .recovery = recovery,
+    };
     worker = spawn_named("korin-pipeline",
                          [setup = std::move(setup)]() mutable { dictation_worker_main(std::move(setup)); });
     if (!worker) return std::unexpected(std::move(worker.error()).context("spawn worker thread"));

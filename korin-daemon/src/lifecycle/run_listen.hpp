@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "cli/settings.hpp"
 #include "korin/core/error.hpp"
 #include "korin/core/pipeline_error.hpp"
 #include "korin/core/records.hpp"
 #include "korin/inject/inject_mode.hpp"
 #include "korin/inject/injector.hpp"
 #include "korin/polish/backend_kind.hpp"
+#include "settings/daemon_settings.hpp"
 
 namespace korin::daemon {
 

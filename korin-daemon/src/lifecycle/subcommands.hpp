@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <optional>
 
-#include "cli/settings.hpp"
 #include "devices/print_devices.hpp"
 #include "korin/core/error.hpp"
 #include "korin/core/records.hpp"
 #include "korin/polish/backend_kind.hpp"
+#include "settings/daemon_settings.hpp"
 
 namespace korin::daemon {
 

@@ -26,14 +26,14 @@ std::uint64_t as_ms(milliseconds d) { return d.count() < 0 ? 0 : static_cast<std
 // early-end telemetry record when it has an outcome.
 class DictationRunGuard {
  public:
-  explicit DictationRunGuard(std::string hotkey) : hotkey_(std::move(hotkey)) {}
+  explicit DictationRunGuard(HotkeyKind hotkey) : hotkey_(hotkey) {}
   DictationRunGuard(const DictationRunGuard&) = delete;
   DictationRunGuard& operator=(const DictationRunGuard&) = delete;
   ~DictationRunGuard() {
     if (!armed_) return;
     out::line(fmt::format(
         "[timing] stage=dictation hotkey={} aborted=true audio_ms=0 stt_ms=0 polish_ms=0 total_ms=0 samples=0",
-        hotkey_));
+        label(hotkey_)));
     if (outcome_) {
       emit_telemetry({"dictation_completed",
                       {{"outcome", dictation_outcome_value(*outcome_)}, {"hotkey", hotkey_class_value(hotkey_)}}});
@@ -44,18 +44,17 @@ class DictationRunGuard {
   void disarm() { armed_ = false; }
 
  private:
-  std::string hotkey_;
+  HotkeyKind hotkey_;
   std::optional<std::string> outcome_;
   bool armed_ = true;
 };
 
-Error panic_error(std::string top, const TaskPanic& panic) { return Error(panic.text).context(std::move(top)); }
-
 void emit_completion(const DictationRun& run, Clock::time_point start, std::string_view strategy,
                      const std::string& polish_label, std::optional<std::uint64_t> polish_ms) {
   const auto elapsed = millis_since(start);
-  std::string_view polish_success =
-      polish_label == "success" ? "success" : polish_label == "skipped" ? "skipped" : "fallback";
+  std::string_view polish_success = polish_label == "success"   ? "success"
+                                    : polish_label == "skipped" ? "skipped"
+                                                                : "fallback";
   emit_telemetry({"dictation_completed",
                   {{"duration", typed_value("duration_bucket", duration_bucket_label(elapsed))},
                    {"model", model_id_value(run.stt_model)},
@@ -66,7 +65,7 @@ void emit_completion(const DictationRun& run, Clock::time_point start, std::stri
   if (run.polish) {
     emit_telemetry({"polish_result",
                     {{"outcome", polish_outcome_value(polish_label)},
-                     {"provider", typed_value("polish_provider", run.polish_provider)},
+                     {"provider", typed_value("polish_provider", polish_provider_name(run.polish_provider))},
                      {"latency", typed_value("latency_bucket", latency_bucket_label(polish_ms.value_or(0)))}}});
   }
 }
@@ -79,6 +78,10 @@ milliseconds stt_budget_for(std::size_t samples, milliseconds floor) {
   const std::uint64_t whole_secs = samples / 16000;
   const milliseconds scaled = whole_secs >= 15 ? kCap : milliseconds(static_cast<std::int64_t>(whole_secs) * 12'000);
   return std::min(std::max(floor, scaled), kCap);
+}
+
+std::string_view polish_provider_name(PolishProvider provider) {
+  return provider == PolishProvider::Remote ? "remote" : "local";
 }
 
 Error pipeline_error_to_text(PipelineError error) { return Error(fmt_pipeline_error(error)); }
@@ -95,20 +98,21 @@ RunResult run_dictation_pipeline(Runtime& runtime, DictationRun run) {
   const std::size_t sample_count = run.samples.size();
   const std::uint64_t audio_ms = sample_count / 16;
   const milliseconds budget = stt_budget_for(sample_count, run.stt_timeout);
-  log::info("daemon.timing", "stt stage starting", {{"stage", "stt"}, {"audio_ms", audio_ms}, {"budget_ms", as_ms(budget)}});
+  log::info("daemon.timing", "stt stage starting",
+            {{"stage", "stt"}, {"audio_ms", audio_ms}, {"budget_ms", as_ms(budget)}});
   out::line("transcribing…");
   const auto stt_start = Clock::now();
 
   // 3. First pass; the samples are shared with tasks that may outlive this frame.
   auto samples = std::make_shared<const std::vector<float>>(std::move(run.samples));
   auto engine = run.engine;
-  auto first = runtime.spawn_blocking([engine, samples, cancel = fence.stt_cancel] {
-    return final_pass_task(*engine, *samples, cancel);
-  });
+  auto first = runtime.spawn_blocking(
+      [engine, samples, cancel = fence.stt_cancel] { return final_pass_task(*engine, *samples, cancel); });
   auto raced = with_blocking_stage_budget(budget, "stt", std::move(first));
+  auto outcome = stage_outcome(raced);
   std::string_view strategy = kStrategyNormal;
   Transcript transcript;
-  if (!raced.output) {
+  if (std::holds_alternative<StageOverrun>(outcome)) {
     err_line(fmt::format("stt timeout: transcription exceeded budget ({} ms / {} ms budget)", millis_since(stt_start),
                          as_ms(budget)));
     fence.fence();
@@ -118,31 +122,34 @@ RunResult run_dictation_pipeline(Runtime& runtime, DictationRun run) {
     guard.set_outcome("timeout");
     return fail(fmt::format("stt timeout: transcription exceeded {} ms budget", as_ms(budget)));
   }
-  if (!*raced.output) return std::unexpected(panic_error("transcribe task panicked", raced.output->error()));
-  if (!**raced.output) {
+  if (const auto* panic = std::get_if<TaskPanic>(&outcome)) {
+    return std::unexpected(panic_error("transcribe task panicked", *panic));
+  }
+  if (auto* failed = std::get_if<StageFailed<PipelineError>>(&outcome)) {
     if (fence.is_fenced()) {
       log::info("daemon.timing", "stt aborted by run fence (stop/shutdown/superseded) — no inject", {{"stage", "stt"}});
       return false;
     }
-    auto ladder = run_recovery_ladder(
-        runtime, LadderInput{engine, samples, fence, budget, std::move((**raced.output).error()), stt_start});
+    auto ladder =
+        run_recovery_ladder(runtime, LadderInput{engine, samples, fence, budget, std::move(failed->error), stt_start});
     if (std::holds_alternative<LadderAbandoned>(ladder)) return false;
-    if (auto* failed = std::get_if<LadderFailed>(&ladder)) {
-      if (failed->outcome) guard.set_outcome(*failed->outcome);
-      return std::unexpected(std::move(failed->error));
+    if (auto* ladder_failed = std::get_if<LadderFailed>(&ladder)) {
+      if (ladder_failed->outcome) guard.set_outcome(*ladder_failed->outcome);
+      return std::unexpected(std::move(ladder_failed->error));
     }
     auto& recovered = std::get<LadderRecovered>(ladder);
     strategy = recovered.strategy;
     transcript = std::move(recovered.transcript);
   } else {
-    transcript = std::move(***raced.output);
+    transcript = std::move(std::get<StageDone<Transcript>>(outcome).value);
   }
 
   // 4. Transcribed.
   const auto stt_ms = millis_since(stt_start);
   out::line(fmt::format("✓ transcribed in {} ms", stt_ms));
-  log::debug("daemon.transcribe", "stt result metadata",
-             {{"language", transcript.language.value_or("auto")}, {"stt_duration_ms", transcript.duration.as_millis()}});
+  log::debug(
+      "daemon.transcribe", "stt result metadata",
+      {{"language", transcript.language.value_or("auto")}, {"stt_duration_ms", transcript.duration.as_millis()}});
 
   // 5. Raw text.
   const std::string raw_text(trim_unicode_space(transcript.text));
@@ -177,26 +184,25 @@ RunResult run_dictation_pipeline(Runtime& runtime, DictationRun run) {
       return false;
     }
     auto injector = run.injector;
-    auto task = runtime.spawn_blocking([injector, mode = run.inject_mode, text = final_text,
-                                        cancel = fence.inject_cancel] {
-      return injector->inject_cancellable(mode, text, true, cancel);
-    });
-    auto injected = with_stage_budget(run.inject_timeout, "inject", std::move(task));
-    if (!injected) {
-      fence.inject_cancel->exchange(true);
-      fence.stt_cancel->exchange(true);
-      fence.fenced->exchange(true);
-      err_line(fmt::format("⚠  inject exceeded {} ms budget — cancelled (no text appeared)", as_ms(run.inject_timeout)));
+    auto task =
+        runtime.spawn_blocking([injector, mode = run.inject_mode, text = final_text, cancel = fence.inject_cancel] {
+          return injector->inject_cancellable(mode, text, true, cancel);
+        });
+    auto injected = stage_outcome(with_stage_budget(run.inject_timeout, "inject", std::move(task)));
+    if (std::holds_alternative<StageOverrun>(injected)) {
+      fence.fence();
+      err_line(
+          fmt::format("⚠  inject exceeded {} ms budget — cancelled (no text appeared)", as_ms(run.inject_timeout)));
       guard.set_outcome("inject-failed");
       return fail(fmt::format("inject timeout: exceeded {} ms budget", as_ms(run.inject_timeout)));
     }
-    if (!*injected) {
+    if (const auto* panic = std::get_if<TaskPanic>(&injected)) {
       guard.set_outcome("inject-failed");
-      return std::unexpected(panic_error("inject task panicked", injected->error()));
+      return std::unexpected(panic_error("inject task panicked", *panic));
     }
-    if (!**injected) {
+    if (auto* failed = std::get_if<StageFailed<PipelineError>>(&injected)) {
       guard.set_outcome("inject-failed");
-      return std::unexpected(pipeline_error_to_text(std::move((**injected).error())));
+      return std::unexpected(pipeline_error_to_text(std::move(failed->error)));
     }
     out::line(fmt::format("[timing] stage=inject ms={}", millis_since(inject_start)));
     out::line(fmt::format("✓ injected ({})", inject::debug_name(run.inject_mode)));
@@ -206,7 +212,7 @@ RunResult run_dictation_pipeline(Runtime& runtime, DictationRun run) {
   const auto total_ms = millis_since(start);
   guard.disarm();
   out::line(fmt::format("[timing] stage=dictation hotkey={} audio_ms={} stt_ms={} polish_ms={} total_ms={} samples={}",
-                        run.hotkey, audio_ms, stt_ms, polished.polish_ms.value_or(0), total_ms, sample_count));
+                        label(run.hotkey), audio_ms, stt_ms, polished.polish_ms.value_or(0), total_ms, sample_count));
   emit_completion(run, start, strategy, polished.polish_label, polished.polish_ms);
   return true;
 }

@@ -3,13 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korin/core/error.hpp"
 #include "korin/core/pipeline_error.hpp"
+#include "korin/core/records.hpp"
 #include "korin/inject/inject_mode.hpp"
 #include "korin/inject/injector.hpp"
 #include "pipeline/polisher.hpp"
@@ -19,13 +22,19 @@
 
 namespace korin::daemon {
 
+// Where a run's polishing happens, as its telemetry names it.
+enum class PolishProvider : std::uint8_t { Local, Remote };
+
+// "local" / "remote".
+std::string_view polish_provider_name(PolishProvider provider);
+
 struct DictationRun {
   std::vector<float> samples;  // 16 kHz mono
   SharedTranscriber engine;
   RunFence fence;
   std::shared_ptr<inject::Injector> injector;  // null: text goes to the transcript lines only
   inject::InjectMode inject_mode = inject::InjectMode::ClipboardPaste;
-  std::string hotkey = "quick";  // "quick" or "enhanced"
+  HotkeyKind hotkey = HotkeyKind::Quick;
   bool polish = false;
   bool chat_backend = false;  // false: the embedded worker through warm_polisher
   std::string polish_endpoint;
@@ -41,7 +50,7 @@ struct DictationRun {
   std::chrono::milliseconds polish_timeout{15'000};
   std::chrono::milliseconds inject_timeout{2'000};
   std::string stt_model;
-  std::string polish_provider = "local";
+  PolishProvider polish_provider = PolishProvider::Local;
 };
 
 // Success says whether the run went through to its end (text injected, or delivered through

@@ -77,7 +77,7 @@ class Worker {
 
  private:
   std::optional<WorkerStop> handle(WorkerCommand cmd) {
-    const bool hold = s_.activation_mode == ActivationMode::HoldToTalk;
+    const bool hold = s_.settings.activation_mode == ActivationMode::HoldToTalk;
     switch (cmd.kind) {
       case WorkerCommandKind::Press:
         if (!session_) return start(cmd.which);
@@ -108,7 +108,7 @@ class Worker {
   std::vector<TelemetryField> hotkey_field(HotkeyKind which) const { return {{"hotkey", hotkey_class_value(which)}}; }
 
   inject::InjectMode mode_of(HotkeyKind which) const {
-    return effective_inject_mode(*s_.context, which, s_.quick_mode, s_.enhanced_mode);
+    return effective_inject_mode(*s_.context, which, s_.settings.quick_mode, s_.settings.enhanced_mode);
   }
 
   std::optional<WorkerStop> start(HotkeyKind which) {
@@ -124,7 +124,8 @@ class Worker {
                              fmt_pipeline_error(pre.error())));
       }
     }
-    auto capture = s_.capture->start(audio::CaptureConfig{s_.input_device, audio::duration_from_secs(s_.max_seconds), std::nullopt});
+    auto capture = s_.capture->start(audio::CaptureConfig{
+        s_.settings.input_device, audio::duration_from_secs(s_.settings.max_seconds), std::nullopt});
     if (!capture) {
       emit_action_effect("capture-start", "recording-started", "failed", "capture-start-failed", hotkey_field(which));
       err_line(fmt::format("⚠  capture start failed: {}", fmt_pipeline_error(capture.error())));
@@ -146,9 +147,12 @@ class Worker {
       err_line(fmt::format("⚠  level meter unavailable: {}", fmt_pipeline_error(gate.error())));
     } else if (auto meter_gate = audio::fork_speech_gate(*gate); meter_gate) {
       auto [stop_tx, stop_rx] = channel<StopMessage>();
-      LevelMeter meter{std::move(stop_rx), s_.command_sender, std::chrono::seconds(saturating_seconds(s_.max_seconds)),
+      LevelMeter meter{std::move(stop_rx),
+                       s_.command_sender,
+                       std::chrono::seconds(saturating_seconds(s_.settings.max_seconds)),
                        std::move(*meter_gate),
-                       s_.activation_mode == ActivationMode::TapToToggle ? s_.vad_silence_secs : 0, which};
+                       s_.settings.activation_mode == ActivationMode::TapToToggle ? s_.settings.vad_silence_secs : 0,
+                       which};
       try {
         std::thread([meter = std::move(meter)]() mutable {
           pthread_setname_np(pthread_self(), "korin-level-emi");
@@ -224,9 +228,10 @@ class Worker {
     DictationRun run = base_run(std::move(captured->samples), RunFence::make());
     run.injector = s_.injector;
     run.inject_mode = mode_of(which);
-    run.hotkey = label;
-    run.polish = which == HotkeyKind::Enhanced || !s_.no_polish;
-    run.polish_provider = s_.polish_backend == polish::BackendKind::Remote ? "remote" : "local";
+    run.hotkey = which;
+    run.polish = which == HotkeyKind::Enhanced || !s_.settings.no_polish;
+    run.polish_provider =
+        s_.settings.polish_backend == polish::BackendKind::Remote ? PolishProvider::Remote : PolishProvider::Local;
 
     busy_->store(true);
     install_run_fence(*s_.context, run.fence);
@@ -238,11 +243,11 @@ class Worker {
   std::optional<WorkerStop> start_preview_or_streaming(RecordingSession& session, inject::InjectMode mode,
                                                        PipelineResult<audio::SpeechGate>& gate) {
     if (!gate) return std::nullopt;
-    if (s_.stream_phrases) {
+    if (s_.settings.stream_phrases) {
       auto streaming = start_streaming(s_, session.hotkey, mode, std::move(*gate), busy_);
       if (!streaming) return WorkerStop{std::move(streaming.error())};
       session.streaming = std::move(*streaming);
-    } else if (s_.emit_transcripts) {
+    } else if (s_.settings.emit_transcripts) {
       auto preview = spawn_live_preview(std::move(*gate), s_.engine);
       if (!preview) return WorkerStop{std::move(preview.error())};
       session.preview = std::move(*preview);
@@ -272,8 +277,8 @@ class Worker {
       return;
     }
     retry_recovery_record(
-        id, RecoveryRetryInput{*s_.runtime, s_.recovery ? &*s_.recovery : nullptr, *s_.context, *busy_, s_.max_seconds,
-                               [this](std::vector<float> samples, RunFence fence) {
+        id, RecoveryRetryInput{*s_.runtime, s_.recovery ? &*s_.recovery : nullptr, *s_.context, *busy_,
+                               s_.settings.max_seconds, [this](std::vector<float> samples, RunFence fence) {
                                  return retry_run(std::move(samples), std::move(fence));
                                }});
   }
@@ -284,9 +289,9 @@ class Worker {
     DictationRun run = base_run(std::move(samples), std::move(fence));
     run.injector = nullptr;
     run.inject_mode = inject::InjectMode::ClipboardOnly;
-    run.hotkey = "quick";
+    run.hotkey = HotkeyKind::Quick;
     run.polish = false;
-    run.polish_provider = "local";
+    run.polish_provider = PolishProvider::Local;
     return run;
   }
 
@@ -296,20 +301,20 @@ class Worker {
     run.samples = std::move(samples);
     run.engine = s_.engine;
     run.fence = std::move(fence);
-    run.chat_backend = s_.polish_backend != polish::BackendKind::Embedded;
-    run.polish_endpoint = s_.polish_endpoint;
-    run.polish_model = s_.polish_model;
-    run.polish_template = s_.polish_template;
+    run.chat_backend = s_.settings.polish_backend != polish::BackendKind::Embedded;
+    run.polish_endpoint = s_.settings.polish_endpoint;
+    run.polish_model = s_.settings.polish_model;
+    run.polish_template = s_.settings.polish_template;
     run.warm_polisher = s_.warm_polisher;
-    run.translate = s_.translate;
-    run.voice_commands = s_.voice_commands;
-    run.emit_transcripts = s_.emit_transcripts;
-    run.print_only = s_.print_only;
-    run.stt_timeout = ms(s_.stage_timeouts.stt);
-    run.translate_timeout = ms(s_.stage_timeouts.translate);
-    run.polish_timeout = ms(s_.stage_timeouts.polish);
-    run.inject_timeout = ms(s_.stage_timeouts.inject);
-    run.stt_model = s_.stt_model;
+    run.translate = s_.settings.translate;
+    run.voice_commands = s_.settings.voice_commands;
+    run.emit_transcripts = s_.settings.emit_transcripts;
+    run.print_only = s_.settings.print_only;
+    run.stt_timeout = ms(s_.settings.stage_timeouts.stt);
+    run.translate_timeout = ms(s_.settings.stage_timeouts.translate);
+    run.polish_timeout = ms(s_.settings.stage_timeouts.polish);
+    run.inject_timeout = ms(s_.settings.stage_timeouts.inject);
+    run.stt_model = s_.settings.stt_model;
     return run;
   }
 

@@ -32,18 +32,17 @@ std::string polish_phrase(PhraseWorker& w, const Transcript& pass, std::string r
   CancelFlag abandoned = std::make_shared<std::atomic<bool>>(false);
   auto task = w.runtime->spawn_blocking(
       [handle, abandoned, input = std::move(input)] { return handle->polish(input, abandoned); });
-  auto raced = with_stage_budget(w.polish_budget, "polish", std::move(task));
-  if (!raced) {
+  auto raced = stage_outcome(with_stage_budget(w.polish_budget, "polish", std::move(task)));
+  if (std::holds_alternative<StageOverrun>(raced)) {
     abandoned->store(true);
     err_line(fmt::format("phrase polish exceeded {} ms budget — using raw", w.polish_budget.count()));
     return raw;
   }
-  if (!*raced || !**raced) {
-    const std::string error = !*raced ? raced->error().text : fmt_pipeline_error((**raced).error());
-    err_line(fmt::format("phrase polish failed ({}) — using raw", error));
+  if (const auto failure = stage_failure_text(raced)) {
+    err_line(fmt::format("phrase polish failed ({}) — using raw", *failure));
     return raw;
   }
-  std::string polished(trim_unicode_space((***raced).polished));
+  std::string polished(trim_unicode_space(std::get<StageDone<PolishedTranscript>>(raced).value.polished));
   return polished.empty() ? raw : polished;
 }
 

@@ -35,9 +35,9 @@ PolishStageResult run_polish_stages(Runtime& runtime, const DictationRun& run, T
 
   std::optional<PolisherInit> polisher;
   if (polishing || run.translate) {
-    polisher = run.chat_backend ? build_polisher(run.polish_endpoint, run.polish_model, tmpl.system_prompt,
-                                                 run.polish_timeout)
-                                : require_warm_polisher(run.warm_polisher);
+    polisher = run.chat_backend
+                   ? build_polisher(run.polish_endpoint, run.polish_model, tmpl.system_prompt, run.polish_timeout)
+                   : require_warm_polisher(run.warm_polisher);
   }
 
   if (run.translate) {
@@ -51,8 +51,8 @@ PolishStageResult run_polish_stages(Runtime& runtime, const DictationRun& run, T
       CancelFlag abandoned = std::make_shared<std::atomic<bool>>(false);
       auto task =
           runtime.spawn_blocking([handle, abandoned, copy = transcript] { return handle->translate(copy, abandoned); });
-      auto raced = with_stage_budget(run.translate_timeout, "translate", std::move(task));
-      if (!raced) {
+      auto raced = stage_outcome(with_stage_budget(run.translate_timeout, "translate", std::move(task)));
+      if (std::holds_alternative<StageOverrun>(raced)) {
         abandoned->store(true);
         const auto ms = as_ms(run.translate_timeout);
         translate_failed(fmt::format("⚠  translate exceeded {} ms budget — cancelled, keeping native transcript", ms),
@@ -61,11 +61,10 @@ PolishStageResult run_polish_stages(Runtime& runtime, const DictationRun& run, T
                   "translate timed out — embedded worker keeps decoding on CPU until it finishes (no mid-inference "
                   "cancel)",
                   {{"stage", "translate"}});
-      } else if (!*raced || !**raced) {
-        const std::string text = !*raced ? raced->error().text : fmt_pipeline_error((**raced).error());
-        translate_failed(fmt::format("⚠  translate failed ({}) — keeping native transcript", text), text);
+      } else if (const auto failure = stage_failure_text(raced)) {
+        translate_failed(fmt::format("⚠  translate failed ({}) — keeping native transcript", *failure), *failure);
       } else {
-        std::string translated(trim_unicode_space((***raced).polished));
+        std::string translated(trim_unicode_space(std::get<StageDone<PolishedTranscript>>(raced).value.polished));
         if (translated.empty()) {
           out::line("⚠  translate produced empty output — keeping native transcript");
         } else {
@@ -92,11 +91,11 @@ PolishStageResult run_polish_stages(Runtime& runtime, const DictationRun& run, T
   CancelFlag abandoned = std::make_shared<std::atomic<bool>>(false);
   auto task =
       runtime.spawn_blocking([handle, abandoned, copy = transcript] { return handle->polish(copy, abandoned); });
-  auto raced = with_stage_budget(run.polish_timeout, "polish", std::move(task));
+  auto raced = stage_outcome(with_stage_budget(run.polish_timeout, "polish", std::move(task)));
   const auto ms = millis_since(start);
   result.polish_ms = ms;
   const std::string& label = (*polisher)->label;
-  if (!raced) {
+  if (std::holds_alternative<StageOverrun>(raced)) {
     abandoned->store(true);
     const auto budget = as_ms(run.polish_timeout);
     out::line(fmt::format("⚠  polish exceeded {} ms budget — cancelled, using raw", budget));
@@ -107,14 +106,13 @@ PolishStageResult run_polish_stages(Runtime& runtime, const DictationRun& run, T
               {{"stage", "polish"}});
     return result;
   }
-  if (!*raced || !**raced) {
-    const std::string text = !*raced ? raced->error().text : fmt_pipeline_error((**raced).error());
-    out::line(fmt::format("⚠  polish failed ({}) — falling back to raw", text));
-    out::line(fmt::format("polish-failed ⟶ {}", text));
+  if (const auto failure = stage_failure_text(raced)) {
+    out::line(fmt::format("⚠  polish failed ({}) — falling back to raw", *failure));
+    out::line(fmt::format("polish-failed ⟶ {}", *failure));
     result.polish_label = "fallback";
     return result;
   }
-  PolishedTranscript& polished = ***raced;
+  PolishedTranscript& polished = std::get<StageDone<PolishedTranscript>>(raced).value;
   switch (polished.outcome) {
     case PolishOutcome::FallbackConfabulation:
       out::line(fmt::format("⚠  polish confabulated in {} ms ({}) — using raw", ms, label));

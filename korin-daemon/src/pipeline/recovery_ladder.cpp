@@ -16,11 +16,6 @@ using std::chrono::seconds;
 
 std::uint64_t as_ms(milliseconds d) { return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count()); }
 
-Error panic_error(std::string top, const TaskPanic& panic) {
-  Error e(panic.text);
-  return std::move(e).context(std::move(top));
-}
-
 // Whether the last code point of `text` is white space.
 bool ends_in_space(std::string_view text) {
   std::size_t i = text.size();
@@ -45,7 +40,9 @@ milliseconds capped_budget(milliseconds budget, seconds cap) { return std::min<m
 PipelineResult<Transcript> final_pass_task(stt::Transcriber& engine, std::span<const float> samples,
                                            const stt::CancelFlag& cancel) {
   log::info("stt.diagnostic", "starting final transcription",
-            {{"mode", "final"}, {"backend", "cpu"}, {"strategy", "timestamped-long-form"},
+            {{"mode", "final"},
+             {"backend", "cpu"},
+             {"strategy", "timestamped-long-form"},
              {"total_samples", samples.size()}});
   return retry_pass_task(engine, samples, cancel);
 }
@@ -89,25 +86,26 @@ Result<Transcript> chunked_pass_task(const stt::Transcriber& engine, std::span<c
   return Transcript{std::move(text), std::move(language), TranscriptDuration::from_samples_16k(samples.size())};
 }
 
-RecoveryStep stt_backend_recovery(Runtime& runtime, milliseconds budget, SharedTranscriber engine,
-                                  SharedAudio samples, stt::CancelFlag cancel) {
+RecoveryStep stt_backend_recovery(Runtime& runtime, milliseconds budget, SharedTranscriber engine, SharedAudio samples,
+                                  stt::CancelFlag cancel) {
   const auto capped = capped_budget(budget, seconds(30));
-  log::warn("stt", "state-only retry failed; rebuilding the Whisper context and states", {{"budget_ms", as_ms(capped)}});
-  auto task = runtime.spawn_blocking(
-      [engine, samples, cancel] { return rebuild_pass_task(*engine, *samples, cancel); });
-  auto raced = with_stage_budget(capped, "stt_backend_recovery", std::move(task));
-  if (!raced) {
+  log::warn("stt", "state-only retry failed; rebuilding the Whisper context and states",
+            {{"budget_ms", as_ms(capped)}});
+  auto task =
+      runtime.spawn_blocking([engine, samples, cancel] { return rebuild_pass_task(*engine, *samples, cancel); });
+  auto outcome = stage_outcome(with_stage_budget(capped, "stt_backend_recovery", std::move(task)));
+  if (std::holds_alternative<StageOverrun>(outcome)) {
     if (cancel) cancel->exchange(true);
     log::warn("daemon.timing", "Whisper backend recovery timed out", {{"stage", "stt_backend_recovery"}});
     return NoTranscript{};
   }
-  if (!*raced) return panic_error("Whisper backend recovery task panicked", raced->error());
-  auto& result = **raced;
-  if (!result) {
-    log::warn("stt", fmt::format("final STT still failed after full backend rebuild: {}", result.error().message()));
+  if (const auto* panic = std::get_if<TaskPanic>(&outcome))
+    return panic_error("Whisper backend recovery task panicked", *panic);
+  if (const auto* failed = std::get_if<StageFailed<Error>>(&outcome)) {
+    log::warn("stt", fmt::format("final STT still failed after full backend rebuild: {}", failed->error.message()));
     return NoTranscript{};
   }
-  return std::move(*result);
+  return std::move(std::get<StageDone<Transcript>>(outcome).value);
 }
 
 RecoveryStep stt_chunk_recovery(Runtime& runtime, milliseconds budget, SharedTranscriber engine, SharedAudio samples,
@@ -117,22 +115,23 @@ RecoveryStep stt_chunk_recovery(Runtime& runtime, milliseconds budget, SharedTra
   const auto capped = capped_budget(budget, seconds(60));
   log::warn("stt", "final transcribe failed; trying chunked STT recovery over captured audio",
             {{"chunks", chunks}, {"budget_ms", as_ms(capped)}});
-  auto task = runtime.spawn_blocking(
-      [engine, samples, cancel] { return chunked_pass_task(*engine, *samples, cancel); });
-  auto raced = with_stage_budget(capped, "stt_chunk_recovery", std::move(task));
-  if (!raced) {
+  auto task =
+      runtime.spawn_blocking([engine, samples, cancel] { return chunked_pass_task(*engine, *samples, cancel); });
+  auto outcome = stage_outcome(with_stage_budget(capped, "stt_chunk_recovery", std::move(task)));
+  if (std::holds_alternative<StageOverrun>(outcome)) {
     if (cancel) cancel->exchange(true);
     log::warn("daemon.timing", "chunked final STT recovery timed out", {{"stage", "stt_chunk_recovery"}});
     return NoTranscript{};
   }
-  if (!*raced) return panic_error("chunked transcribe recovery task panicked", raced->error());
-  auto& result = **raced;
-  if (!result) {
-    log::warn("stt", fmt::format("chunked final STT recovery failed: {}", result.error().message()));
+  if (const auto* panic = std::get_if<TaskPanic>(&outcome))
+    return panic_error("chunked transcribe recovery task panicked", *panic);
+  if (const auto* failed = std::get_if<StageFailed<Error>>(&outcome)) {
+    log::warn("stt", fmt::format("chunked final STT recovery failed: {}", failed->error.message()));
     return NoTranscript{};
   }
-  if (trim_unicode_space(result->text).empty()) return NoTranscript{};
-  return std::move(*result);
+  auto& transcript = std::get<StageDone<Transcript>>(outcome).value;
+  if (trim_unicode_space(transcript.text).empty()) return NoTranscript{};
+  return std::move(transcript);
 }
 
 LadderResult run_recovery_ladder(Runtime& runtime, LadderInput in) {
@@ -144,17 +143,21 @@ LadderResult run_recovery_ladder(Runtime& runtime, LadderInput in) {
     return retry_pass_task(*engine, *samples, cancel);
   });
   auto raced = with_blocking_stage_budget(retry_budget, "stt_retry", std::move(retry));
+  auto outcome = stage_outcome(raced);
 
-  if (raced.output) {
-    auto& output = *raced.output;
-    if (!output) return LadderFailed{panic_error("transcribe retry task panicked", output.error()), std::nullopt};
-    if (*output) return LadderRecovered{std::move(**output), kStrategyNormal};
+  if (!std::holds_alternative<StageOverrun>(outcome)) {
+    if (const auto* panic = std::get_if<TaskPanic>(&outcome)) {
+      return LadderFailed{panic_error("transcribe retry task panicked", *panic), std::nullopt};
+    }
+    if (auto* done = std::get_if<StageDone<Transcript>>(&outcome)) {
+      return LadderRecovered{std::move(done->value), kStrategyNormal};
+    }
     if (in.fence.is_fenced()) {
       log::info("daemon.timing", "stt retry aborted by run fence (stop/shutdown/superseded) — no inject",
                 {{"stage", "stt"}});
       return LadderAbandoned{};
     }
-    const std::string e2 = fmt_pipeline_error(output->error());
+    const std::string e2 = fmt_pipeline_error(std::get<StageFailed<PipelineError>>(outcome).error);
 
     auto rebuilt = stt_backend_recovery(runtime, in.budget, in.engine, in.samples, in.fence.stt_cancel);
     if (auto* t = std::get_if<Transcript>(&rebuilt)) {

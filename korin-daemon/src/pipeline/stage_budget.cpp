@@ -20,6 +20,8 @@ std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
+Error panic_error(std::string context, const TaskPanic& panic) { return Error(panic.text).context(std::move(context)); }
+
 namespace detail {
 
 void log_stage_overrun(std::string_view stage, std::chrono::steady_clock::time_point start,
@@ -28,7 +30,10 @@ void log_stage_overrun(std::string_view stage, std::chrono::steady_clock::time_p
   const auto budget_ms = static_cast<std::uint64_t>(budget.count() < 0 ? 0 : budget.count());
   if (retained) {
     log::warn("daemon.timing", "blocking stage exceeded budget; retaining task ownership",
-              {{"stage", stage}, {"elapsed_ms", elapsed_ms}, {"budget_ms", budget_ms}, {"cancelled", true},
+              {{"stage", stage},
+               {"elapsed_ms", elapsed_ms},
+               {"budget_ms", budget_ms},
+               {"cancelled", true},
                {"retained", true}});
   } else {
     log::warn("daemon.timing", "stage exceeded budget — cancelling",

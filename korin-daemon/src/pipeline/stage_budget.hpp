@@ -11,7 +11,10 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 
+#include "korin/core/error.hpp"
+#include "korin/core/pipeline_error.hpp"
 #include "runtime/runtime.hpp"
 
 namespace korin::daemon {
@@ -71,8 +74,8 @@ bool finished_within(std::future<T>& task, std::chrono::steady_clock::time_point
 // The task's output, or StageOverrun after logging it; an overrunning task is detached
 // (its future is dropped) and runs on until it ends by itself.
 template <typename T>
-std::expected<TaskOutput<T>, StageOverrun> with_stage_budget(std::chrono::milliseconds budget,
-                                                             std::string_view stage, std::future<T> task) {
+std::expected<TaskOutput<T>, StageOverrun> with_stage_budget(std::chrono::milliseconds budget, std::string_view stage,
+                                                             std::future<T> task) {
   const auto start = std::chrono::steady_clock::now();
   if (detail::finished_within(task, start, budget)) return take_task_output(task);
   detail::log_stage_overrun(stage, start, budget, false);
@@ -93,6 +96,66 @@ BlockingStageResult<T> with_blocking_stage_budget(std::chrono::milliseconds budg
   if (detail::finished_within(task, start, budget)) return {take_task_output(task), {}};
   detail::log_stage_overrun(stage, start, budget, true);
   return {std::nullopt, std::move(task)};
+}
+
+// How a stage whose task returns std::expected<T, E> ended, flat: done with its value,
+// failed with its own error, panicked, or over budget.
+template <typename T>
+struct StageDone {
+  T value;
+};
+template <>
+struct StageDone<void> {};
+template <typename E>
+struct StageFailed {
+  E error;
+};
+template <typename R>
+using StageOutcome =
+    std::variant<StageDone<typename R::value_type>, StageFailed<typename R::error_type>, TaskPanic, StageOverrun>;
+
+namespace detail {
+template <typename R>
+StageOutcome<R> flatten_task_output(TaskOutput<R>&& output) {
+  if (!output) return std::move(output.error());
+  if (!*output) return StageFailed<typename R::error_type>{std::move(output->error())};
+  if constexpr (std::is_void_v<typename R::value_type>) {
+    return StageDone<void>{};
+  } else {
+    return StageDone<typename R::value_type>{std::move(**output)};
+  }
+}
+}  // namespace detail
+
+template <typename R>
+StageOutcome<R> stage_outcome(std::expected<TaskOutput<R>, StageOverrun>&& raced) {
+  if (!raced) return StageOverrun{};
+  return detail::flatten_task_output(std::move(*raced));
+}
+
+// The retained future stays with `raced`, for the caller to wait on after an overrun.
+template <typename R>
+StageOutcome<R> stage_outcome(BlockingStageResult<R>& raced) {
+  if (!raced.output) return StageOverrun{};
+  return detail::flatten_task_output(std::move(*raced.output));
+}
+
+// The error a panicked stage ends its run with: the panic's text under `context`.
+Error panic_error(std::string context, const TaskPanic& panic);
+
+// The text a stage that failed or panicked reports; none when it is done or over budget.
+template <typename T, typename E>
+std::optional<std::string> stage_failure_text(
+    const std::variant<StageDone<T>, StageFailed<E>, TaskPanic, StageOverrun>& outcome) {
+  if (const auto* panic = std::get_if<TaskPanic>(&outcome)) return panic->text;
+  if (const auto* failed = std::get_if<StageFailed<E>>(&outcome)) {
+    if constexpr (std::is_same_v<E, PipelineError>) {
+      return fmt_pipeline_error(failed->error);
+    } else {
+      return failed->error.message();
+    }
+  }
+  return std::nullopt;
 }
 
 // Whole milliseconds since `start`, 0 when the clock reads earlier.

@@ -16,13 +16,14 @@ namespace korin::daemon {
 using Clock = std::chrono::steady_clock;
 
 std::optional<PolisherInit> choose_phrase_polisher(const DictationWorkerSetup& s, HotkeyKind hotkey) {
-  const PolishTemplate* found = template_by_id(s.polish_template);
+  const PolishTemplate* found = template_by_id(s.settings.polish_template);
   const PolishTemplate& tmpl = found ? *found : default_template();
-  if ((hotkey == HotkeyKind::Quick && s.no_polish) || tmpl.id == "no-polish") return std::nullopt;
-  if (s.polish_backend == polish::BackendKind::Embedded) {
+  if ((hotkey == HotkeyKind::Quick && s.settings.no_polish) || tmpl.id == "no-polish") return std::nullopt;
+  if (s.settings.polish_backend == polish::BackendKind::Embedded) {
     return require_warm_polisher(s.warm_polisher, kNoWarmPolisherForPhrases);
   }
-  return build_polisher(s.polish_endpoint, s.polish_model, tmpl.system_prompt, s.stage_timeouts.polish);
+  return build_polisher(s.settings.polish_endpoint, s.settings.polish_model, tmpl.system_prompt,
+                        s.settings.stage_timeouts.polish);
 }
 
 std::expected<StreamingSession, std::string> start_streaming(const DictationWorkerSetup& s, HotkeyKind hotkey,
@@ -61,10 +62,10 @@ std::expected<StreamingSession, std::string> start_streaming(const DictationWork
                       s.injector,
                       mode,
                       std::move(polisher),
-                      s.stage_timeouts.polish,
-                      s.stage_timeouts.inject,
+                      s.settings.stage_timeouts.polish,
+                      s.settings.stage_timeouts.inject,
                       std::move(snapshot),
-                      s.emit_transcripts || s.print_only,  // its final lines only
+                      s.settings.emit_transcripts || s.settings.print_only,  // its final lines only
                       s.runtime};
   if (auto spawned = spawn_session_thread("korin-phrase-worker", "spawn phrase-worker thread",
                                           [w = std::move(worker)]() mutable { phrase_worker_main(std::move(w)); });

@@ -129,7 +129,7 @@ Status run_record(Runtime& runtime, polish::BackendKind backend, std::int32_t em
   run.fence = RunFence::make();
   run.injector = injector;
   run.inject_mode = inject::InjectMode::Keystroke;
-  run.hotkey = "quick";
+  run.hotkey = HotkeyKind::Quick;
   run.polish = !args.no_polish;
   run.chat_backend = backend != polish::BackendKind::Embedded;
   run.polish_endpoint = endpoint;
@@ -142,7 +142,7 @@ Status run_record(Runtime& runtime, polish::BackendKind backend, std::int32_t em
   run.polish_timeout = timeouts.polish;
   run.inject_timeout = timeouts.inject;
   run.stt_model = args.model;
-  run.polish_provider = backend == polish::BackendKind::Remote ? "remote" : "local";
+  run.polish_provider = backend == polish::BackendKind::Remote ? PolishProvider::Remote : PolishProvider::Local;
   auto result = run_dictation_pipeline(runtime, std::move(run));
   if (!result) return std::unexpected(std::move(result.error()));
   return {};

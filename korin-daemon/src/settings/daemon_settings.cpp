@@ -1,8 +1,7 @@
-#include "cli/settings.hpp"
+#include "settings/daemon_settings.hpp"
 
 #include <fmt/format.h>
 
-#include "korin/core/text.hpp"
 #include "korin/core/text.hpp"
 
 namespace korin::daemon {
