@@ -4,7 +4,6 @@
 #include "lifecycle/run_listen.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "korin/core/stdout.hpp"
 #include "korin/core/telemetry.hpp"
 #include "korin/core/text.hpp"
+#include "korin/core/thread.hpp"
 #include "korin/polish/backend.hpp"
 #include "korin/polish/chat.hpp"
 #include "korin/polish/embedded.hpp"
@@ -58,13 +58,15 @@ std::shared_ptr<inject::Injector> init_injector(inject::InjectMode mode) {
   auto injector = inject::Injector::create(mode);
   if (injector) return std::move(*injector);
   const std::string text = fmt_pipeline_error(injector.error());
-  log::warn("daemon",
-            fmt::format("OS text injector unavailable ({}); continuing without it (likely a headless / no-display "
-                        "session). Transcription still works; clipboard + keystroke injection is disabled for this run.",
-                        text));
-  err_line(fmt::format("⚠  text injection unavailable: {} — running without it (headless or no input access; "
-                       "transcripts still surface via the activity log)",
-                       text));
+  log::warn(
+      "daemon",
+      fmt::format("OS text injector unavailable ({}); continuing without it (likely a headless / no-display "
+                  "session). Transcription still works; clipboard + keystroke injection is disabled for this run.",
+                  text));
+  err_line(
+      fmt::format("⚠  text injection unavailable: {} — running without it (headless or no input access; "
+                  "transcripts still surface via the activity log)",
+                  text));
   return nullptr;
 }
 
@@ -167,10 +169,7 @@ constexpr std::string_view kStartupHint =
 template <typename Body>
 Result<std::thread> spawn_named(const char* name, Body body) {
   try {
-    return std::thread([name, body = std::move(body)]() mutable {
-      pthread_setname_np(pthread_self(), name);
-      body();
-    });
+    return spawn_thread(name, std::move(body));
   } catch (const std::system_error& e) {
     return std::unexpected(Error(os_error_text(e.code().value())));
   }
@@ -243,9 +242,10 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
   std::string endpoint = args.polish_endpoint;
   std::optional<polish::ResolvedBackend> resolved;
   if (!skips_backend_resolution(backend, args.no_polish, has_enhanced)) {
-    polish::BundledOllamaConfig config{args.polish_endpoint, "127.0.0.1:11435", std::nullopt,
-                                       std::chrono::seconds(30), backend};
-    auto outcome = take_task_output(runtime->spawn_blocking([config] { return polish::resolve_polish_backend(config); }));
+    polish::BundledOllamaConfig config{args.polish_endpoint, "127.0.0.1:11435", std::nullopt, std::chrono::seconds(30),
+                                       backend};
+    auto outcome =
+        take_task_output(runtime->spawn_blocking([config] { return polish::resolve_polish_backend(config); }));
     if (!outcome || !*outcome) {
       injector.reset();
       if (!outcome) return fail(fmt::format("polish backend: {}", outcome.error().text));
@@ -264,8 +264,8 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
   std::optional<RecoveryStore> recovery;
   if (args.recovery_spool) {
     if (auto store = load_recovery_store(); !store) {
-      err_line(fmt::format("⚠  encrypted recovery unavailable; recordings remain in memory only: {}",
-                           store.error().text()));
+      err_line(
+          fmt::format("⚠  encrypted recovery unavailable; recordings remain in memory only: {}", store.error().text()));
     } else {
       announce_leftover_records(*store, args.max_seconds);
       recovery = std::move(*store);
@@ -325,7 +325,8 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
         .quick_mode = modes.quick,
         .enhanced_mode = modes.enhanced,
     };
-    worker = spawn_named("korin-fixture", [setup = std::move(setup)]() mutable { fixture_worker_main(std::move(setup)); });
+    worker =
+        spawn_named("korin-fixture", [setup = std::move(setup)]() mutable { fixture_worker_main(std::move(setup)); });
     if (!worker) return std::unexpected(std::move(worker.error()).context("spawn fixture worker thread"));
   } else {
     DictationWorkerSetup setup;
