@@ -58,15 +58,13 @@ std::shared_ptr<inject::Injector> init_injector(inject::InjectMode mode) {
   auto injector = inject::Injector::create(mode);
   if (injector) return std::move(*injector);
   const std::string text = fmt_pipeline_error(injector.error());
-  log::warn(
-      "daemon",
-      fmt::format("OS text injector unavailable ({}); continuing without it (likely a headless / no-display "
-                  "session). Transcription still works; clipboard + keystroke injection is disabled for this run.",
-                  text));
-  err_line(
-      fmt::format("⚠  text injection unavailable: {} — running without it (headless or no input access; "
-                  "transcripts still surface via the activity log)",
-                  text));
+  log::warn("daemon",
+            fmt::format("OS text injector unavailable ({}); continuing without it (likely a headless / no-display "
+                        "session). Transcription still works; clipboard + keystroke injection is disabled for this run.",
+                        text));
+  err_line(fmt::format("⚠  text injection unavailable: {} — running without it (headless or no input access; "
+                       "transcripts still surface via the activity log)",
+                       text));
   return nullptr;
 }
 
@@ -242,10 +240,9 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
   std::string endpoint = args.polish_endpoint;
   std::optional<polish::ResolvedBackend> resolved;
   if (!skips_backend_resolution(backend, args.no_polish, has_enhanced)) {
-    polish::BundledOllamaConfig config{args.polish_endpoint, "127.0.0.1:11435", std::nullopt, std::chrono::seconds(30),
-                                       backend};
-    auto outcome =
-        take_task_output(runtime->spawn_blocking([config] { return polish::resolve_polish_backend(config); }));
+    polish::BundledOllamaConfig config{args.polish_endpoint, "127.0.0.1:11435", std::nullopt,
+                                       std::chrono::seconds(30), backend};
+    auto outcome = take_task_output(runtime->spawn_blocking([config] { return polish::resolve_polish_backend(config); }));
     if (!outcome || !*outcome) {
       injector.reset();
       if (!outcome) return fail(fmt::format("polish backend: {}", outcome.error().text));
@@ -264,8 +261,8 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
   std::optional<RecoveryStore> recovery;
   if (args.recovery_spool) {
     if (auto store = load_recovery_store(); !store) {
-      err_line(
-          fmt::format("⚠  encrypted recovery unavailable; recordings remain in memory only: {}", store.error().text()));
+      err_line(fmt::format("⚠  encrypted recovery unavailable; recordings remain in memory only: {}",
+                           store.error().text()));
     } else {
       announce_leftover_records(*store, args.max_seconds);
       recovery = std::move(*store);
@@ -325,8 +322,7 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
         .quick_mode = modes.quick,
         .enhanced_mode = modes.enhanced,
     };
-    worker =
-        spawn_named("korin-fixture", [setup = std::move(setup)]() mutable { fixture_worker_main(std::move(setup)); });
+    worker = spawn_named("korin-fixture", [setup = std::move(setup)]() mutable { fixture_worker_main(std::move(setup)); });
     if (!worker) return std::unexpected(std::move(worker.error()).context("spawn fixture worker thread"));
   } else {
     DictationWorkerSetup setup;

@@ -102,8 +102,7 @@ class Worker {
   }
 
   static void refuse(HotkeyKind which, std::string_view reason) {
-    emit_action_effect("hotkey-observed", "recording-started", "ignored", reason,
-                       {{"hotkey", hotkey_class_value(which)}});
+    emit_action_effect("hotkey-observed", "recording-started", "ignored", reason, {{"hotkey", hotkey_class_value(which)}});
   }
 
   std::vector<TelemetryField> hotkey_field(HotkeyKind which) const { return {{"hotkey", hotkey_class_value(which)}}; }
@@ -114,8 +113,7 @@ class Worker {
 
   std::optional<WorkerStop> start(HotkeyKind which) {
     if (busy_->load()) {
-      err_line(
-          fmt::format("⚠  pipeline busy — ignoring {} press until the previous dictation finishes", debug_name(which)));
+      err_line(fmt::format("⚠  pipeline busy — ignoring {} press until the previous dictation finishes", debug_name(which)));
       emit_action_effect("hotkey-observed", "recording-started", "ignored", "pipeline-busy", hotkey_field(which));
       return std::nullopt;
     }
@@ -126,8 +124,7 @@ class Worker {
                              fmt_pipeline_error(pre.error())));
       }
     }
-    auto capture = s_.capture->start(
-        audio::CaptureConfig{s_.input_device, audio::duration_from_secs(s_.max_seconds), std::nullopt});
+    auto capture = s_.capture->start(audio::CaptureConfig{s_.input_device, audio::duration_from_secs(s_.max_seconds), std::nullopt});
     if (!capture) {
       emit_action_effect("capture-start", "recording-started", "failed", "capture-start-failed", hotkey_field(which));
       err_line(fmt::format("⚠  capture start failed: {}", fmt_pipeline_error(capture.error())));
@@ -136,8 +133,7 @@ class Worker {
     emit_action_effect("capture-start", "recording-started", "succeeded", "none", hotkey_field(which));
     ++session_counter_;
     out::line("[evt] recording");
-    out::line(
-        fmt::format("● recording (session {} · {}) — release to transcribe", session_counter_, debug_name(which)));
+    out::line(fmt::format("● recording (session {} · {}) — release to transcribe", session_counter_, debug_name(which)));
 
     RecordingSession session{std::move(*capture), {}, which, std::nullopt, std::nullopt, std::nullopt};
     auto gate = audio::new_speech_gate(session.capture);
@@ -150,15 +146,11 @@ class Worker {
       err_line(fmt::format("⚠  level meter unavailable: {}", fmt_pipeline_error(gate.error())));
     } else if (auto meter_gate = audio::fork_speech_gate(*gate); meter_gate) {
       auto [stop_tx, stop_rx] = channel<StopMessage>();
-      LevelMeter meter{std::move(stop_rx),
-                       s_.command_sender,
-                       std::chrono::seconds(saturating_seconds(s_.max_seconds)),
+      LevelMeter meter{std::move(stop_rx), s_.command_sender, std::chrono::seconds(saturating_seconds(s_.max_seconds)),
                        std::move(*meter_gate),
-                       s_.activation_mode == ActivationMode::TapToToggle ? s_.vad_silence_secs : 0,
-                       which};
-      if (auto spawned =
-              spawn_session_thread("korin-level-emitter", "spawn level-emitter thread",
-                                   [meter = std::move(meter)]() mutable { level_emitter_main(std::move(meter)); });
+                       s_.activation_mode == ActivationMode::TapToToggle ? s_.vad_silence_secs : 0, which};
+      auto emitter = [meter = std::move(meter)]() mutable { level_emitter_main(std::move(meter)); };
+      if (auto spawned = spawn_session_thread("korin-level-emitter", "spawn level-emitter thread", std::move(emitter));
           !spawned) {
         return WorkerStop{std::move(spawned.error())};
       }
@@ -201,8 +193,7 @@ class Worker {
     }
     emit_action_effect("capture-stop", "recording-stopped", "succeeded", "none", hotkey_field(which));
     const float secs = std::chrono::duration<float>(elapsed).count();
-    out::line(
-        fmt::format("○ released after {:.1f}s ({}, {})", secs, audio::debug_name(captured->reason), debug_name(which)));
+    out::line(fmt::format("○ released after {:.1f}s ({}, {})", secs, audio::debug_name(captured->reason), debug_name(which)));
     report_capture_level(captured->samples, captured->reason);
 
     const std::string aborted = fmt::format(
@@ -236,8 +227,7 @@ class Worker {
 
     busy_->store(true);
     install_run_fence(*s_.context, run.fence);
-    spawn_settle_run(*s_.runtime, SettleInput{std::move(run), label, s_.recovery.has_value(), std::move(records),
-                                              s_.context, busy_});
+    spawn_settle_run(*s_.runtime, SettleInput{std::move(run), label, s_.recovery.has_value(), std::move(records), s_.context, busy_});
     out::write("finishing dictation — hold the hotkey again after text appears\n\n");
   }
 
@@ -328,6 +318,8 @@ class Worker {
 
 }  // namespace
 
-void dictation_worker_main(DictationWorkerSetup setup) { Worker(std::move(setup)).run(); }
+void dictation_worker_main(DictationWorkerSetup setup) {
+  Worker(std::move(setup)).run();
+}
 
 }  // namespace korin::daemon
