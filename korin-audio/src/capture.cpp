@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "korin/audio/devices.hpp"
 #include "korin/core/error.hpp"
 #include "korin/core/log.hpp"
+#include "korin/core/thread.hpp"
 
 namespace korin::audio {
 
@@ -287,11 +287,9 @@ void capture_thread_main(std::promise<ReadyMessage> ready, std::shared_ptr<Comma
   if (slot->stop) slot->stop->set_value(std::move(recording));
 }
 
-void capture_thread_entry(std::promise<ReadyMessage> ready, std::shared_ptr<CommandSlot> slot, CaptureConfig config,
-                          SharedSamples buffer) {
-  pthread_setname_np(pthread_self(), "korin-audio-cap");  // "korin-audio-capture", cut to 15 bytes
+void report_capture_panic(std::string_view, std::exception_ptr error) {
   try {
-    capture_thread_main(std::move(ready), std::move(slot), std::move(config), std::move(buffer));
+    std::rethrow_exception(error);
   } catch (const std::exception& e) {
     log::error(kTarget, "capture thread panicked", {{"error", e.what()}});
   } catch (...) {
@@ -384,7 +382,15 @@ PipelineResult<CaptureHandle> start_capture(CaptureConfig config) {
   std::promise<ReadyMessage> ready;
   auto ready_reply = ready.get_future();
   try {
-    std::thread(capture_thread_entry, std::move(ready), slot, config, buffer).detach();
+    // Detached: dropping the handle only asks the thread to stop and does not wait for the
+    // device to close, so the thread outlives its handle.
+    spawn_thread(
+        "korin-audio-capture",
+        [ready = std::move(ready), slot, config, buffer]() mutable {
+          capture_thread_main(std::move(ready), std::move(slot), std::move(config), std::move(buffer));
+        },
+        report_capture_panic)
+        .detach();
   } catch (const std::system_error& e) {
     return std::unexpected(PipelineError::audio("spawn_capture_thread", os_error_text(e.code().value())));
   }

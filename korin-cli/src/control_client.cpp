@@ -10,7 +10,9 @@
 #include "korin/core/descriptors.hpp"
 #include "korin/core/dirs.hpp"
 #include "korin/core/json_reader.hpp"
+#include "korin/core/posix_io.hpp"
 #include "korin/core/stdout.hpp"
+#include "korin/core/unique_fd.hpp"
 #include "korin/protocol/reply.hpp"
 
 namespace korin::cli {
@@ -21,20 +23,6 @@ namespace {
 
 constexpr std::string_view kNoCacheDir = "no cache dir on this platform";
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Status connect_to(int fd, const fs::path& path) {
   const std::string& text = path.native();
   sockaddr_un addr{};
@@ -42,21 +30,14 @@ Status connect_to(int fd, const fs::path& path) {
   if (text.size() >= sizeof addr.sun_path) return fail(os_error_text(ENAMETOOLONG));
   if (text.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
   std::copy(text.begin(), text.end(), addr.sun_path);
-  while (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINTR) return fail(os_error_text(errno));
+  if (retry_on_eintr([&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr); }) != 0) {
+    return fail(os_error_text(errno));
   }
   return {};
 }
 
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+Status send_text(int fd, std::string_view data) {
+  if (auto r = send_all(fd, std::as_bytes(std::span(data)), MSG_NOSIGNAL); !r) return fail(os_error_text(r.error));
   return {};
 }
 
@@ -65,11 +46,8 @@ Result<std::string> read_line(int fd) {
   std::string line;
   char buf[4096];
   while (true) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
+    const ssize_t n = retry_on_eintr([&] { return ::recv(fd, buf, sizeof buf, 0); });
+    if (n < 0) return fail(os_error_text(errno));
     if (n == 0) return line;
     std::string_view chunk(buf, static_cast<std::size_t>(n));
     if (auto nl = chunk.find('\n'); nl != std::string_view::npos) {
@@ -99,7 +77,7 @@ std::string compact(const nlohmann::json& value) {
 }
 
 Result<nlohmann::json> send_request_to(const fs::path& socket, const protocol::Request& request) {
-  Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const UniqueFd sock = open_socket(AF_UNIX, SOCK_STREAM);
   Status connected = sock.get() < 0 ? fail(os_error_text(errno)) : connect_to(sock.get(), socket);
   if (!connected) {
     return std::unexpected(
@@ -121,7 +99,7 @@ Result<nlohmann::json> send_request_to(const fs::path& socket, const protocol::R
     return std::unexpected(Error(e.what()).context("encode request"));
   }
   text += '\n';
-  if (auto written = write_all(sock.get(), text); !written) {
+  if (auto written = send_text(sock.get(), text); !written) {
     return std::unexpected(std::move(written.error()).context("write request"));
   }
 

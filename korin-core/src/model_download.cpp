@@ -11,15 +11,18 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "korin/core/error.hpp"
+#include "korin/core/posix_io.hpp"
 #include "korin/core/text.hpp"
+#include "korin/core/thread.hpp"
+#include "korin/core/unique_fd.hpp"
 
 namespace korin {
 
@@ -28,26 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // ---- small owners ----------------------------------------------------------------------------
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -179,7 +162,7 @@ class PipelinedSha256 {
   void take(Block& block) {
     if (block.empty()) return;
     std::unique_lock lock(mutex_);
-    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    if (!worker_.joinable()) worker_ = spawn_thread("korin-model-hash", [this] { run(); });
     space_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
     queue_.push_back(std::move(block));
     ready_.notify_one();
@@ -246,12 +229,10 @@ std::expected<std::uint64_t, int> hash_fd(int fd, Hasher& hasher, std::optional<
   std::vector<unsigned char> buf(HASH_CHUNK);
   std::uint64_t done = 0;
   while (!limit || done < *limit) {
-    std::size_t want = limit ? static_cast<std::size_t>(std::min<std::uint64_t>(HASH_CHUNK, *limit - done)) : HASH_CHUNK;
-    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
+    std::size_t want =
+        limit ? static_cast<std::size_t>(std::min<std::uint64_t>(HASH_CHUNK, *limit - done)) : HASH_CHUNK;
+    const ssize_t n = retry_on_eintr([&] { return ::pread(fd, buf.data(), want, static_cast<off_t>(done)); });
+    if (n < 0) return std::unexpected(errno);
     if (n == 0) break;
     hasher.update(buf.data(), static_cast<std::size_t>(n));
     done += static_cast<std::uint64_t>(n);
@@ -260,8 +241,8 @@ std::expected<std::uint64_t, int> hash_fd(int fd, Hasher& hasher, std::optional<
 }
 
 std::expected<std::string, DownloadError> file_digest(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(io_error(path, errno));
+  UniqueFd fd = open_fd(path, O_RDONLY);
+  if (!fd) return std::unexpected(io_error(path, errno));
   Sha256 hasher;
   auto read = hash_fd(fd.get(), hasher, std::nullopt);
   if (!read) return std::unexpected(io_error(path, read.error()));
@@ -287,12 +268,13 @@ std::expected<AtDest, DownloadError> look_at(const fs::path& dest, const std::st
 // is taken again on whatever the path names now.
 std::expected<UniqueFd, DownloadError> lock_partial(const fs::path& partial) {
   while (true) {
-    UniqueFd fd(::open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return std::unexpected(io_error(partial, errno));
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return std::unexpected(io_error(partial, errno));
+    UniqueFd fd = open_fd(partial, O_RDWR | O_CREAT, 0666);
+    if (!fd) return std::unexpected(io_error(partial, errno));
+    if (retry_on_eintr([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) {
+      return std::unexpected(io_error(partial, errno));
     }
-    struct stat held {}, named{};
+    struct stat held {
+    }, named{};
     if (::fstat(fd.get(), &held) != 0) return std::unexpected(io_error(partial, errno));
     if (::stat(partial.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
   }
@@ -305,7 +287,8 @@ std::uint64_t fd_size(int fd) {
 
 // An empty partial carries nothing worth resuming; leave no stray file behind.
 void drop_if_empty(const fs::path& partial, int fd) {
-  struct stat held {}, named{};
+  struct stat held {
+  }, named{};
   if (::fstat(fd, &held) != 0 || held.st_size != 0) return;
   if (::stat(partial.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
     ::unlink(partial.c_str());
@@ -313,20 +296,6 @@ void drop_if_empty(const fs::path& partial, int fd) {
 }
 
 constexpr std::size_t WRITE_BLOCK = 1 << 20;
-
-bool write_all(int fd, const char* data, std::size_t n, std::uint64_t offset) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(offset));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-    offset += static_cast<std::uint64_t>(w);
-  }
-  return true;
-}
 
 struct ContentRange {
   std::uint64_t first = 0;
@@ -507,8 +476,8 @@ struct Transfer {
   // Puts the buffered body on disk (and through the hasher); false with `error` set on failure.
   bool flush() {
     if (pending.empty()) return true;
-    if (!write_all(fd, pending.data(), pending.size(), written)) {
-      error = io_error(partial, errno);
+    if (auto r = pwrite_all(fd, std::as_bytes(std::span(pending)), static_cast<off_t>(written)); !r) {
+      error = io_error(partial, r.error);
       return false;
     }
     written += pending.size();
@@ -560,8 +529,8 @@ struct Fetched {
 };
 
 // Runs the request, following redirects ourselves so each hop can be checked.
-std::expected<Fetched, DownloadError> fetch(CURL* curl, const DownloadRequest& request, const DownloadCallback& on_event,
-                                            const fs::path& partial, int fd) {
+std::expected<Fetched, DownloadError> fetch(CURL* curl, const DownloadRequest& request,
+                                            const DownloadCallback& on_event, const fs::path& partial, int fd) {
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   std::string url = request.url;
   std::uint64_t resume_from = fd_size(fd);
@@ -583,18 +552,19 @@ std::expected<Fetched, DownloadError> fetch(CURL* curl, const DownloadRequest& r
     switch (t.mode) {
       case Mode::Redirect: {
         std::string next = resolve_url(url, t.location);
-        if (++hops > MAX_REDIRECTS) return std::unexpected(DownloadError::http(fmt::format("too many redirects (more than {})", MAX_REDIRECTS)));
+        if (++hops > MAX_REDIRECTS)
+          return std::unexpected(DownloadError::http(fmt::format("too many redirects (more than {})", MAX_REDIRECTS)));
         if (!https_url(next)) {
-          return std::unexpected(DownloadError::http(
-              fmt::format("refused redirect to a non-HTTPS address: {}", replace_controls(next))));
+          return std::unexpected(
+              DownloadError::http(fmt::format("refused redirect to a non-HTTPS address: {}", replace_controls(next))));
         }
         url = std::move(next);
         continue;
       }
       case Mode::Restart:
         if (restarted) {
-          return std::unexpected(DownloadError::http(
-              fmt::format("server answered a range request with the wrong range: {}", replace_controls(t.content_range))));
+          return std::unexpected(DownloadError::http(fmt::format(
+              "server answered a range request with the wrong range: {}", replace_controls(t.content_range))));
         }
         restarted = true;
         if (::ftruncate(fd, 0) != 0) return std::unexpected(io_error(partial, errno));
@@ -606,8 +576,8 @@ std::expected<Fetched, DownloadError> fetch(CURL* curl, const DownloadRequest& r
         return std::unexpected(
             DownloadError::http(fmt::format("HTTP {}: {}", status_text(t.status), quoted_error_body(t.error_body))));
       case Mode::Pending:
-        return std::unexpected(DownloadError::http(
-            res != CURLE_OK ? curl_error_text(res, errbuf.data()) : "the server sent no response head"));
+        return std::unexpected(DownloadError::http(res != CURLE_OK ? curl_error_text(res, errbuf.data())
+                                                                   : "the server sent no response head"));
       case Mode::Body:
         // Whatever arrived is kept, also when the transfer broke off: the next run resumes.
         t.flush();
@@ -662,10 +632,14 @@ fs::path directory_of(const fs::path& dest) {
 
 std::string DownloadError::display() const {
   switch (kind) {
-    case Kind::NoCacheDir: return "no cache directory available";
-    case Kind::ClientBuild: return fmt::format("http client build failed: {}", text);
-    case Kind::Http: return fmt::format("http error: {}", text);
-    case Kind::Io: return fmt::format("io error on `{}`: {}", path, detail);
+    case Kind::NoCacheDir:
+      return "no cache directory available";
+    case Kind::ClientBuild:
+      return fmt::format("http client build failed: {}", text);
+    case Kind::Http:
+      return fmt::format("http error: {}", text);
+    case Kind::Io:
+      return fmt::format("io error on `{}`: {}", path, detail);
     case Kind::ChecksumMismatch:
       return fmt::format("sha256 mismatch for {}: expected {}, got {} (retryable)", file, expected, actual);
   }
@@ -692,22 +666,65 @@ std::string file_label(const fs::path& path) {
 
 std::string status_text(long code) {
   static constexpr std::pair<long, std::string_view> kReasons[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
-      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-      {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
-      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
       {511, "Network Authentication Required"},
   };
   for (const auto& [c, reason] : kReasons) {
@@ -793,8 +810,8 @@ std::expected<fs::path, DownloadError> download_model(const DownloadRequest& req
   if (::rename(partial.c_str(), dest.c_str()) != 0) return std::unexpected(io_error(dest, errno));
   // The rename itself must reach the disk too.
   fs::path dir = directory_of(dest);
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0 || ::fsync(dir_fd.get()) != 0) return std::unexpected(io_error(dir, errno));
+  UniqueFd dir_fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+  if (!dir_fd || ::fsync(dir_fd.get()) != 0) return std::unexpected(io_error(dir, errno));
   return dest;
 }
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "korin/core/posix_io.hpp"
+
 namespace korin::out {
 
 namespace {
@@ -19,18 +21,10 @@ void note_write_error(int err) {
   first_write_error.compare_exchange_strong(none, err);
 }
 
-// Raw write(2) loop: the stream stays unbuffered on our side, so a line leaves the
-// process as soon as it is written, pipe or not. EPIPE is left to SIGPIPE's default.
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      note_write_error(errno);
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+// Raw write(2): the stream stays unbuffered on our side, so a line leaves the process as soon
+// as it is written, pipe or not. EPIPE is left to SIGPIPE's default.
+void write_whole(int fd, std::string_view text) {
+  if (auto r = write_all(fd, text); !r) note_write_error(r.error);
 }
 
 }  // namespace
@@ -44,7 +38,7 @@ void write(std::string_view text) {
   std::lock_guard guard(lock());
   // Anything a library put into stdio's buffer goes first.
   if (std::fflush(stdout) != 0) note_write_error(errno);
-  write_all(STDOUT_FILENO, text);
+  write_whole(STDOUT_FILENO, text);
 }
 
 int write_error() {

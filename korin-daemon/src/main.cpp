@@ -14,6 +14,7 @@
 #include "cli/hotkey_flag.hpp"
 #include "korin/core/error.hpp"
 #include "korin/core/log.hpp"
+#include "korin/core/posix_io.hpp"
 #include "korin/core/stdout.hpp"
 #include "korin/polish/embedded_gpu_layers.hpp"
 #include "lifecycle/subcommands.hpp"
@@ -25,14 +26,7 @@ namespace {
 using namespace korin;
 using namespace korin::daemon;
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
 
 // An explicit --embedded-n-gpu-layers wins whatever its value; only its absence reads the variable.
 std::int32_t gpu_layers(const std::optional<std::int32_t>& option) {

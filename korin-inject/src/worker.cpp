@@ -1,13 +1,13 @@
 #include "worker.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <chrono>
 #include <thread>
 
 #include "korin/core/error.hpp"
 #include "korin/core/log.hpp"
+#include "korin/core/thread.hpp"
 
 namespace korin::inject {
 namespace {
@@ -178,14 +178,17 @@ PipelineResult<std::shared_ptr<Injector>> start_injector(OpenFacilities open) {
 
   std::thread thread;
   try {
-    thread = std::thread(
-        [commands = std::move(command_rx), ready = std::move(ready_tx), panic, open = std::move(open)]() mutable {
-          pthread_setname_np(pthread_self(), "korin-inject");
-          // An exception escaping the worker is its panic: noted for the handle, never fatal.
+    // An exception escaping the worker is its panic: noted for the handle, never fatal.
+    thread = spawn_thread(
+        "korin-inject",
+        [commands = std::move(command_rx), ready = std::move(ready_tx), open = std::move(open)]() mutable {
+          inject_worker_main(std::move(commands), std::move(ready), open);
+        },
+        [panic](std::string_view, std::exception_ptr error) {
           try {
-            inject_worker_main(std::move(commands), std::move(ready), open);
-          } catch (const std::exception& error) {
-            *panic = error.what();
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            *panic = e.what();
           } catch (...) {
             *panic = "unknown exception";
           }
@@ -196,7 +199,8 @@ PipelineResult<std::shared_ptr<Injector>> start_injector(OpenFacilities open) {
 
   auto report = ready_rx.recv();
   if (!report || !*report) {
-    thread.detach();
+    // Without a report the worker has already returned or is unwinding: the join is short.
+    thread.join();
     if (!report)
       return std::unexpected(PipelineError::inject("thread_ready_channel", "inject thread died before ready"));
     return std::unexpected(PipelineError::inject("thread_init", std::move(report->error())));

@@ -4,7 +4,6 @@
 #include <X11/Xlib.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "korin/core/descriptors.hpp"
+#include "korin/core/thread.hpp"
 #include "text_keysyms.hpp"
 
 namespace korin::inject {
@@ -140,7 +140,7 @@ class X11Clipboard final : public Clipboard {
   }
 
   void start() {
-    loop_ = std::thread([this] { run(); });
+    loop_ = spawn_thread("korin-clipboard", [this] { run(); });
   }
 
   ~X11Clipboard() override {
@@ -207,7 +207,6 @@ class X11Clipboard final : public Clipboard {
   // --- everything below runs on the loop thread only ---
 
   void run() {
-    pthread_setname_np(pthread_self(), "korin-clipboard");
     const int x_fd = ConnectionNumber(display_);
     for (;;) {
       std::deque<Request> batch;

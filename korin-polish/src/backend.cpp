@@ -18,6 +18,9 @@
 #include "http_client.hpp"
 #include "korin/core/error.hpp"
 #include "korin/core/log.hpp"
+#include "korin/core/posix_io.hpp"
+#include "korin/core/thread.hpp"
+#include "korin/core/unique_fd.hpp"
 
 extern char** environ;
 
@@ -41,8 +44,9 @@ void ManagedChild::kill() {
     log::warn("polish::backend", fmt::format("drop: start_kill failed: {}", os_error_text(errno)));
     return;
   }
-  // Reaped off the caller's thread: dropping does not wait for the exit.
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  // Reaped off the caller's thread and detached: dropping does not wait for the exit, and the
+  // reaper outlives the handle it came from.
+  spawn_thread("korin-child-reaper", [pid] { ::waitpid(pid, nullptr, 0); }).detach();
 }
 
 bool probe_ollama(std::string_view endpoint, std::chrono::milliseconds timeout) {
@@ -117,12 +121,13 @@ namespace {
 
 // Each line the server writes becomes a DEBUG event; the thread ends with the stream.
 void pump_child_output(int fd, std::string target) {
-  std::thread([fd, target = std::move(target)] {
+  // Detached: it lives as long as the server's output does, past the start-up that made it.
+  spawn_thread("korin-ollama-log", [fd, target = std::move(target)] {
+    const UniqueFd stream(fd);
     std::string pending;
     char buf[8192];
     while (true) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = retry_on_eintr([&] { return ::read(stream.get(), buf, sizeof buf); });
       if (n <= 0) break;
       pending.append(buf, static_cast<size_t>(n));
       for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
@@ -132,7 +137,6 @@ void pump_child_output(int fd, std::string target) {
         pending.erase(0, nl + 1);
       }
     }
-    ::close(fd);
   }).detach();
 }
 
@@ -205,7 +209,8 @@ PipelineResult<ResolvedBackend> ensure_bundled_ollama(const BundledOllamaConfig&
   auto spawned = spawn_server(*binary, config.host);
   if (!spawned) {
     return std::unexpected(PipelineError::polish(
-        "spawn_bundled", fmt::format("failed to spawn ollama at {}: {}", binary->string(), os_error_text(spawned.error()))));
+        "spawn_bundled",
+        fmt::format("failed to spawn ollama at {}: {}", binary->string(), os_error_text(spawned.error()))));
   }
   ManagedChild child(spawned->pid);
   pump_child_output(spawned->out_fd, "polish::backend::stdout");
@@ -222,9 +227,9 @@ PipelineResult<ResolvedBackend> ensure_bundled_ollama(const BundledOllamaConfig&
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
   }
-  return std::unexpected(PipelineError::polish(
-      "wait_for_ready", fmt::format("bundled ollama did not become ready at {} within {}", private_endpoint,
-                                    format_duration(config.ready_timeout))));
+  return std::unexpected(
+      PipelineError::polish("wait_for_ready", fmt::format("bundled ollama did not become ready at {} within {}",
+                                                          private_endpoint, format_duration(config.ready_timeout))));
 }
 
 std::optional<fs::path> own_executable() {
@@ -269,7 +274,8 @@ PipelineResult<ResolvedBackend> resolve_polish_backend(const BundledOllamaConfig
 
 PipelineResult<ResolvedBackend> resolve_polish_backend(const BundledOllamaConfig& config) {
   // Only the Ollama kinds search for a server program.
-  if (config.kind != BackendKind::Auto && config.kind != BackendKind::Bundled) return resolve_polish_backend(config, {});
+  if (config.kind != BackendKind::Auto && config.kind != BackendKind::Bundled)
+    return resolve_polish_backend(config, {});
   return resolve_polish_backend(config, bundled_server_candidates(own_executable()));
 }
 

@@ -18,6 +18,7 @@
 #include "korin/core/dirs.hpp"
 #include "korin/core/json_reader.hpp"
 #include "korin/core/log.hpp"
+#include "korin/core/posix_io.hpp"
 #include "korin/core/text.hpp"
 #include "korin/core/wire_records.hpp"
 #include "korin/polish/embedded_gpu_layers.hpp"
@@ -80,27 +81,13 @@ std::string describe_wait_status(int status) {
 
 // Writes all of `data` with SIGPIPE held back for this thread, so a gone worker gives EPIPE
 // instead of ending the daemon.
-int write_all(int fd, std::string_view data) {
+int write_to_child(int fd, std::string_view data) {
   sigset_t pipe_set;
   sigset_t old_set;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  int error = 0;
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      break;
-    }
-    if (n == 0) {
-      error = EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  const int error = korin::write_all(fd, data).error;
   if (error == EPIPE) {
     // Consume the signal raised for this write before unblocking.
     const timespec zero{0, 0};
@@ -112,15 +99,7 @@ int write_all(int fd, std::string_view data) {
   return error;
 }
 
-void stderr_write(std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+void stderr_write(std::string_view text) { (void)korin::write_all(STDERR_FILENO, text); }
 
 struct SidecarResponse {
   std::uint64_t id = 0;
@@ -265,10 +244,10 @@ PipelineResult<PolishedTranscript> EmbeddedPolisher::request(const Transcript& t
   }
   // Looked at before writing only: a line once started is written to its end.
   if (cancel_requested(abandoned)) return std::unexpected(abandoned_error());
-  if (int e = write_all(stdin_fd_, line); e != 0) {
+  if (int e = write_to_child(stdin_fd_, line); e != 0) {
     return std::unexpected(PipelineError::polish("embedded_sidecar_write", os_error_text(e)));
   }
-  if (int e = write_all(stdin_fd_, "\n"); e != 0) {
+  if (int e = write_to_child(stdin_fd_, "\n"); e != 0) {
     return std::unexpected(PipelineError::polish("embedded_sidecar_write", os_error_text(e)));
   }
   while (true) {

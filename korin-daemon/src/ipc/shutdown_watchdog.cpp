@@ -1,6 +1,5 @@
 #include "ipc/shutdown_watchdog.hpp"
 
-#include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -11,6 +10,7 @@
 
 #include "korin/core/log.hpp"
 #include "korin/core/stdout.hpp"
+#include "korin/core/thread.hpp"
 
 namespace korin::daemon::ipc {
 
@@ -44,10 +44,8 @@ void shutdown_watchdog(std::optional<std::uint32_t> pid) {
 }
 
 void start_shutdown_watchdog(std::optional<std::uint32_t> pid) {
-  std::thread([pid] {
-    pthread_setname_np(pthread_self(), "korin-watchdog");
-    shutdown_watchdog(pid);
-  }).detach();
+  // Detached: it ends the process itself, and nothing that started it may wait for that.
+  spawn_thread("korin-watchdog", [pid] { shutdown_watchdog(pid); }).detach();
 }
 
 void hold_shutdown_reply() {

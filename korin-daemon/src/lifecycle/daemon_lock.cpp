@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "korin/core/posix_io.hpp"
 #include "korin/core/text.hpp"
 #include "lifecycle/state_dir.hpp"
 
@@ -15,55 +16,32 @@ namespace korin::daemon {
 
 namespace {
 
-template <typename F>
-int retry_eintr(F&& call) {
-  int rc;
-  do {
-    rc = call();
-  } while (rc < 0 && errno == EINTR);
-  return rc;
-}
-
 std::optional<std::uint32_t> read_holder_pid(const std::filesystem::path& path) {
-  int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd = open_fd(path, O_RDONLY | O_NOFOLLOW);
+  if (!fd) return std::nullopt;
   std::string content;
   char buf[256];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
     if (content.size() > 4096) break;  // no id is that long; do not slurp a huge file
   }
-  ::close(fd);
   return parse_holder_pid(content);
 }
 
 bool write_all_at(int fd, std::string_view text) {
-  off_t offset = 0;
-  while (!text.empty()) {
-    ssize_t n = ::pwrite(fd, text.data(), text.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-    offset += n;
-  }
-  return true;
+  const auto r = pwrite_all(fd, std::as_bytes(std::span(text)), 0);
+  if (!r) errno = r.error;
+  return static_cast<bool>(r);
 }
 
 // Truncate, write "<pid>\n", sync: only once the lock is ours, so a holder's file is never touched.
 bool record_pid(int fd) {
-  if (retry_eintr([&] { return ::ftruncate(fd, 0); }) < 0) return false;
+  if (retry_on_eintr([&] { return ::ftruncate(fd, 0); }) < 0) return false;
   if (!write_all_at(fd, fmt::format("{}\n", ::getpid()))) return false;
-  return retry_eintr([&] { return ::fsync(fd); }) == 0;
+  return retry_on_eintr([&] { return ::fsync(fd); }) == 0;
 }
 
 }  // namespace
@@ -71,16 +49,15 @@ bool record_pid(int fd) {
 DaemonLock& DaemonLock::operator=(DaemonLock&& other) noexcept {
   if (this != &other) {
     release();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
 
 void DaemonLock::release() {
-  if (fd_ < 0) return;
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
-  fd_ = -1;
+  if (!fd_) return;
+  ::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
 }
 
 std::optional<std::uint32_t> parse_holder_pid(std::string_view content) {
@@ -126,26 +103,19 @@ std::expected<DaemonLock, DaemonLockError> acquire_daemon_lock(const LockOptions
     if (!dir) return std::unexpected(StateDirError{std::move(dir.error())});
     std::filesystem::path path = *dir / kPidFileName;
     // A symbolic link there would have us truncate whatever it points at.
-    int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666); });
-    if (fd < 0) return std::unexpected(LockFileError{errno});
+    UniqueFd fd = open_fd(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+    if (!fd) return std::unexpected(LockFileError{errno});
 
-    if (retry_eintr([&] { return do_flock(fd, LOCK_EX | LOCK_NB); }) == 0) {
-      if (!record_pid(fd)) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(LockFileError{err});
-      }
-      return DaemonLock(fd);
+    if (retry_on_eintr([&] { return do_flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) {
+      if (!record_pid(fd.get())) return std::unexpected(LockFileError{errno});
+      return DaemonLock(std::move(fd));
     }
     int err = errno;
     // Only "would block" means another daemon; anything else is this system's own failure,
     // and naming a stale pid for it would send the user after the wrong process.
-    if (err != EWOULDBLOCK) {
-      ::close(fd);
-      return std::unexpected(LockFileError{err});
-    }
+    if (err != EWOULDBLOCK) return std::unexpected(LockFileError{err});
     holder = read_holder_pid(path);
-    ::close(fd);
+    fd.reset();
     if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(AlreadyRunning{holder});
     std::this_thread::sleep_for(options.retry_every);
   }

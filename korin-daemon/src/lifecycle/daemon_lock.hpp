@@ -12,14 +12,15 @@
 #include <variant>
 
 #include "korin/core/error.hpp"
+#include "korin/core/unique_fd.hpp"
 
 namespace korin::daemon {
 
 // Holds the lock for as long as it lives; the OS drops it with the process too.
 class DaemonLock {
  public:
-  explicit DaemonLock(int fd) : fd_(fd) {}
-  DaemonLock(DaemonLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  explicit DaemonLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  DaemonLock(DaemonLock&& other) noexcept = default;
   DaemonLock& operator=(DaemonLock&& other) noexcept;
   DaemonLock(const DaemonLock&) = delete;
   DaemonLock& operator=(const DaemonLock&) = delete;
@@ -27,10 +28,10 @@ class DaemonLock {
 
   // Unlocks (a failure is ignored) and closes; later calls do nothing.
   void release();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 struct AlreadyRunning {

@@ -4,7 +4,6 @@
 #include "lifecycle/run_listen.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "korin/core/stdout.hpp"
 #include "korin/core/telemetry.hpp"
 #include "korin/core/text.hpp"
+#include "korin/core/thread.hpp"
 #include "korin/core/version.hpp"
 #include "korin/polish/backend.hpp"
 #include "korin/polish/chat.hpp"
@@ -168,10 +168,7 @@ constexpr std::string_view kStartupHint =
 template <typename Body>
 Result<std::thread> spawn_named(const char* name, Body body) {
   try {
-    return std::thread([name, body = std::move(body)]() mutable {
-      pthread_setname_np(pthread_self(), name);
-      body();
-    });
+    return spawn_thread(name, std::move(body));
   } catch (const std::system_error& e) {
     return std::unexpected(Error(os_error_text(e.code().value())));
   }

@@ -1,7 +1,6 @@
 #include "pipeline/dictation_worker.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <system_error>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "pipeline/capture_level.hpp"
 #include "pipeline/level_meter.hpp"
 #include "pipeline/live_preview.hpp"
+#include "pipeline/session_thread.hpp"
 #include "pipeline/settle.hpp"
 #include "pipeline/streaming_session.hpp"
 
@@ -153,13 +153,10 @@ class Worker {
                        std::move(*meter_gate),
                        s_.settings.activation_mode == ActivationMode::TapToToggle ? s_.settings.vad_silence_secs : 0,
                        which};
-      try {
-        std::thread([meter = std::move(meter)]() mutable {
-          pthread_setname_np(pthread_self(), "korin-level-emi");
-          level_emitter_main(std::move(meter));
-        }).detach();
-      } catch (const std::system_error& e) {
-        return WorkerStop{fmt::format("spawn level-emitter thread: {}", os_error_text(e.code().value()))};
+      auto emitter = [meter = std::move(meter)]() mutable { level_emitter_main(std::move(meter)); };
+      if (auto spawned = spawn_session_thread("korin-level-emitter", "spawn level-emitter thread", std::move(emitter));
+          !spawned) {
+        return WorkerStop{std::move(spawned.error())};
       }
       session.level_stop = std::move(stop_tx);
     }
@@ -327,7 +324,6 @@ class Worker {
 }  // namespace
 
 void dictation_worker_main(DictationWorkerSetup setup) {
-  pthread_setname_np(pthread_self(), "korin-pipeline");
   Worker(std::move(setup)).run();
 }
 

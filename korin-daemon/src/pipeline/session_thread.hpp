@@ -2,7 +2,6 @@
 #pragma once
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <expected>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "korin/core/error.hpp"
 #include "korin/core/log.hpp"
+#include "korin/core/thread.hpp"
 #include "runtime/runtime.hpp"
 
 namespace korin::daemon {
@@ -22,14 +22,11 @@ namespace korin::daemon {
 template <typename F>
 std::expected<void, std::string> spawn_session_thread(std::string_view name, std::string_view what, F body) {
   try {
-    std::thread([os_name = std::string(name), body = std::move(body)]() mutable {
-      pthread_setname_np(pthread_self(), os_name.substr(0, 15).c_str());
-      // An exception must not end the daemon; the thread's channels close as it unwinds.
-      try {
-        body();
-      } catch (...) {
-        log::error("daemon", fmt::format("{} panicked: {}", os_name, panic_text(std::current_exception())));
-      }
+    // An exception must not end the daemon; the thread's channels close as it unwinds.
+    // Detached: stopping a session only signals it over its channels, and the thread may
+    // still be inside a transcription pass that its owner must not wait for.
+    spawn_thread(std::string(name), std::move(body), [](std::string_view os_name, std::exception_ptr error) {
+      log::error("daemon", fmt::format("{} panicked: {}", os_name, panic_text(error)));
     }).detach();
     return {};
   } catch (const std::system_error& e) {

@@ -10,30 +10,12 @@
 #include <system_error>
 #include <vector>
 
+#include "korin/core/posix_io.hpp"
+#include "korin/core/unique_fd.hpp"
+
 namespace korin::daemon {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so a failing close (delayed write error) is reported, not swallowed.
-  Status close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return fail(os_error_text(errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 void put_u16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v));
@@ -46,31 +28,15 @@ void put_u32(std::vector<uint8_t>& out, uint32_t v) {
 
 void put_tag(std::vector<uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
 
-Status write_all(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
+Status write_bytes(int fd, std::span<const uint8_t> data) {
+  if (auto r = write_all(fd, std::as_bytes(data)); !r) return fail(os_error_text(r.error));
   return {};
 }
 
 Status pwrite_u32(int fd, uint32_t value, off_t offset) {
   std::array<uint8_t, 4> bytes{};
   for (size_t i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (auto r = pwrite_all(fd, std::as_bytes(std::span(bytes)), offset); !r) return fail(os_error_text(r.error));
   return {};
 }
 
@@ -112,8 +78,8 @@ Status write_wav(const std::filesystem::path& path, std::span<const float> sampl
   constexpr uint64_t kMaxSamples = (uint64_t{UINT32_MAX} - 36) / 2;
   if (samples.size() > kMaxSamples) return fail("too many samples for a WAV file");
 
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return fail(os_error_text(errno));
+  UniqueFd fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return fail(os_error_text(errno));
 
   std::vector<uint8_t> buf = header_with_zero_sizes();
   constexpr size_t kChunkBytes = 64 * 1024;
@@ -121,16 +87,19 @@ Status write_wav(const std::filesystem::path& path, std::span<const float> sampl
   for (float s : samples) {
     put_u16(buf, static_cast<uint16_t>(wav_sample_from_float(s)));
     if (buf.size() >= kChunkBytes) {
-      if (auto st = write_all(fd.get(), buf.data(), buf.size()); !st) return st;
+      if (auto st = write_bytes(fd.get(), buf); !st) return st;
       buf.clear();
     }
   }
-  if (auto st = write_all(fd.get(), buf.data(), buf.size()); !st) return st;
+  if (auto st = write_bytes(fd.get(), buf); !st) return st;
 
   auto data_bytes = static_cast<uint32_t>(samples.size() * 2);
   if (auto st = pwrite_u32(fd.get(), 36 + data_bytes, 4); !st) return st;
   if (auto st = pwrite_u32(fd.get(), data_bytes, 40); !st) return st;
-  return fd.close();
+  // Closed here so a failing close (delayed write error) is reported, not swallowed; an
+  // interrupted close has still closed the descriptor.
+  if (const int err = fd.reset(); err != 0 && err != EINTR) return fail(os_error_text(err));
+  return {};
 }
 
 }  // namespace korin::daemon

@@ -15,6 +15,8 @@
 #include <new>
 #include <system_error>
 
+#include "korin/core/posix_io.hpp"
+
 namespace korin::daemon {
 
 namespace fs = std::filesystem;
@@ -56,53 +58,21 @@ struct Wipe {
   }
 };
 
-// 0 or the errno of the failed write.
-int write_all(int fd, const unsigned char* data, std::size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;  // a write that takes nothing would loop for ever
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 int data_sync(int fd) {
-  while (::fdatasync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+  return retry_on_eintr([&] { return ::fdatasync(fd); }) == 0 ? 0 : errno;
 }
 
-struct ReadOutcome {
-  std::size_t got = 0;
-  int error = 0;  // errno of a failed read; got < wanted without an error is the end of file
-};
-
-ReadOutcome read_exact(int fd, unsigned char* out, std::size_t len) {
-  ReadOutcome r;
-  while (r.got < len) {
-    const ssize_t n = ::read(fd, out + r.got, len - r.got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.error = errno;
-      return r;
-    }
-    if (n == 0) return r;
-    r.got += static_cast<std::size_t>(n);
-  }
-  return r;
+IoOutcome read_exact(int fd, unsigned char* out, std::size_t len) {
+  return korin::read_exact(fd, std::as_writable_bytes(std::span(out, len)));
 }
+
+int write_all(int fd, std::span<const unsigned char> data) { return korin::write_all(fd, std::as_bytes(data)).error; }
 
 // An exact read where the end of the file means a cut record.
 RecoveryResult<void> read_field(int fd, unsigned char* out, std::size_t len) {
   const auto r = read_exact(fd, out, len);
   if (r.error != 0) return recovery_failure(RecoveryError::io(r.error));
-  if (r.got < len) return recovery_failure(RecoveryError::invalid("truncated frame"));
+  if (r.done < len) return recovery_failure(RecoveryError::invalid("truncated frame"));
   return {};
 }
 
@@ -139,7 +109,7 @@ void load_floats_le(const unsigned char* in, std::span<float> out) {
 // block the open or the read, and a link could point anywhere; only a regular file is a record
 // (EINVAL otherwise).
 RecoveryResult<UniqueFd> open_record(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd = open_fd(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (!fd) return recovery_failure(RecoveryError::io(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return recovery_failure(RecoveryError::io(errno));
@@ -156,20 +126,6 @@ bool has_krec_extension(const std::string& name) {
 }  // namespace
 
 RecoveryKey::~RecoveryKey() { sodium_memzero(bytes.data(), bytes.size()); }
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-int UniqueFd::reset() {
-  if (fd_ < 0) return 0;
-  const int rc = ::close(std::exchange(fd_, -1));
-  return rc == 0 ? 0 : errno;
-}
 
 void random_bytes(std::span<unsigned char> out) {
   ensure_sodium();
@@ -208,7 +164,7 @@ RecoveryResult<RecoverySpoolWriter> create_spool(const RecoveryStore& store, std
   w.sample_rate = sample_rate;
   w.channels = channels;
 
-  w.file = UniqueFd(::open(w.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  w.file = open_fd(w.path, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!w.file) return recovery_failure(RecoveryError::io(errno));
 
   std::array<unsigned char, SPOOL_HEADER_LEN> header{};
@@ -217,7 +173,7 @@ RecoveryResult<RecoverySpoolWriter> create_spool(const RecoveryStore& store, std
   put_le(&header[10], w.created_unix_ms);
   put_le(&header[18], sample_rate);
   put_le(&header[22], channels);
-  int err = write_all(w.file.get(), header.data(), header.size());
+  int err = write_all(w.file.get(), header);
   if (err == 0) err = data_sync(w.file.get());
   if (err != 0) return recovery_failure(RecoveryError::io(err));
 
@@ -254,7 +210,7 @@ RecoveryResult<void> append_spool_frame(RecoverySpoolWriter& w, std::span<const 
                                                             8, nullptr, nonce, w.key->bytes.data()) != 0) {
       return recovery_failure(RecoveryError::authentication_failed());
     }
-    int err = write_all(w.file.get(), frame.data(), frame.size());
+    int err = write_all(w.file.get(), frame);
     if (err == 0) err = data_sync(w.file.get());
     if (err != 0) return recovery_failure(RecoveryError::io(err));
     if (w.next_sequence != std::numeric_limits<std::uint64_t>::max()) ++w.next_sequence;
@@ -264,13 +220,7 @@ RecoveryResult<void> append_spool_frame(RecoverySpoolWriter& w, std::span<const 
 
 RecoveryResult<SpoolEntry> finish_spool(RecoverySpoolWriter&& writer) {
   RecoverySpoolWriter w = std::move(writer);
-  int err = 0;
-  while (::fsync(w.file.get()) != 0) {
-    if (errno != EINTR) {
-      err = errno;
-      break;
-    }
-  }
+  int err = retry_on_eintr([&] { return ::fsync(w.file.get()); }) == 0 ? 0 : errno;
   const int close_err = w.file.reset();
   w.key.reset();
   if (err == 0) err = close_err;
@@ -332,7 +282,7 @@ RecoveryResult<std::vector<float>> read_samples(const RecoveryKey& key, const Sp
     std::array<unsigned char, kFramePrefixLen> prefix{};
     const auto seq = read_exact(fd.get(), prefix.data(), 8);
     if (seq.error != 0) return recovery_failure(RecoveryError::io(seq.error));
-    if (seq.got < 8) return all_samples;  // the end of the file, or a frame cut inside its number
+    if (seq.done < 8) return all_samples;  // the end of the file, or a frame cut inside its number
     if (get_le<std::uint64_t>(prefix.data()) != expected_sequence) {
       return recovery_failure(RecoveryError::invalid("frame sequence mismatch"));
     }

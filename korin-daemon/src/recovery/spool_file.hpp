@@ -9,9 +9,9 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "korin/core/unique_fd.hpp"
 #include "recovery/recovery_error.hpp"
 
 namespace korin::daemon {
@@ -46,26 +46,6 @@ struct SpoolEntry {
   std::uint16_t channels = 0;
 
   bool operator==(const SpoolEntry&) const = default;
-};
-
-// Closes its descriptor on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now; the close's errno, 0 when it succeeded or nothing was open.
-  int reset();
-
- private:
-  int fd_ = -1;
 };
 
 // A record being written; one thread at a time. Dropping it unfinished closes the file

@@ -1,11 +1,11 @@
 #include "recovery/spool_writer.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <system_error>
 
 #include "korin/audio/convert.hpp"
+#include "korin/core/thread.hpp"
 #include "output/stderr_line.hpp"
 
 namespace korin::daemon {
@@ -51,14 +51,13 @@ Result<RecoverySpoolHandle> start_spool_writer(RecoveryStore store, audio::Share
   auto outcome = std::make_shared<SpoolWriterOutcome>();
   SpoolWriterInput input{std::move(stop_rx), std::move(store), std::move(buffer), sample_rate, channels};
   try {
-    std::thread thread([input = std::move(input), outcome]() mutable {
-      pthread_setname_np(pthread_self(), "korin-recovery-");
-      try {
-        outcome->result = recovery_spool_writer_main(std::move(input));
-      } catch (...) {
+    std::thread thread = spawn_thread(
+        "korin-recovery-writer",
+        [input = std::move(input), outcome]() mutable {
+          outcome->result = recovery_spool_writer_main(std::move(input));
+        },
         // Left empty: the join reports the writer as stopped unexpectedly.
-      }
-    });
+        [](std::string_view, std::exception_ptr) {});
     return RecoverySpoolHandle{std::move(stop_tx), std::move(thread), std::move(outcome)};
   } catch (const std::system_error& e) {
     return fail(os_error_text(e.code().value()));

@@ -1,11 +1,10 @@
 #include "runtime/runtime.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 
 #include "korin/core/cpus.hpp"
 #include "korin/core/log.hpp"
+#include "korin/core/thread.hpp"
 
 namespace korin::daemon {
 
@@ -22,14 +21,13 @@ void BlockingPool::submit(std::function<void()> job) {
   state_->jobs.push_back(std::move(job));
   if (state_->jobs.size() > state_->idle) {
     // Detached: a job may hang for good (a stuck device call); nobody waits for it at exit.
-    std::thread([s = state_] { worker_loop(s); }).detach();
+    spawn_thread("korin-blocking", [s = state_] { worker_loop(s); }).detach();
   } else {
     state_->cv.notify_one();
   }
 }
 
 void BlockingPool::worker_loop(std::shared_ptr<State> s) {
-  pthread_setname_np(pthread_self(), "korin-blocking");
   std::unique_lock lock(s->mutex);
   while (true) {
     ++s->idle;
@@ -45,21 +43,12 @@ void BlockingPool::worker_loop(std::shared_ptr<State> s) {
   }
 }
 
-std::string panic_text(std::exception_ptr error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown panic";
-}
+std::string panic_text(std::exception_ptr error) { return exception_text(std::move(error)); }
 
 Runtime::Runtime(unsigned workers) : guard_(asio::make_work_guard(io_)) {
   if (workers == 0) workers = std::max(2u, available_parallelism().value_or(0));
   for (unsigned i = 0; i < workers; ++i) {
-    workers_.emplace_back([this] {
-      pthread_setname_np(pthread_self(), "korin-runtime");
+    workers_.push_back(spawn_thread("korin-runtime", [this] {
       while (true) {
         try {
           io_.run();
@@ -68,7 +57,7 @@ Runtime::Runtime(unsigned workers) : guard_(asio::make_work_guard(io_)) {
           log::error("daemon.runtime", "task panicked", {{"error", panic_text(std::current_exception())}});
         }
       }
-    });
+    }));
   }
 }
 
