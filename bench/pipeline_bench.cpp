@@ -109,6 +109,9 @@ void BM_RunSttVsWhisperFull(benchmark::State& st) {
     return;
   }
   const daemon::SharedTranscriber transcriber = *engine;
+  daemon::DictationSettings tiny;
+  tiny.stt_model = "tiny";
+  const auto settings = std::make_shared<const daemon::DictationSettings>(std::move(tiny));
   daemon::Runtime runtime;
   BareWhisper bare;
   const auto samples = audio(static_cast<int>(st.range(0)));
@@ -126,10 +129,10 @@ void BM_RunSttVsWhisperFull(benchmark::State& st) {
       const int side = (k + rotation) % 3;
       if (side == 0) {
         daemon::DictationRun run;
+        run.settings = settings;
         run.samples = samples;
         run.engine = transcriber;
         run.fence = daemon::RunFence::make();
-        run.stt_model = "tiny";
         StdoutCapture capture;
         const auto result = daemon::run_dictation_pipeline(runtime, std::move(run));
         const std::string out = capture.take();

@@ -28,13 +28,19 @@ class FixedPolisher final : public Polisher {
 struct RunFixture {
   std::shared_ptr<test::Script> script = std::make_shared<test::Script>();
   DictationRun run;
+  DictationSettings settings;
   RunFixture(std::vector<test::Pass> passes, std::size_t samples = 16'000) {
     script->passes.assign(passes.begin(), passes.end());
     run.samples.assign(samples, 0.25f);
     run.engine = std::make_shared<test::ScriptedEngine>(script);
     run.fence = RunFence::make();
     run.inject_mode = inject::InjectMode::Keystroke;
-    run.stt_model = "base.en";
+    settings.stt_model = "base.en";
+  }
+  // The run, holding the settings as the test left them.
+  DictationRun take() {
+    run.settings = std::make_shared<const DictationSettings>(settings);
+    return std::move(run);
   }
 };
 
@@ -58,7 +64,7 @@ TEST(DictationRun, EmptyAudioOrAFenceEndsAtOnceWithOnlyTheAbortedLine) {
   for (bool fenced : {false, true}) {
     RunFixture f({}, fenced ? 16'000 : 0);
     if (fenced) f.run.fence.fence();
-    auto o = run_captured(std::move(f.run));
+    auto o = run_captured(f.take());
     ASSERT_TRUE(o.result.has_value());
     EXPECT_FALSE(*o.result);
     EXPECT_EQ(o.out, std::vector<std::string>{kAborted});
@@ -67,9 +73,9 @@ TEST(DictationRun, EmptyAudioOrAFenceEndsAtOnceWithOnlyTheAbortedLine) {
 
 TEST(DictationRun, WithoutInjectorTheTextGoesToTranscriptLinesAndCompletes) {
   RunFixture f({text("  new line please  ")});
-  f.run.emit_transcripts = true;
-  f.run.voice_commands = false;
-  auto o = run_captured(std::move(f.run));
+  f.settings.emit_transcripts = true;
+  f.settings.voice_commands = false;
+  auto o = run_captured(f.take());
   ASSERT_TRUE(o.result.has_value());
   EXPECT_TRUE(*o.result);
   const auto& l = o.out;
@@ -99,7 +105,7 @@ TEST(DictationRun, BlankTranscriptIsNotInjected) {
   RunFixture f({text(" \t ")});
   test::FakeInjector inj;
   f.run.injector = inj.injector;
-  auto o = run_captured(std::move(f.run));
+  auto o = run_captured(f.take());
   ASSERT_TRUE(o.result.has_value());
   EXPECT_FALSE(*o.result);
   EXPECT_GE(find_line(o.out, "(empty transcript — nothing to inject)"), 0);
@@ -110,8 +116,8 @@ TEST(DictationRun, BlankTranscriptIsNotInjected) {
 TEST(DictationRun, EmbeddedPolishWithoutWarmPolisherFallsBackToRaw) {
   RunFixture f({text("raw words")});
   f.run.polish = true;
-  f.run.polish_template = "casual";
-  auto o = run_captured(std::move(f.run));
+  f.settings.polish_template = "casual";
+  auto o = run_captured(f.take());
   ASSERT_TRUE(o.result.has_value());
   const std::string why = "embedded polish backend was selected but no warmed polisher is available";
   EXPECT_GE(find_line(o.out, "⚠  polish init failed (" + why + ") — falling back to raw"), 0);
@@ -125,11 +131,11 @@ TEST(DictationRun, VoiceCommandsRewriteThePolishedTextBeforeInjection) {
   test::FakeInjector inj;
   f.run.injector = inj.injector;
   f.run.polish = true;
-  f.run.polish_template = "casual";
+  f.settings.polish_template = "casual";
   f.run.warm_polisher = LabeledPolisher{std::make_shared<FixedPolisher>("  done period  "), "qwen"};
-  f.run.voice_commands = true;
-  f.run.emit_transcripts = true;
-  auto o = run_captured(std::move(f.run));
+  f.settings.voice_commands = true;
+  f.settings.emit_transcripts = true;
+  auto o = run_captured(f.take());
   ASSERT_TRUE(o.result.has_value());
   EXPECT_TRUE(*o.result);
   EXPECT_GE(find_line(o.out, "✓ polished in "), 0);
@@ -148,7 +154,7 @@ TEST(DictationRun, FirstPassOverrunFencesWaitsAndFails) {
   f.run.stt_timeout = 0ms;
   RunFence fence = f.run.fence;
   auto script = f.script;
-  auto o = run_captured(std::move(f.run));
+  auto o = run_captured(f.take());
   ASSERT_FALSE(o.result.has_value());
   EXPECT_EQ(o.result.error().message(), "stt timeout: transcription exceeded 0 ms budget");
   EXPECT_TRUE(fence.fenced->load() && fence.stt_cancel->load() && fence.inject_cancel->load());
@@ -171,7 +177,7 @@ TEST(DictationRun, FenceDuringTheFirstPassSkipsTheLadder) {
   RunFence fence = f.run.fence;
   f.script->passes.push_back(test::Pass{test::Pass::Text, "x", {}, [fence] { fence.fence(); }});
   auto script = f.script;
-  auto o = run_captured(std::move(f.run));
+  auto o = run_captured(f.take());
   ASSERT_TRUE(o.result.has_value());
   EXPECT_FALSE(*o.result);
   EXPECT_EQ(std::count(script->events.begin(), script->events.end(), "reset"), 1);
@@ -179,7 +185,7 @@ TEST(DictationRun, FenceDuringTheFirstPassSkipsTheLadder) {
 
 TEST(DictationRun, FirstPassPanicFailsTheRun) {
   RunFixture f({test::panic()});
-  auto o = run_captured(std::move(f.run));
+  auto o = run_captured(f.take());
   ASSERT_FALSE(o.result.has_value());
   EXPECT_EQ(o.result.error().message(), "transcribe task panicked");
   EXPECT_EQ(o.result.error().chain().at(1), "scripted panic");
@@ -187,7 +193,7 @@ TEST(DictationRun, FirstPassPanicFailsTheRun) {
 
 TEST(DictationRun, LadderOutcomeIsReportedInTelemetry) {
   RunFixture f({test::failure(), test::failure(), text("rebuilt")});
-  auto o = run_captured(std::move(f.run));
+  auto o = run_captured(f.take());
   ASSERT_TRUE(o.result.has_value());
   EXPECT_TRUE(*o.result);
   EXPECT_GE(find_line(o.out, "{\"type\":\"dictation_outcome\",\"value\":\"backend-recovered\"}"), 0);
@@ -208,7 +214,7 @@ TEST(DictationRun, InjectionFailuresSetInjectFailed) {
     f.run.injector = inj.injector;
     f.run.inject_timeout = c.budget;
     RunFence fence = f.run.fence;
-    auto o = run_captured(std::move(f.run));
+    auto o = run_captured(f.take());
     ASSERT_FALSE(o.result.has_value());
     if (c.overrun) {
       EXPECT_EQ(o.result.error().message(), c.message);

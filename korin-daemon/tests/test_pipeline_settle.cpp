@@ -46,6 +46,7 @@ DictationRun scripted_run(std::vector<test::Pass> passes, std::size_t samples) {
   auto script = std::make_shared<test::Script>();
   script->passes.assign(passes.begin(), passes.end());
   DictationRun run;
+  run.settings = std::make_shared<const DictationSettings>();
   run.samples.assign(samples, 0.25f);
   run.engine = std::make_shared<test::ScriptedEngine>(script);
   run.fence = RunFence::make();

@@ -57,7 +57,7 @@ void emit_completion(const DictationRun& run, Clock::time_point start, std::stri
                                                                 : "fallback";
   emit_telemetry({"dictation_completed",
                   {{"duration", typed_value("duration_bucket", duration_bucket_label(elapsed))},
-                   {"model", model_id_value(run.stt_model)},
+                   {"model", model_id_value(run.settings->stt_model)},
                    {"inject_mode", typed_value("inject_mode", inject::canonical_name(run.inject_mode))},
                    {"hotkey", hotkey_class_value(run.hotkey)},
                    {"polish_success", polish_outcome_value(polish_success)},
@@ -157,7 +157,7 @@ RunResult run_dictation_pipeline(Runtime& runtime, DictationRun run) {
     out::line("(empty transcript — nothing to inject)");
     return false;
   }
-  if (run.emit_transcripts) out::line(fmt::format("raw ⟶ {}", raw_text));
+  if (run.settings->emit_transcripts) out::line(fmt::format("raw ⟶ {}", raw_text));
 
   // 6. Translation and polishing.
   auto polished = run_polish_stages(runtime, run, std::move(transcript));
@@ -165,9 +165,9 @@ RunResult run_dictation_pipeline(Runtime& runtime, DictationRun run) {
   // 7. Final text.
   std::string final_text(trim_unicode_space(polished.final_text));
   if (final_text.empty()) final_text = std::string(trim_unicode_space(polished.pre_polish_text));
-  if (run.voice_commands) final_text = apply_voice_commands(final_text);
+  if (run.settings->voice_commands) final_text = apply_voice_commands(final_text);
   // Under --print-only this line is the only place the text goes.
-  if (run.emit_transcripts || run.print_only) out::line(fmt::format("final ⟶ {}", final_text));
+  if (run.settings->emit_transcripts || run.settings->print_only) out::line(fmt::format("final ⟶ {}", final_text));
 
   // 8. Injection.
   if (run.injector) {

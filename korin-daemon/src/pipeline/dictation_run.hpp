@@ -18,6 +18,7 @@
 #include "pipeline/polisher.hpp"
 #include "pipeline/recovery_ladder.hpp"
 #include "runtime/runtime.hpp"
+#include "settings/dictation_settings.hpp"
 #include "state/run_fence.hpp"
 
 namespace korin::daemon {
@@ -28,28 +29,21 @@ enum class PolishProvider : std::uint8_t { Local, Remote };
 // "local" / "remote".
 std::string_view polish_provider_name(PolishProvider provider);
 
+// A run's own data; what every run of a worker shares is read through `settings`.
 struct DictationRun {
-  std::vector<float> samples;  // 16 kHz mono
+  std::shared_ptr<const DictationSettings> settings;  // never null
+  std::vector<float> samples;                         // 16 kHz mono
   SharedTranscriber engine;
   RunFence fence;
   std::shared_ptr<inject::Injector> injector;  // null: text goes to the transcript lines only
   inject::InjectMode inject_mode = inject::InjectMode::ClipboardPaste;
   HotkeyKind hotkey = HotkeyKind::Quick;
   bool polish = false;
-  bool chat_backend = false;  // false: the embedded worker through warm_polisher
-  std::string polish_endpoint;
-  std::string polish_model;
-  std::string polish_template;
-  std::optional<LabeledPolisher> warm_polisher;
-  bool translate = false;
-  bool voice_commands = false;
-  bool emit_transcripts = false;
-  bool print_only = false;                        // the final line is printed even without emit_transcripts
+  std::optional<LabeledPolisher> warm_polisher;   // used with the embedded back-end
   std::chrono::milliseconds stt_timeout{10'000};  // a floor, scaled with the audio
   std::chrono::milliseconds translate_timeout{30'000};
   std::chrono::milliseconds polish_timeout{15'000};
   std::chrono::milliseconds inject_timeout{2'000};
-  std::string stt_model;
   PolishProvider polish_provider = PolishProvider::Local;
 };
 

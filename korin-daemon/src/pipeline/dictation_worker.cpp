@@ -47,7 +47,8 @@ struct WorkerStop {
 
 class Worker {
  public:
-  explicit Worker(DictationWorkerSetup setup) : s_(std::move(setup)) {}
+  explicit Worker(DictationWorkerSetup setup)
+      : s_(std::move(setup)), settings_(std::make_shared<const DictationSettings>(s_.settings)) {}
 
   void run() {
     Select select;
@@ -292,30 +293,24 @@ class Worker {
     return run;
   }
 
-  // The settings every run of this worker shares, whatever started it.
+  // What every run of this worker starts with, whatever started it.
   DictationRun base_run(std::vector<float> samples, RunFence fence) const {
     DictationRun run;
+    run.settings = settings_;
     run.samples = std::move(samples);
     run.engine = s_.engine;
     run.fence = std::move(fence);
-    run.chat_backend = s_.settings.polish_backend != polish::BackendKind::Embedded;
-    run.polish_endpoint = s_.settings.polish_endpoint;
-    run.polish_model = s_.settings.polish_model;
-    run.polish_template = s_.settings.polish_template;
     run.warm_polisher = s_.warm_polisher;
-    run.translate = s_.settings.translate;
-    run.voice_commands = s_.settings.voice_commands;
-    run.emit_transcripts = s_.settings.emit_transcripts;
-    run.print_only = s_.settings.print_only;
     run.stt_timeout = ms(s_.settings.stage_timeouts.stt);
     run.translate_timeout = ms(s_.settings.stage_timeouts.translate);
     run.polish_timeout = ms(s_.settings.stage_timeouts.polish);
     run.inject_timeout = ms(s_.settings.stage_timeouts.inject);
-    run.stt_model = s_.settings.stt_model;
     return run;
   }
 
   DictationWorkerSetup s_;
+  // One immutable record for all of the worker's runs, so a run never copies the settings.
+  std::shared_ptr<const DictationSettings> settings_;
   BusyFlag busy_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<RecordingSession> session_;
   std::uint64_t session_counter_ = 0;

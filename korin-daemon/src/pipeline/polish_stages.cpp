@@ -30,17 +30,19 @@ void translate_failed(std::string_view warning, std::string_view reason) {
 
 PolishStageResult run_polish_stages(Runtime& runtime, const DictationRun& run, Transcript transcript) {
   PolishStageResult result;
-  const PolishTemplate& tmpl = run_template(run.polish_template);
+  const DictationSettings& settings = *run.settings;
+  const PolishTemplate& tmpl = run_template(settings.polish_template);
   const bool polishing = run.polish && tmpl.id != "no-polish";
 
   std::optional<PolisherInit> polisher;
-  if (polishing || run.translate) {
-    polisher = run.chat_backend
-                   ? build_polisher(run.polish_endpoint, run.polish_model, tmpl.system_prompt, run.polish_timeout)
-                   : require_warm_polisher(run.warm_polisher);
+  if (polishing || settings.translate) {
+    polisher =
+        settings.polish_backend != polish::BackendKind::Embedded
+            ? build_polisher(settings.polish_endpoint, settings.polish_model, tmpl.system_prompt, run.polish_timeout)
+            : require_warm_polisher(run.warm_polisher);
   }
 
-  if (run.translate) {
+  if (settings.translate) {
     if (!*polisher) {
       translate_failed(fmt::format("⚠  translate init failed ({}) — keeping native transcript", polisher->error()),
                        polisher->error());
@@ -69,7 +71,7 @@ PolishStageResult run_polish_stages(Runtime& runtime, const DictationRun& run, T
           out::line("⚠  translate produced empty output — keeping native transcript");
         } else {
           out::line(fmt::format("✓ translated in {} ms ({})", millis_since(start), (*polisher)->label));
-          if (run.emit_transcripts) out::line(fmt::format("translated ⟶ {}", translated));
+          if (settings.emit_transcripts) out::line(fmt::format("translated ⟶ {}", translated));
           transcript = Transcript{std::move(translated), std::string("en"), transcript.duration};
         }
       }

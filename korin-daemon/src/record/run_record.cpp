@@ -123,7 +123,17 @@ Status run_record(Runtime& runtime, polish::BackendKind backend, std::int32_t em
   if (args.no_transcribe) return {};
 
   // 13. One run, as a quick-hotkey dictation.
+  // Its own settings: a record run shares none with a listening worker.
+  DictationSettings settings;
+  settings.polish_endpoint = endpoint;
+  settings.polish_model = args.polish_model;
+  settings.polish_template = template_id;
+  settings.stt_model = args.model;
+  settings.stage_timeouts = timeouts;
+  settings.polish_backend = backend;
+  settings.emit_transcripts = true;
   DictationRun run;
+  run.settings = std::make_shared<const DictationSettings>(std::move(settings));
   run.samples = std::move(captured->samples);
   run.engine = engine;
   run.fence = RunFence::make();
@@ -131,17 +141,11 @@ Status run_record(Runtime& runtime, polish::BackendKind backend, std::int32_t em
   run.inject_mode = inject::InjectMode::Keystroke;
   run.hotkey = HotkeyKind::Quick;
   run.polish = !args.no_polish;
-  run.chat_backend = backend != polish::BackendKind::Embedded;
-  run.polish_endpoint = endpoint;
-  run.polish_model = args.polish_model;
-  run.polish_template = template_id;
   run.warm_polisher = prepared->warm;
-  run.emit_transcripts = true;
   run.stt_timeout = timeouts.stt;
   run.translate_timeout = timeouts.translate;
   run.polish_timeout = timeouts.polish;
   run.inject_timeout = timeouts.inject;
-  run.stt_model = args.model;
   run.polish_provider = backend == polish::BackendKind::Remote ? PolishProvider::Remote : PolishProvider::Local;
   auto result = run_dictation_pipeline(runtime, std::move(run));
   if (!result) return std::unexpected(std::move(result.error()));
