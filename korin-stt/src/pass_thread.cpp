@@ -1,10 +1,10 @@
 #include "pass_thread.hpp"
 
-#include <pthread.h>
+#include "korin/core/thread.hpp"
 
 namespace korin::stt {
 
-PassThread::PassThread() : thread_([this] { loop(); }) {}
+PassThread::PassThread() : thread_(spawn_thread("korin-stt-pass", [this] { loop(); })) {}
 
 PassThread::~PassThread() {
   {
@@ -26,7 +26,6 @@ void PassThread::submit(std::function<void()> job) {
 }
 
 void PassThread::loop() {
-  pthread_setname_np(pthread_self(), "korin-stt-pass");
   std::unique_lock guard(mutex_);
   for (;;) {
     wake_.wait(guard, [this] { return stopping_ || job_.has_value(); });
