@@ -38,9 +38,11 @@ import wave
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "support"))
+sys.path.insert(0, str(HERE))
 from audio_alsa import AsoundRc  # noqa: E402
 from dictation_rig import Dictation  # noqa: E402
 from korin_testing import ProcessRunner, isolated_env  # noqa: E402
+from idle_listen import rss_kib  # noqa: E402
 
 SPEECH = ("the quick brown fox jumps over the lazy dog while seven wizards quietly judge "
           "the boxing match and a small band plays a very long song about the sea")
@@ -55,14 +57,6 @@ def parse_cpus(text):
         lo, _, hi = part.partition("-")
         cpus.update(range(int(lo), int(hi or lo) + 1))
     return cpus
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def fit_wav(src, dst, frames):
