@@ -1,6 +1,8 @@
 // Control-socket costs: a `ping` round trip through our server against a bare Unix-socket
 // echo in the same run, and 1,000 clients connected at once each asking for `status`.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,10 +167,38 @@ void BM_PingOverEchoRatio(benchmark::State& state) {
 }
 BENCHMARK(BM_PingOverEchoRatio)->UseRealTime();
 
+// Pins the calling thread to one CPU for its lifetime; threads started meanwhile inherit it.
+struct PinnedTo {
+  cpu_set_t saved{};
+  explicit PinnedTo(int cpu) {
+    ::pthread_getaffinity_np(::pthread_self(), sizeof saved, &saved);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+  }
+  ~PinnedTo() { ::pthread_setaffinity_np(::pthread_self(), sizeof saved, &saved); }
+};
+
 // The same in alternating pairs of batches: the median of the per-pair ratios (target 2).
+// A round trip's cost is mostly where the scheduler puts the two ends: on this kind of
+// machine waking a thread on another idle CPU costs tens of microseconds, on the same CPU a
+// few. Left to the scheduler, the echo thread soon joins its client's CPU and ours may not,
+// so both servers are placed alike: argument 0 puts every thread on one CPU, 1 puts the
+// servers' threads on one CPU and the client on another.
 void BM_PingOverEchoPairedMedian(benchmark::State& state) {
-  RawEcho echo;
-  Server server;
+  const bool cross = state.range(0) == 1;
+  std::optional<PinnedTo> client;
+  std::optional<RawEcho> echo_slot;
+  std::optional<Server> server_slot;
+  {
+    PinnedTo servers(1);
+    echo_slot.emplace();
+    server_slot.emplace();
+  }
+  client.emplace(cross ? 0 : 1);
+  RawEcho& echo = *echo_slot;
+  Server& server = *server_slot;
   int raw = connect_to(echo.path), ours = connect_to(server.path);
   std::string reply;
   korin::bench::PairedRatio r;
@@ -181,7 +212,13 @@ void BM_PingOverEchoPairedMedian(benchmark::State& state) {
   ::close(raw);
   ::close(ours);
 }
-BENCHMARK(BM_PingOverEchoPairedMedian)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PingOverEchoPairedMedian)
+    ->ArgName("cross_cpu")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // 1,000 connections open at once, then each sends `status`: all must be answered, and the
 // descriptors must come back once the clients have gone.
