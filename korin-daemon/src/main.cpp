@@ -1,4 +1,5 @@
 // korin-daemon: parse the command line and run one subcommand.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,9 +61,17 @@ Status run(RecordArgs args) {
 
 Status run(DevicesArgs) { return print_devices(); }
 
+// Every pass gets a fresh decoding state of a few hundred buffers, some of them megabytes.
+// glibc maps large blocks on their own, but raises that limit each time one is freed, up to
+// 32 MiB, so from the second pass on the state lands in the heaps of whichever threads
+// allocate it and resident memory creeps up with each dictation. A fixed limit keeps every
+// large block in its own mapping, handed back whole when the state goes.
+void keep_large_blocks_mapped() { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  keep_large_blocks_mapped();
   // A closed reader ends the process on the next write instead of yielding EPIPE errors.
   std::signal(SIGPIPE, SIG_DFL);
   log::init({.sink = log::Sink::Stdout});
