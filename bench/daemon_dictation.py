@@ -144,7 +144,8 @@ def summary(name, daemon, cli):
     print(f"{name}: daemon stt_ms {daemon}")
     print(f"{name}: whisper.cpp pass ms {[round(c) for c in cli]}")
     print(f"{name}: pair ratio median {statistics.median(ratios):.3f} max {max(ratios):.3f} (target <= 1.05); "
-          f"slowest/fastest {max(daemon) / max(min(daemon), 1):.3f} (target <= 1.15)")
+          f"slowest/fastest {max(daemon) / max(min(daemon), 1):.3f} (target <= 1.15; "
+          f"whisper.cpp alone {max(cli) / max(min(cli), 1):.3f})")
 
 
 def main():
