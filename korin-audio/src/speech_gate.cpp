@@ -222,20 +222,25 @@ bool speech_in_tail(const SpeechGate& gate, Vad& vad, std::uint32_t ms) {
   const std::uint64_t window = c * (static_cast<std::uint64_t>(ms) * gate.sample_rate / 1000);
   std::lock_guard scratch_guard(gate.scratch->mutex);
   auto& d = gate.scratch->data;
+  // Down-mix, resampling, the detector's samples and the level in one pass, read straight
+  // from the recording under its lock: copying the window out first would cost a third as
+  // much again, and the capture, which appends under the same lock, waits a few microseconds
+  // at most. The in-order sum of squares is a dependency chain, and the rest of the work runs
+  // in its shadow.
+  float sum = 0.0f;
+  std::size_t count = 0;  // 16 kHz samples in the window
   {
     std::lock_guard guard(gate.buffer->mutex);
     const auto& s = gate.buffer->samples;
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(s.size(), window));
     if (n == 0) return false;
-    d.native.assign(s.end() - static_cast<std::ptrdiff_t>(n), s.end());
+    count = detail::length_16k(n / c, gate.sample_rate);
+    d.pcm16k.resize(count);
+    d.pcm_i16.resize(count);
+    sum = detail::for_each_16k(s.data() + (s.size() - n), n, gate.channels, gate.sample_rate,
+                               TailSink{d.pcm16k.data(), d.pcm_i16.data()})
+              .sum;
   }
-
-  // Down-mix, resampling, the detector's samples and the level in one pass: the in-order sum
-  // of squares is a dependency chain, and the rest of the work runs in its shadow.
-  d.pcm16k.resize(detail::length_16k(d.native.size() / c, gate.sample_rate));
-  d.pcm_i16.resize(d.pcm16k.size());
-  const auto tail = detail::for_each_16k(d.native.data(), d.native.size(), gate.channels, gate.sample_rate,
-                                         TailSink{d.pcm16k.data(), d.pcm_i16.data()});
 
   const std::size_t frames = d.pcm_i16.size() / Vad::kFrame;
   std::size_t voiced_frames = 0;
@@ -245,7 +250,7 @@ bool speech_in_tail(const SpeechGate& gate, Vad& vad, std::uint32_t ms) {
   }
   const bool voiced = frames > 0 && voiced_frames * 10 >= frames * 3;
 
-  const float rms = d.pcm16k.empty() ? 0.0f : std::sqrt(tail.sum / static_cast<float>(d.pcm16k.size()));
+  const float rms = count == 0 ? 0.0f : std::sqrt(sum / static_cast<float>(count));
   if (!std::isfinite(rms)) return false;
   return d.energy.judge(voiced, rms);
 }

@@ -203,14 +203,12 @@ TEST(SpeechInTail, WindowSizesAndFloorUpdates) {
   auto g = gate_over(b, 48000, 2);
   EXPECT_FALSE(speech_in_tail(g, *vad, 150));
   EXPECT_EQ(g.scratch->data.energy.noise_floor, 0.0f);  // the first unvoiced window sets the floor
-  EXPECT_EQ(g.scratch->data.native.size(), 14400u);
   EXPECT_EQ(g.scratch->data.pcm16k.size(), 2400u);
 
   // 44.1 kHz mono: 6 615 native samples give 2 400 at 16 kHz too.
   auto m = buffer_of(std::vector<float>(10000, 0.0f));
   auto gm = gate_over(m, 44100, 1);
   EXPECT_FALSE(speech_in_tail(gm, *vad, 150));
-  EXPECT_EQ(gm.scratch->data.native.size(), 6615u);
   EXPECT_EQ(gm.scratch->data.pcm16k.size(), 2400u);
 
   // Shorter than one 20 ms frame: never speech, but the floor still moves.
