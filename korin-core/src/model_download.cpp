@@ -480,6 +480,10 @@ struct Transfer {
       error = io_error(partial, r.error);
       return false;
     }
+    // Starts the block's way to the disk now, so the final fsync finds little left to write.
+    // Advice only: where the call is not supported the fsync does it all.
+    (void)::sync_file_range(fd, static_cast<off_t>(written), static_cast<off_t>(pending.size()),
+                            SYNC_FILE_RANGE_WRITE);
     written += pending.size();
     if (pinned()) {
       hasher.take(pending);
