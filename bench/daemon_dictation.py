@@ -19,9 +19,10 @@ only, whisper.cpp's pass time with flash attention on.
 
 Targets: pair ratio <= 1.05, slowest/fastest <= 1.15, RSS(last) / RSS(2) <= 1.1.
 
-Usage: bench/daemon_dictation.py [--build DIR] [--cpus 0-3] [--clips 2,10] [--dictations 8]
+Usage: bench/daemon_dictation.py [--build DIR] [--cpus A-B] [--clips 2,10] [--dictations 8]
                                  [--total 20] [--load K]
---load K starts K busy processes on every CPU of the machine for the whole measurement.
+--cpus defaults to the machine's last four CPUs. --load K starts K busy processes on every CPU of
+the machine for the whole measurement.
 Run it with /usr/bin/python3 (it uses the black-box tests' helpers)."""
 
 import argparse
@@ -151,7 +152,10 @@ def summary(name, daemon, cli):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=str(HERE.parent / "build" / "release"))
-    ap.add_argument("--cpus", default="0-3")
+    # The last four CPUs: the first ones take most interrupts and housekeeping, and pinned
+    # there both sides vary half as much again from pass to pass.
+    last = os.cpu_count() or 4
+    ap.add_argument("--cpus", default=f"{max(last - 4, 0)}-{last - 1}")
     ap.add_argument("--clips", default="2,10")
     ap.add_argument("--dictations", type=int, default=8, help="timed dictations per clip")
     ap.add_argument("--total", type=int, default=20, help="dictations in all, for the memory figure")
