@@ -68,6 +68,8 @@ def test_leftover_records_are_announced_oldest_first(runner, daemon_bin, env, se
     announced = [line for line in proc.stdout_lines if line.startswith("[evt] recovery-available")]
     assert announced == [f"[evt] recovery-available id={mono} samples=10",
                          f"[evt] recovery-available id={stereo} samples=1600"]
+    # Standard error has its own reader: its lines may trail the ready line on standard output.
+    proc.wait_line("truncated frame", stream="stderr", timeout=10)
     assert [line for line in proc.stderr_lines if "unreadable" in line] == [
         "⚠  encrypted recovery record is unreadable: recovery authentication failed",
         "⚠  encrypted recovery record is unreadable: invalid recovery record: truncated frame",
@@ -109,6 +111,8 @@ def test_a_damaged_record_at_start_up_is_a_warning_and_the_daemon_lives_on(runne
     before = file_state(os.path.join(d, name))
     proc = listen(runner, daemon_bin, secrets.env(env), "--recovery-spool", "--max-seconds", "30")
     assert request(secrets.env(env), {"op": "ping"}) == {"ok": True}
+    if not isinstance(DAMAGED[kind], int):
+        proc.wait_line("unreadable", stream="stderr", timeout=10)  # its own reader may trail
     announced = [line for line in proc.stdout_lines if line.startswith("[evt] recovery-available")]
     unreadable = [line for line in proc.stderr_lines if "unreadable" in line]
     if isinstance(DAMAGED[kind], int):
