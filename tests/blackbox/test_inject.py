@@ -105,6 +105,14 @@ def test_clipboard_only_sends_no_keys_and_stays_served(window, probe, xenv):
     assert window.keys == []
 
 
+def test_clipboard_sets_in_a_row_all_finish(probe, xenv):
+    # Each set waits for the server's answer to a property change. An answer that arrives just
+    # as the clipboard thread goes to sleep must still wake it: one in a few hundred used not to.
+    for i in range(4000):
+        assert probe.call("inject", mode="clipboard-only", text=f"set {i}", timeout=10) == {"ok": True}, i
+    assert clipboard(xenv) == b"set 3999"
+
+
 def test_large_text_is_served_in_increments(probe, xenv):
     text = ("0123456789abcdef" * 40000) + "end"  # well above one INCR chunk
     assert probe.call("inject", mode="clipboard-only", text=text) == {"ok": True}
