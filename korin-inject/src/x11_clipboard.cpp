@@ -221,13 +221,16 @@ class X11Clipboard final : public Clipboard {
         else
           begin_read(std::move(request));
       }
+      expire(Clock::now());
+      // Drained last, and nothing touches the connection between the drain and the sleep:
+      // XPending sends what the handlers wrote, and any other call there (a flush included)
+      // may read an answer that has just arrived into Xlib's queue, where poll cannot see it.
+      // The loop would then sleep on it, and a set waiting for that answer would never end.
       while (XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
         handle(event);
       }
-      expire(Clock::now());
-      XFlush(display_);
 
       std::array<pollfd, 2> fds{{{x_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}}};
       poll(fds.data(), fds.size(), poll_timeout_ms());
