@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,18 +186,17 @@ struct PinnedTo {
 // so both servers are placed alike: argument 0 puts every thread on one CPU, 1 puts the
 // servers' threads on one CPU and the client on another.
 void BM_PingOverEchoPairedMedian(benchmark::State& state) {
-  const bool cross = state.range(0) == 1;
-  std::optional<PinnedTo> client;
-  std::optional<RawEcho> echo_slot;
-  std::optional<Server> server_slot;
-  {
-    PinnedTo servers(1);
-    echo_slot.emplace();
-    server_slot.emplace();
-  }
-  client.emplace(cross ? 0 : 1);
-  RawEcho& echo = *echo_slot;
-  Server& server = *server_slot;
+  struct Servers {
+    RawEcho echo;
+    Server server;
+  };
+  const auto servers = [] {
+    PinnedTo on(1);
+    return std::make_unique<Servers>();
+  }();
+  PinnedTo client(state.range(0) == 1 ? 0 : 1);
+  RawEcho& echo = servers->echo;
+  Server& server = servers->server;
   int raw = connect_to(echo.path), ours = connect_to(server.path);
   std::string reply;
   korin::bench::PairedRatio r;
