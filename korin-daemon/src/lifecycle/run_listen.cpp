@@ -275,9 +275,9 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
   // retry channel closed while recovery is off.
   auto [retry_tx, retry_rx] = channel<RecoveryRetry>();
 
-  auto dir = state_dir();
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  const std::string socket_path = (*dir / kSocketFileName).string();
+  // In the directory the lock was taken in: checked once, held open since.
+  const StateDir& dir = lock->dir();
+  const std::string socket_path = (dir.path / kSocketFileName).string();
 
   RuntimeConfig config{
       .hotkey = hotkey_label(quick),
