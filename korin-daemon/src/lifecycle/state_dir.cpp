@@ -44,8 +44,9 @@ Result<StateDir> state_dir() {
   // Private from the first moment, whatever the umask.
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return create_error(errno);
   // Not followed: in a cache directory shared with others, a link planted under our name
-  // would send the lock and the socket into a directory of someone else's choosing.
-  UniqueFd fd(retry_on_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  // would send the lock and the socket into a directory of someone else's choosing. O_PATH:
+  // working in it needs search permission only, as it did through the path.
+  UniqueFd fd(retry_on_eintr([&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
   if (!fd) {
     const int err = errno;
     if (struct stat link{}; ::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
