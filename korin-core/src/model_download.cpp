@@ -385,12 +385,15 @@ struct Transfer {
   }
 
   bool start_body() {
-    bool resuming = status == 206;
+    const bool part = status == 206;
     std::optional<ContentRange> range;
-    if (resuming) range = parse_content_range(content_range);
-    if (resuming && (resume_from == 0 || !range || range->first != resume_from)) {
-      // A part we did not ask for, or one that starts elsewhere: appending it would corrupt
-      // the file, so start over.
+    if (part) range = parse_content_range(content_range);
+    const bool resuming = part && resume_from > 0 && range && range->first == resume_from;
+    // Some hosts answer a plain request with 206 and a range from 0: that is the file from its
+    // start, a fresh download checked by its size and digest like any other.
+    const bool from_start = part && resume_from == 0 && range && range->first == 0;
+    if (part && !resuming && !from_start) {
+      // A part that starts elsewhere: appending it would corrupt the file, so start over.
       mode = Mode::Restart;
       return false;
     }

@@ -44,7 +44,8 @@ void write_file(const fs::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary) << data;
 }
 
-enum class Ranges { Honour, Ignore, WrongStart };
+// WholeAs206: every request, with a Range or without, gets the whole file as a 206 from 0.
+enum class Ranges { Honour, Ignore, WrongStart, WholeAs206 };
 
 // Serves `content` the way a file host would, with scripted faults.
 struct FileHost {
@@ -56,11 +57,11 @@ struct FileHost {
   std::string operator()(const HttpRequest& req) const {
     std::string range = req.header("range");
     size_t from = 0;
-    if (!range.empty() && ranges != Ranges::Ignore) from = std::stoul(range.substr(6));
+    if (!range.empty() && ranges != Ranges::Ignore && ranges != Ranges::WholeAs206) from = std::stoul(range.substr(6));
     std::string body = content.substr(std::min(from, content.size()));
     std::vector<std::string> headers;
     int status = 200;
-    if (!range.empty() && ranges != Ranges::Ignore) {
+    if (ranges == Ranges::WholeAs206 || (!range.empty() && ranges != Ranges::Ignore)) {
       status = 206;
       size_t shown = ranges == Ranges::WrongStart ? from + 7 : from;
       headers.push_back(fmt::format("Content-Range: bytes {}-{}/{}", shown, content.size() - 1, content.size()));
@@ -113,6 +114,24 @@ TEST_F(DownloadTest, FreshPinnedDownloadReportsProgressVerifiesAndRenames) {
   EXPECT_EQ(reqs[0].header("range"), "");
 }
 
+// Some hosts answer a plain GET with 206 and a range over the whole file.
+TEST_F(DownloadTest, A206WithTheWholeFileToAPlainRequestIsAFreshDownload) {
+  for (const std::string& sha : {std::string(), sha256_hex(content)}) {
+    SCOPED_TRACE(sha.empty() ? "unpinned" : "pinned");
+    fs::remove_all(dir);
+    FileHost host{content};
+    host.ranges = Ranges::WholeAs206;
+    HttpFixture server(host);
+    auto got = run(server.url("/f"), sha);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(read_file(dest), content);
+    EXPECT_FALSE(fs::exists(partial()));
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(events.front(), DownloadEvent(Started{0, kSize}));
+    EXPECT_EQ(events.back(), sha.empty() ? DownloadEvent(Progress{kSize, kSize}) : DownloadEvent(Verified{}));
+  }
+}
+
 TEST_F(DownloadTest, UnpinnedWithoutContentLengthHasNoTotalAndNoVerifiedEvent) {
   FileHost host{content};
   host.length = false;
@@ -138,6 +157,8 @@ TEST_F(DownloadTest, ResumesFromThePartialFile) {
       {Ranges::Ignore, "bytes=1000-", 1, Started{0, kSize}},
       // The range starts elsewhere: appending would corrupt the file, so fetch again from zero.
       {Ranges::WrongStart, "", 2, Started{0, kSize}},
+      // The whole file from 0, also to the plain request that follows: a fresh download.
+      {Ranges::WholeAs206, "", 2, Started{0, kSize}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.ranges));
@@ -200,10 +221,14 @@ TEST_F(DownloadTest, ABodyShortOfTheAnnouncedSizeIsNeverInstalled) {
       // Content-Length promises more than the connection delivers.
       {"cut short", 0, cut_off(HttpFixture::response(200, "OK", model.substr(0, 5000)), 4000), 1,
        "http error: incomplete transfer: received 1000 of 5000 bytes", 1000},
-      // A part of the file that nobody asked for: fetched again once, then refused.
-      {"range without request", 0,
-       HttpFixture::response(206, "Partial Content", model.substr(0, 1000), {"Content-Range: bytes 0-999/2000000"}), 2,
-       "http error: server answered a range request with the wrong range: bytes 0-999/2000000", std::string::npos},
+      // A part from the start that nobody asked for is the file's beginning, short of its total.
+      {"range from zero without request", 0,
+       HttpFixture::response(206, "Partial Content", model.substr(0, 1000), {"Content-Range: bytes 0-999/2000000"}), 1,
+       "http error: incomplete transfer: received 1000 of 2000000 bytes", 1000},
+      // A part from elsewhere that nobody asked for: fetched again once, then refused.
+      {"range elsewhere without request", 0,
+       HttpFixture::response(206, "Partial Content", model.substr(7, 1000), {"Content-Range: bytes 7-1006/2000000"}), 2,
+       "http error: server answered a range request with the wrong range: bytes 7-1006/2000000", std::string::npos},
       // The resumed range ends long before the total the server names.
       {"resumed range short of its total", 1000,
        HttpFixture::response(206, "Partial Content", model.substr(1000, 1000),

@@ -1,4 +1,5 @@
 // The control server on a real socket: set-up, framing across reads, and closing faults.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -41,6 +42,33 @@ TEST_F(ServerTest, ReplacesWhateverIsAtThePathAndRestrictsIt) {
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
+}
+
+TEST_F(ServerTest, SpawningBindsAtOnceInTheHeldDirectory) {
+  // The directory is held open, then its path is made to name another one.
+  const auto held = dir.path / "held";
+  const auto moved = dir.path / "moved";
+  std::filesystem::create_directory(held);
+  korin::UniqueFd held_fd(::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::filesystem::rename(held, moved);
+  std::filesystem::create_directory(held);
+  const std::string shown = (held / "korin.sock").string();
+  const std::string made = (moved / "korin.sock").string();
+
+  asio::io_context io;
+  ipc::spawn_ipc_server(io, shown, f.ctx, f.hooks, held_fd.get());
+  // Nothing has run on `io` yet: a client that connects now waits in the backlog.
+  LineClient client(made);
+  ASSERT_TRUE(client.connected());
+  EXPECT_FALSE(std::filesystem::exists(shown));
+  struct stat st {};
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::thread serving([&] { io.run(); });
+  client.send("{\"op\":\"ping\"}\n");
+  EXPECT_EQ(client.read_line(), kOk);
+  io.stop();
+  serving.join();
 }
 
 TEST_F(ServerTest, UnbindablePathStopsOnlyTheServer) {

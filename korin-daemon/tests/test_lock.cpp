@@ -167,7 +167,7 @@ TEST_F(LockEnv, StateDirFollowsTheCacheDirectoryRules) {
     }
     auto dir = state_dir();
     ASSERT_TRUE(dir.has_value()) << c.xdg.value_or("(unset)");
-    EXPECT_EQ(*dir, c.expected);
+    EXPECT_EQ(dir->path, c.expected);
     EXPECT_TRUE(fs::is_directory(c.expected));
   }
 }

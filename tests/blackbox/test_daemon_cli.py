@@ -8,6 +8,8 @@ import time
 
 import pytest
 
+from listen_daemon import request
+
 ABOUT = "Korin daemon — voice dictation pipeline"
 
 
@@ -299,6 +301,33 @@ def test_a_new_state_directory_is_private_whatever_the_umask(daemon_bin, env):
     finally:
         p.kill()
         p.wait()
+
+
+def test_a_symlinked_state_directory_is_refused_and_its_target_untouched(runner, daemon_bin, env, tmp_path):
+    """Another user may plant the name in a cache directory shared with them."""
+    target = tmp_path / "private"
+    target.mkdir(mode=0o700)
+    (target / "korin.sock").write_text("keep me\n")
+    state = os.path.join(env["XDG_CACHE_HOME"], "korin")
+    os.symlink(target, state)
+    r = run(runner, daemon_bin, dict(env, KORIN_FIXTURE_TRANSCRIPT="fixture text"), "listen", "--print-only",
+            "--no-polish")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == f"Error: acquire daemon lock: state directory {state} is a symbolic link\n"
+    assert os.listdir(target) == ["korin.sock"]
+    assert (target / "korin.sock").read_text() == "keep me\n"
+
+
+def test_a_symlink_above_the_state_directory_is_followed(runner, daemon_bin, env, tmp_path):
+    real = tmp_path / "real-cache"
+    real.mkdir(mode=0o700)
+    link = tmp_path / "cache-link"
+    os.symlink(real, link)
+    env = dict(env, XDG_CACHE_HOME=str(link))
+    p = start_listen(runner, daemon_bin, env)
+    assert wait_for_pid_file(os.path.join(real, "korin", "korin.pid"), p), p.transcript()
+    p.wait_line("ipc socket: " + os.path.join(link, "korin", "korin.sock"))
+    assert request(env, {"op": "ping"}) == {"ok": True}
 
 
 def test_a_symlinked_pid_file_is_refused_and_its_target_untouched(runner, daemon_bin, env, tmp_path):

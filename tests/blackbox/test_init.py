@@ -80,7 +80,8 @@ def test_unpinned_download_without_length(init, host, env):
     assert open(os.path.join(models(env), "ggml-other.bin"), "rb").read() == big
 
 
-@pytest.mark.parametrize("ranges, resumed", [("honour", True), ("ignore", False), ("wrong", False)])
+@pytest.mark.parametrize("ranges, resumed", [("honour", True), ("ignore", False), ("wrong", False),
+                                            ("whole-206", False)])
 def test_resume(init, host, env, ranges, resumed):
     os.makedirs(models(env))
     with open(os.path.join(models(env), "ggml-pinned.bin.partial"), "wb") as f:
@@ -91,6 +92,17 @@ def test_resume(init, host, env, ranges, resumed):
     assert host.requests[0][2].get("range") == "bytes=1000-"
     assert ("  resuming from 1000 bytes" in r.stdout.splitlines()) == resumed
     assert open(os.path.join(models(env), "ggml-pinned.bin"), "rb").read() == CONTENT
+
+
+@pytest.mark.parametrize("model", ["pinned", "other"])
+def test_a_206_with_the_whole_file_to_a_plain_request_is_a_fresh_download(init, host, env, model):
+    host.routes[f"/models/ggml-{model}.bin"] = Route(CONTENT, ranges="whole-206")
+    r = init(model)
+    assert r.returncode == 0, r.stderr
+    assert len(host.requests) == 1 and "range" not in host.requests[0][2]
+    assert ("  SHA-256 verified" in r.stdout.splitlines()) == (model == "pinned")
+    assert os.listdir(models(env)) == [f"ggml-{model}.bin"]
+    assert open(os.path.join(models(env), f"ggml-{model}.bin"), "rb").read() == CONTENT
 
 
 def test_cut_off_body_keeps_the_partial_and_the_next_run_resumes(init, host, env):

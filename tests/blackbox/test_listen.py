@@ -2,12 +2,15 @@
 
 import os
 import socket as socketlib
+import subprocess
+import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 from descriptors import inheritable_descriptors
-from korin_testing import XServer
-from listen_daemon import action, request, socket_path, start_listen, state_dir
+from korin_testing import XServer, isolated_env
+from listen_daemon import FIXTURE, action, request, socket_path, start_listen, state_dir
 
 HINT_START = "Hint: "
 
@@ -67,6 +70,56 @@ def test_server_without_record_reports_the_extension_failure(runner, daemon_bin,
         assert request(env, {"op": "ping"})["ok"] is True
     finally:
         server.stop()
+
+
+def ping_at_the_socket_line(daemon_bin, env):
+    """Starts a daemon and pings the socket the moment its line is read, as a front end does;
+    gives what went wrong, or None when the ping was answered."""
+    proc = subprocess.Popen([daemon_bin, "listen", "--print-only", "--no-polish"],
+                            env=dict(env, KORIN_FIXTURE_TRANSCRIPT=FIXTURE), stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    stuck = threading.Timer(60, proc.kill)  # a daemon that never prints the line ends the wait
+    stuck.start()
+    try:
+        for raw in proc.stdout:
+            line = raw.decode()
+            if not line.startswith("ipc socket: "):
+                continue
+            try:
+                with socketlib.socket(socketlib.AF_UNIX, socketlib.SOCK_STREAM) as s:
+                    s.settimeout(30)
+                    s.connect(line[len("ipc socket: "):].rstrip("\n"))
+                    s.sendall(b'{"op":"ping"}\n')
+                    reply = s.makefile().readline()
+                return None if reply == '{"ok":true}\n' else f"reply {reply!r}"
+            except OSError as e:
+                return f"{type(e).__name__}: {e}"
+        return "standard output ended before the socket line"
+    finally:
+        stuck.cancel()
+        proc.kill()
+        proc.wait()
+
+
+def test_the_socket_accepts_connections_once_its_line_is_printed(daemon_bin, tmp_path):
+    envs = [isolated_env(tmp_path / str(n)) for n in range(50)]
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        outcomes = list(pool.map(lambda env: ping_at_the_socket_line(daemon_bin, env), envs))
+    assert [o for o in outcomes if o is not None] == []
+
+
+def test_without_a_socket_the_daemon_runs_on(runner, daemon_bin, env, tmp_path):
+    cache = tmp_path / ("c" * 100)  # the socket path is then too long to bind
+    cache.mkdir(mode=0o700)
+    env = dict(env, XDG_CACHE_HOME=str(cache))
+    path = socket_path(env)
+    proc = start_listen(runner, daemon_bin, env)
+    assert "ipc socket: " + path in proc.stdout_lines
+    assert any(line.endswith(" ERROR korin_daemon: ipc server stopped error=bind IPC socket " + path)
+               for line in proc.stdout_lines), proc.transcript()
+    proc.wait_line("continuing with IPC press/release only", stream="stderr")
+    assert proc.proc.poll() is None
+    assert not os.path.exists(path)
 
 
 def test_second_listen_is_refused_and_leaves_the_pid_file(runner, daemon_bin, env):

@@ -2,6 +2,7 @@
 its WAV copy and its one dictation run."""
 
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -116,3 +117,15 @@ def test_print_only_runs_one_dictation_and_reports_it(daemon_bin, env, runner, s
         index("(empty transcript — nothing to inject)", i)
         index("[timing] stage=dictation hotkey=quick aborted=true", i)
     assert not any(l.startswith("[timing] stage=inject") for l in lines)
+
+
+def test_the_readme_record_example_starts_recording_as_written(daemon_bin, env, runner, synthetic_model):
+    """On a fresh machine: a Whisper model from `korin init`, no polish model. The run itself is
+    the other tests' business: past start-up, it stops at the recording line."""
+    with open(os.path.join(os.environ["KORIN_SOURCE_DIR"], "README.md")) as f:
+        [example] = re.findall(r"`korin-daemon (record [^`]*)`", f.read())
+    args = example.split()
+    AsoundRc(env["HOME"]).capture("default", f32le([0.25] * 96000)).write()  # the machine's microphone
+    seconds = args[args.index("--seconds") + 1]
+    proc = runner.start([daemon_bin, *args], env)
+    proc.wait_line(f"● recording {seconds}s — speak now", timeout=60)

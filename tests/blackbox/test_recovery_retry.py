@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from audio_alsa import AsoundRc, f32le
 from dictation_fixtures import window, xvfb  # noqa: F401
 from dictation_rig import DURATION, Dictation, aborted_timing, act, assert_lines
 from listen_daemon import request
@@ -291,3 +292,38 @@ def test_a_renamed_record_is_announced_and_retried_by_its_whole_name(srig):
     for refused in (".krec", "../backup.krec", "backup.krec.bak"):
         reply = request(srig.env, {"op": "retry_recovery", "id": refused})
         assert reply == {"error": "retry_recovery: invalid recovery record id"}, refused
+
+
+def thread_names(pid):
+    names = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                names.append(f.read().rstrip("\n"))
+        except FileNotFoundError:  # ended meanwhile
+            pass
+    return names
+
+
+def test_the_spool_writer_thread_runs_under_its_name_while_recording(runner, daemon_bin, env, tmp_path, secrets):
+    # Linux keeps the first 15 bytes of a thread's name.
+    spool_thread = "korin-recovery-spool"[:15]
+    secrets.store(KEY_HEX)
+    rig = Dictation(runner, daemon_bin, secrets.env(env), tmp_path, sound=False)
+    AsoundRc(env["HOME"]).raw("pcm.!jack { type null }").capture("mic", f32le([0.25] * 96000)).write()
+    try:
+        proc = rig.start("--recovery-spool", "--print-only", device="mic")
+        assert spool_thread not in thread_names(proc.pid)
+        rig.press()
+        rig.wait("[evt] recording")
+        # Started right after the capture: wait for it to appear.
+        deadline = time.monotonic() + 30
+        while spool_thread not in thread_names(proc.pid) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert thread_names(proc.pid).count(spool_thread) == 1, thread_names(proc.pid)
+        rig.release()
+        # Joined when the recording ended, before the transcription starts.
+        rig.wait("transcribing…")
+        assert spool_thread not in thread_names(proc.pid)
+    finally:
+        rig.close()

@@ -2,6 +2,7 @@
 
 Each route serves bytes (or a file) the way a file host would, with faults on request:
 no Content-Length, ranges honoured, ignored, answered with a wrong start or refused with 416,
+every request (with a Range or without) answered with 206 and the whole file,
 a body cut off after N bytes, a connection that goes quiet (before the head, or after N body
 bytes, or then trickles one byte at a time), an error status with a body, or a redirect.
 With a certificate it speaks HTTPS; `make_test_ca` makes a certificate authority and a
@@ -23,7 +24,7 @@ class Route:
         self.status = status      # 200 serves the content; anything else sends `data` as the body
         self.reason = reason
         self.length = length      # send Content-Length
-        self.ranges = ranges      # "honour" | "ignore" | "wrong" | "refuse"
+        self.ranges = ranges      # "honour" | "ignore" | "wrong" | "refuse" | "whole-206"
         self.cut_at = cut_at      # close after this many body bytes
         self.location = location  # redirect target (status 3xx)
         self.headers = list(headers)
@@ -153,7 +154,10 @@ class HttpServer:
             return
         size = route.size()
         start, status = 0, 200
-        if range_header and route.ranges != "ignore":
+        if route.ranges == "whole-206":
+            status = 206
+            extra.append(f"Content-Range: bytes 0-{size - 1}/{size}")
+        elif range_header and route.ranges != "ignore":
             start = int(range_header.split("=", 1)[1].split("-", 1)[0])
             if route.ranges == "refuse" or start >= size:
                 self._send(conn, 416, REASONS[416], [f"Content-Range: bytes */{size}"], b"", True)

@@ -4,6 +4,7 @@
 // delete) as a mismatched new/delete when optimising.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -129,39 +130,53 @@ asio::awaitable<Status> handle_connection(stream_protocol::socket socket, Shared
   }
 }
 
-asio::awaitable<Status> serve_ipc(std::string path, SharedIpcContext ctx, DispatchHooks hooks) {
-  auto executor = co_await asio::this_coro::executor;
-  std::error_code ec;
-  std::filesystem::remove(path, ec);  // stale socket or anything else; failures ignored
-
+Result<UniqueFd> bind_ipc_socket(const std::string& path, int dir_fd) {
   auto bind_error = [&](std::string cause) {
     return std::unexpected(Error(std::move(cause)).context(fmt::format("bind IPC socket {}", path)));
   };
   if (path.size() >= sizeof(sockaddr_un::sun_path) || path.find('\0') != std::string::npos)
-    co_return bind_error("path must be shorter than SUN_LEN");
-
-  // Opened close-on-exec here: Asio's own open would leave the listening socket to every
-  // program the daemon starts, which then keeps the socket alive after the daemon is gone.
-  const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd < 0) co_return bind_error(os_error_text(errno));
-  stream_protocol::acceptor acceptor(executor);
-  acceptor.assign(stream_protocol(), listen_fd, ec);
-  if (ec) {
-    ::close(listen_fd);
-    co_return bind_error(error_text(ec));
+    return bind_error("path must be shorter than SUN_LEN");
+  const std::filesystem::path where(path);
+  UniqueFd own_dir;
+  if (dir_fd < 0) {
+    own_dir = open_fd(where.has_parent_path() ? where.parent_path() : ".", O_RDONLY | O_DIRECTORY);
+    if (!own_dir) return bind_error(os_error_text(errno));
+    dir_fd = own_dir.get();
   }
+  const std::string name = where.filename();
+  // A stale socket or anything else; failures ignored.
+  if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno == EISDIR) ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+
+  // Close-on-exec: a program the daemon starts must not keep the socket alive after it.
+  UniqueFd listener = open_socket(AF_UNIX, SOCK_STREAM);
+  if (!listener) return bind_error(os_error_text(errno));
   // The file takes the socket's own mode at bind: owner-only from the first moment, without
   // touching the process-wide umask that other threads create files under.
-  if (::fchmod(acceptor.native_handle(), S_IRUSR | S_IWUSR) != 0) co_return bind_error(os_error_text(errno));
-  acceptor.bind(stream_protocol::endpoint(path), ec);
-  if (!ec) acceptor.listen(SOMAXCONN, ec);
-  if (ec) co_return bind_error(error_text(ec));
-  if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
-    int err = errno;
-    acceptor.close(ec);
-    co_return std::unexpected(Error(os_error_text(err)).context(fmt::format("chmod 0600 IPC socket {}", path)));
+  if (::fchmod(listener.get(), S_IRUSR | S_IWUSR) != 0) return bind_error(os_error_text(errno));
+  // Bound through the held directory: the path itself may name another place by now.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string via = fmt::format("/proc/self/fd/{}/{}", dir_fd, name);
+  if (via.size() >= sizeof addr.sun_path) return bind_error("path must be shorter than SUN_LEN");
+  via.copy(addr.sun_path, via.size());
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), SOMAXCONN) != 0) {
+    return bind_error(os_error_text(errno));
+  }
+  if (::fchmodat(dir_fd, name.c_str(), S_IRUSR | S_IWUSR, 0) != 0) {
+    return std::unexpected(Error(os_error_text(errno)).context(fmt::format("chmod 0600 IPC socket {}", path)));
   }
   log::info(kTarget, "ipc listening", {{"socket", path}});
+  return listener;
+}
+
+asio::awaitable<Status> serve_ipc(UniqueFd listener, SharedIpcContext ctx, DispatchHooks hooks) {
+  auto executor = co_await asio::this_coro::executor;
+  std::error_code ec;
+  stream_protocol::acceptor acceptor(executor);
+  acceptor.assign(stream_protocol(), listener.get(), ec);
+  if (ec) co_return fail(error_text(ec));
+  listener.release();  // the acceptor owns it now
 
   while (true) {
     stream_protocol::socket socket(executor);
@@ -192,14 +207,24 @@ asio::awaitable<Status> serve_ipc(std::string path, SharedIpcContext ctx, Dispat
   }
 }
 
-void spawn_ipc_server(asio::io_context& io, std::string path, SharedIpcContext ctx, DispatchHooks hooks) {
-  asio::co_spawn(io, serve_ipc(std::move(path), std::move(ctx), std::move(hooks)), [](std::exception_ptr e, Status s) {
-    if (e) {
-      log::error("korin_daemon", "ipc server stopped", {{"error", panic_text(e)}});
-    } else if (!s) {
-      log::error("korin_daemon", "ipc server stopped", {{"error", s.error().message()}});
-    }
-  });
+asio::awaitable<Status> serve_ipc(std::string path, SharedIpcContext ctx, DispatchHooks hooks) {
+  auto listener = bind_ipc_socket(path);
+  if (!listener) co_return std::unexpected(std::move(listener.error()));
+  co_return co_await serve_ipc(std::move(*listener), std::move(ctx), std::move(hooks));
+}
+
+void spawn_ipc_server(asio::io_context& io, std::string path, SharedIpcContext ctx, DispatchHooks hooks, int dir_fd) {
+  auto stopped = [](std::string error) { log::error("korin_daemon", "ipc server stopped", {{"error", error}}); };
+  auto listener = bind_ipc_socket(path, dir_fd);
+  if (!listener) return stopped(listener.error().message());
+  asio::co_spawn(io, serve_ipc(std::move(*listener), std::move(ctx), std::move(hooks)),
+                 [stopped](std::exception_ptr e, Status s) {
+                   if (e) {
+                     stopped(panic_text(e));
+                   } else if (!s) {
+                     stopped(s.error().message());
+                   }
+                 });
 }
 
 }  // namespace korin::daemon::ipc

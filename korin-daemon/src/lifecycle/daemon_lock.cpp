@@ -16,8 +16,13 @@ namespace korin::daemon {
 
 namespace {
 
-std::optional<std::uint32_t> read_holder_pid(const std::filesystem::path& path) {
-  const UniqueFd fd = open_fd(path, O_RDONLY | O_NOFOLLOW);
+UniqueFd open_in(const StateDir& dir, int flags, mode_t mode = 0) {
+  return UniqueFd(retry_on_eintr(
+      [&] { return ::openat(dir.fd.get(), std::string(kPidFileName).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode); }));
+}
+
+std::optional<std::uint32_t> read_holder_pid(const StateDir& dir) {
+  const UniqueFd fd = open_in(dir, O_RDONLY);
   if (!fd) return std::nullopt;
   std::string content;
   char buf[256];
@@ -49,6 +54,7 @@ bool record_pid(int fd) {
 DaemonLock& DaemonLock::operator=(DaemonLock&& other) noexcept {
   if (this != &other) {
     release();
+    dir_ = std::move(other.dir_);
     fd_ = std::move(other.fd_);
   }
   return *this;
@@ -98,23 +104,23 @@ std::expected<DaemonLock, DaemonLockError> acquire_daemon_lock(const LockOptions
   auto do_flock = options.flock != nullptr ? options.flock : &::flock;
   const auto deadline = std::chrono::steady_clock::now() + options.retry_for;
   std::optional<std::uint32_t> holder;
+  // Once: every attempt, and the socket after the lock, use the one directory checked here.
+  auto dir = state_dir();
+  if (!dir) return std::unexpected(StateDirError{std::move(dir.error())});
   while (true) {
-    auto dir = state_dir();
-    if (!dir) return std::unexpected(StateDirError{std::move(dir.error())});
-    std::filesystem::path path = *dir / kPidFileName;
     // A symbolic link there would have us truncate whatever it points at.
-    UniqueFd fd = open_fd(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+    UniqueFd fd = open_in(*dir, O_RDWR | O_CREAT, 0666);
     if (!fd) return std::unexpected(LockFileError{errno});
 
     if (retry_on_eintr([&] { return do_flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) {
       if (!record_pid(fd.get())) return std::unexpected(LockFileError{errno});
-      return DaemonLock(std::move(fd));
+      return DaemonLock(std::move(*dir), std::move(fd));
     }
     int err = errno;
     // Only "would block" means another daemon; anything else is this system's own failure,
     // and naming a stale pid for it would send the user after the wrong process.
     if (err != EWOULDBLOCK) return std::unexpected(LockFileError{err});
-    holder = read_holder_pid(path);
+    holder = read_holder_pid(*dir);
     fd.reset();
     if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(AlreadyRunning{holder});
     std::this_thread::sleep_for(options.retry_every);

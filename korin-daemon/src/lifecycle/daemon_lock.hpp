@@ -13,13 +13,15 @@
 
 #include "korin/core/error.hpp"
 #include "korin/core/unique_fd.hpp"
+#include "lifecycle/state_dir.hpp"
 
 namespace korin::daemon {
 
-// Holds the lock for as long as it lives; the OS drops it with the process too.
+// Holds the lock for as long as it lives; the OS drops it with the process too. It keeps the
+// state directory it was taken in, for the rest of start-up to use.
 class DaemonLock {
  public:
-  explicit DaemonLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  DaemonLock(StateDir dir, UniqueFd fd) : dir_(std::move(dir)), fd_(std::move(fd)) {}
   DaemonLock(DaemonLock&& other) noexcept = default;
   DaemonLock& operator=(DaemonLock&& other) noexcept;
   DaemonLock(const DaemonLock&) = delete;
@@ -29,8 +31,10 @@ class DaemonLock {
   // Unlocks (a failure is ignored) and closes; later calls do nothing.
   void release();
   int fd() const { return fd_.get(); }
+  const StateDir& dir() const { return dir_; }
 
  private:
+  StateDir dir_;
   UniqueFd fd_;
 };
 
@@ -55,7 +59,8 @@ struct LockOptions {
   int (*flock)(int fd, int operation) = nullptr;  // nullptr: the system call
 };
 
-// Takes the lock, retrying while another process holds it; then writes our pid and syncs.
+// Resolves the state directory once, then takes the lock in it, retrying while another
+// process holds it; then writes our pid and syncs.
 std::expected<DaemonLock, DaemonLockError> acquire_daemon_lock(const LockOptions& options = {});
 
 // The holder's id as the lock file's content gives it: trimmed decimal u32, optional '+'.

@@ -275,9 +275,9 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
   // retry channel closed while recovery is off.
   auto [retry_tx, retry_rx] = channel<RecoveryRetry>();
 
-  auto dir = state_dir();
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  const std::string socket_path = (*dir / kSocketFileName).string();
+  // In the directory the lock was taken in: checked once, held open since.
+  const StateDir& dir = lock->dir();
+  const std::string socket_path = (dir.path / kSocketFileName).string();
 
   RuntimeConfig config{
       .hotkey = hotkey_label(quick),
@@ -296,7 +296,8 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
   auto context = std::make_shared<IpcContext>(worker_tx, recovery && !fixture ? std::optional(retry_tx) : std::nullopt,
                                               resolved ? resolved->server_pid() : std::nullopt, std::move(config));
 
-  ipc::spawn_ipc_server(runtime->io(), socket_path, context);
+  // Bound before the socket line is printed: a client may connect as soon as it reads it.
+  ipc::spawn_ipc_server(runtime->io(), socket_path, context, ipc::default_dispatch_hooks(), dir.fd.get());
   // Both ways out (this task and the IPC watchdog) end through the same exit, which first
   // lets a pending `shutdown` reply reach its client.
   runtime->spawn_detached("shutdown", [socket_path, notify = context->shutdown_notify, context] {

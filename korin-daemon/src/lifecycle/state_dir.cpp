@@ -1,5 +1,6 @@
 #include "lifecycle/state_dir.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <system_error>
 
 #include "korin/core/dirs.hpp"
+#include "korin/core/posix_io.hpp"
 
 namespace korin::daemon {
 
@@ -15,10 +17,7 @@ namespace {
 
 // The directory holds the lock and the control socket: whoever else may write there could
 // swap in a socket of their own, so only a directory of this user's, closed to others, serves.
-Status check_ours(const std::filesystem::path& dir) {
-  struct stat st {};
-  const int err = ::stat(dir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  if (err != 0) return std::unexpected(Error(os_error_text(err)).context(fmt::format("create {}", dir.string())));
+Status check_ours(const std::filesystem::path& dir, const struct stat& st) {
   if (st.st_uid != ::geteuid()) {
     return fail(fmt::format("state directory {} is owned by uid {}, not by this user (uid {})", dir.string(), st.st_uid,
                             ::geteuid()));
@@ -32,7 +31,7 @@ Status check_ours(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Result<std::filesystem::path> state_dir() {
+Result<StateDir> state_dir() {
   auto cache = cache_dir();
   if (!cache) return fail("no cache dir on this platform");
   std::filesystem::path dir = *cache / "korin";
@@ -44,8 +43,21 @@ Result<std::filesystem::path> state_dir() {
   if (ec) return create_error(ec.value());
   // Private from the first moment, whatever the umask.
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return create_error(errno);
-  if (auto ours = check_ours(dir); !ours) return std::unexpected(std::move(ours.error()));
-  return dir;
+  // Not followed: in a cache directory shared with others, a link planted under our name
+  // would send the lock and the socket into a directory of someone else's choosing. O_PATH:
+  // working in it needs search permission only, as it did through the path.
+  UniqueFd fd(retry_on_eintr([&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!fd) {
+    const int err = errno;
+    if (struct stat link{}; ::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return fail(fmt::format("state directory {} is a symbolic link", dir.string()));
+    }
+    return create_error(err);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return create_error(errno);
+  if (auto ours = check_ours(dir, st); !ours) return std::unexpected(std::move(ours.error()));
+  return StateDir{std::move(dir), std::move(fd)};
 }
 
 }  // namespace korin::daemon

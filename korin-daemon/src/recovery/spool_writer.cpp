@@ -52,7 +52,7 @@ Result<RecoverySpoolHandle> start_spool_writer(RecoveryStore store, audio::Share
   SpoolWriterInput input{std::move(stop_rx), std::move(store), std::move(buffer), sample_rate, channels};
   try {
     std::thread thread = spawn_thread(
-        "korin-recovery-writer",
+        "korin-recovery-spool",
         [input = std::move(input), outcome]() mutable {
           outcome->result = recovery_spool_writer_main(std::move(input));
         },
