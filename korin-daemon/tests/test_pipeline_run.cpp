@@ -146,7 +146,8 @@ TEST(DictationRun, VoiceCommandsRewriteThePolishedTextBeforeInjection) {
   EXPECT_NE(final_text, "done period");  // rewritten after polishing
   EXPECT_GE(find_line(o.out, "[timing] stage=inject ms="), 0);
   EXPECT_GE(find_line(o.out, "✓ injected (Keystroke)"), 0);
-  EXPECT_GE(find_line(o.out, "\"value\":\"success\"}],[\"provider\",{\"type\":\"polish_provider\",\"value\":\"local\"}]"), 0);
+  EXPECT_GE(
+      find_line(o.out, "\"value\":\"success\"}],[\"provider\",{\"type\":\"polish_provider\",\"value\":\"local\"}]"), 0);
 }
 
 TEST(DictationRun, FirstPassOverrunFencesWaitsAndFails) {
@@ -163,8 +164,7 @@ TEST(DictationRun, FirstPassOverrunFencesWaitsAndFails) {
   // The run waited for its own task before failing: the pass either saw the cancel flag
   // before it began or, on a slow machine, had already begun and ran to its end.
   const auto& events = script->events;
-  EXPECT_TRUE(events == std::vector<std::string>{"reset"} ||
-              (events.size() == 3 && events.back() == "pass-end"))
+  EXPECT_TRUE(events == std::vector<std::string>{"reset"} || (events.size() == 3 && events.back() == "pass-end"))
       << testing::PrintToString(events);
   EXPECT_EQ(o.out[o.out.size() - 2], kAborted);
   EXPECT_EQ(o.out.back(),
@@ -201,25 +201,31 @@ TEST(DictationRun, LadderOutcomeIsReportedInTelemetry) {
 
 TEST(DictationRun, InjectionFailuresSetInjectFailed) {
   struct Case {
+    inject::InjectMode mode;
     std::chrono::milliseconds delay, budget;
-    std::string error, message;
-    bool overrun;
+    std::string error, message, warning;
   } cases[] = {
-      {300ms, 0ms, "", "inject timeout: exceeded 0 ms budget", true},
-      {0ms, 2000ms, "xdo failed", "inject error in `type_text`: xdo failed", false},
+      // Typing gets the time its five characters need, 72 ms each, on top of the plain
+      // budget; the stand-in has begun the first character when it stalls.
+      {inject::InjectMode::Keystroke, 800ms, 0ms, "", "inject timeout: exceeded 360 ms budget",
+       "⚠  inject exceeded 360 ms budget — cancelled (1 of 5 characters typed)"},
+      {inject::InjectMode::ClipboardPaste, 300ms, 0ms, "", "inject timeout: exceeded 0 ms budget",
+       "⚠  inject exceeded 0 ms budget — cancelled (no text appeared)"},
+      {inject::InjectMode::Keystroke, 0ms, 2000ms, "xdo failed", "inject error in `type_text`: xdo failed", ""},
   };
   for (const auto& c : cases) {
     RunFixture f({text("words")});
     test::FakeInjector inj(c.delay, c.error);
     f.run.injector = inj.injector;
+    f.run.inject_mode = c.mode;
     f.run.inject_timeout = c.budget;
     RunFence fence = f.run.fence;
     auto o = run_captured(f.take());
     ASSERT_FALSE(o.result.has_value());
-    if (c.overrun) {
+    if (!c.warning.empty()) {
       EXPECT_EQ(o.result.error().message(), c.message);
       EXPECT_TRUE(fence.fenced->load() && fence.stt_cancel->load() && fence.inject_cancel->load());
-      EXPECT_GE(find_line(o.err, "⚠  inject exceeded 0 ms budget — cancelled (no text appeared)"), 0);
+      EXPECT_GE(find_line(o.err, c.warning), 0) << testing::PrintToString(o.err);
     } else {
       EXPECT_NE(o.result.error().message().find("xdo failed"), std::string::npos);
       EXPECT_TRUE(o.result.error().message().starts_with("inject error in `"));

@@ -25,9 +25,9 @@ namespace korin::daemon::test {
 // One scripted pass.
 struct Pass {
   enum Kind { Text, Fail, Throw } kind = Text;
-  std::string text;                     // Text: the transcript; Fail: the stage
-  std::chrono::milliseconds sleep{0};   // how long the pass takes
-  std::function<void()> during;         // runs inside the pass (e.g. sets a fence)
+  std::string text;                    // Text: the transcript; Fail: the stage
+  std::chrono::milliseconds sleep{0};  // how long the pass takes
+  std::function<void()> during;        // runs inside the pass (e.g. sets a fence)
 };
 inline Pass text(std::string t, std::chrono::milliseconds sleep = {}) { return {Pass::Text, std::move(t), sleep, {}}; }
 inline Pass failure(std::string stage = "inference", std::chrono::milliseconds sleep = {}) {
@@ -127,7 +127,11 @@ struct FakeInjector {
             reply.send(std::unexpected(error));
           }
         };
-        if (auto* t = std::get_if<inject::TypeText>(&*cmd)) answer(t->reply, t->text);
+        if (auto* t = std::get_if<inject::TypeText>(&*cmd)) {
+          // A typist that stalls on its first character.
+          if (t->progress && !t->text.empty()) t->progress->begin_character();
+          answer(t->reply, t->text);
+        }
         if (auto* p = std::get_if<inject::PasteText>(&*cmd)) answer(p->reply, p->text);
         if (auto* c = std::get_if<inject::SetClipboard>(&*cmd)) answer(c->reply, c->text);
         if (auto* f = std::get_if<inject::Preflight>(&*cmd)) f->reply.send({});

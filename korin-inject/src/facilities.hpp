@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,12 +18,22 @@ using FacilityStatus = std::expected<void, std::string>;
 class KeySynthesizer {
  public:
   virtual ~KeySynthesizer() = default;
+  // Readies the keyboard for the characters of `text`, typed next (and for the keys pressed
+  // until finish): what arrives must depend neither on keys the layout lacks nor on a lock
+  // key. Typing works without it, only slower and without that promise.
+  virtual void prepare(std::string_view /*text*/) {}
+  // The text is done: the user's lock state comes back.
+  virtual void finish() {}
   // Types the text into the focused window.
   virtual FacilityStatus type_text(std::string_view text) = 0;
   // One key by X keysym name ("Control_L", "v").
   virtual FacilityStatus press(std::string_view key) = 0;
   virtual FacilityStatus release(std::string_view key) = 0;
   virtual FacilityStatus click(std::string_view key) = 0;
+  // When the keyboard mapping next has something to give back to the user; none: nothing.
+  virtual std::optional<std::chrono::steady_clock::time_point> tidy_due() const { return std::nullopt; }
+  // Gives it back; called between commands, once tidy_due() has passed.
+  virtual void tidy() {}
 };
 
 class Clipboard {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "korin/core/log.hpp"
+#include "text_keysyms.hpp"
 #include "worker.hpp"
 
 namespace korin::inject {
@@ -31,8 +32,41 @@ PipelineResult<void> exchange_status(const Sender<InjectCommand>& commands, Buil
 
 }  // namespace
 
+bool TypingProgress::begin_character() {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return false;
+  ++typed_;
+  return true;
+}
+
+std::size_t TypingProgress::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  return typed_;
+}
+
+std::size_t TypingProgress::typed() const {
+  std::lock_guard lock(mutex_);
+  return typed_;
+}
+
+std::size_t character_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); at += next_char_len(text, at)) ++count;
+  return count;
+}
+
+std::chrono::milliseconds inject_budget(InjectMode mode, std::string_view text, std::chrono::milliseconds plain) {
+  if (mode == InjectMode::ClipboardPaste || mode == InjectMode::ClipboardOnly) return plain;
+  constexpr auto kPerCharacter = 4 * kKeyEventDelay * 3 / 2;
+  const auto characters = static_cast<std::chrono::milliseconds::rep>(character_count(text));
+  const auto room = std::chrono::milliseconds::max() - plain;
+  if (plain.count() < 0 || characters > room / kPerCharacter) return std::chrono::milliseconds::max();
+  return plain + characters * kPerCharacter;
+}
+
 InjectCommand make_inject_command(InjectMode mode, std::string text, bool restore, CancelFlag cancel,
-                                  ReplySender<void> reply) {
+                                  ReplySender<void> reply, SharedTypingProgress progress) {
   switch (mode) {
     case InjectMode::ClipboardPaste:
       return PasteText{std::move(text), restore, std::move(reply)};
@@ -42,7 +76,7 @@ InjectCommand make_inject_command(InjectMode mode, std::string text, bool restor
     case InjectMode::Accessibility:
       break;
   }
-  return TypeText{std::move(text), std::move(cancel), std::move(reply)};
+  return TypeText{std::move(text), std::move(cancel), std::move(reply), std::move(progress)};
 }
 
 PipelineResult<std::shared_ptr<Injector>> Injector::create() { return start_injector(open_x11_facilities); }
@@ -68,10 +102,11 @@ Injector::~Injector() {
 }
 
 PipelineResult<void> Injector::inject_cancellable(InjectMode mode, std::string_view text, bool restore,
-                                                  CancelFlag cancel) const {
+                                                  CancelFlag cancel, SharedTypingProgress progress) const {
   if (text.empty()) return {};
   return exchange_status(commands_, [&](ReplySender<void> reply) {
-    return make_inject_command(mode, std::string(text), restore, std::move(cancel), std::move(reply));
+    return make_inject_command(mode, std::string(text), restore, std::move(cancel), std::move(reply),
+                               std::move(progress));
   });
 }
 

@@ -4,6 +4,12 @@
 
 namespace korin::inject {
 
+std::size_t next_char_len(std::string_view text, std::size_t at) {
+  std::size_t len = 1;
+  while (at + len < text.size() && (static_cast<unsigned char>(text[at + len]) & 0xC0) == 0x80) ++len;
+  return len;
+}
+
 std::optional<Utf8Char> decode_utf8_char(std::string_view text, std::size_t at) {
   const auto lead = static_cast<unsigned char>(text[at]);
   const std::size_t len = lead < 0x80           ? 1

@@ -12,6 +12,10 @@ struct Utf8Char {
   std::size_t length;  // bytes
 };
 
+// The bytes of the character that starts at byte `at`: a lead byte with its continuation
+// bytes, so that nothing is lost even in text that is not valid UTF-8.
+std::size_t next_char_len(std::string_view text, std::size_t at);
+
 // The character that starts at byte `at`; nullopt when the bytes there do not form one.
 std::optional<Utf8Char> decode_utf8_char(std::string_view text, std::size_t at);
 

@@ -8,6 +8,7 @@
 #include "korin/core/error.hpp"
 #include "korin/core/log.hpp"
 #include "korin/core/thread.hpp"
+#include "text_keysyms.hpp"
 
 namespace korin::inject {
 namespace {
@@ -32,14 +33,6 @@ WorkerReply<void> failed(std::string_view step, const std::string& facility_erro
   return std::unexpected(fmt::format("{}: {}", step, facility_error));
 }
 
-// One character: a lead byte with its continuation bytes, so nothing is ever lost even in
-// text that is not valid UTF-8.
-std::size_t next_char_len(std::string_view text, std::size_t at) {
-  std::size_t len = 1;
-  while (at + len < text.size() && (static_cast<unsigned char>(text[at + len]) & 0xC0) == 0x80) ++len;
-  return len;
-}
-
 class Worker {
  public:
   explicit Worker(Facilities facilities) : f_(std::move(facilities)) {}
@@ -53,10 +46,10 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
 
   void serve(Receiver<InjectCommand>& commands) {
-    while (auto command = commands.recv()) {
+    while (auto command = next(commands)) {
       if (std::holds_alternative<StopWorker>(*command)) return;
       std::visit(Overloaded{
-                     [&](TypeText& c) { c.reply.send(type_text(c.text, c.cancel)); },
+                     [&](TypeText& c) { c.reply.send(type_text(c.text, c.cancel, c.progress)); },
                      [&](PasteText& c) { c.reply.send(paste(std::move(c.text), c.restore)); },
                      [&](SetClipboard& c) { c.reply.send(set_clipboard(std::move(c.text))); },
                      [&](SnapshotClipboard& c) { c.reply.send(snapshot()); },
@@ -69,14 +62,39 @@ class Worker {
   }
 
  private:
-  WorkerReply<void> type_text(std::string_view text, const CancelFlag& cancel) {
+  // The next command; while the keyboard has something to give back, the wait ends when it
+  // is due and the keyboard is tidied first.
+  std::optional<InjectCommand> next(Receiver<InjectCommand>& commands) {
+    for (;;) {
+      const auto due = f_.keys->tidy_due();
+      if (!due) return commands.recv();
+      auto command = commands.recv_until(*due);
+      if (command) return std::move(*command);
+      if (command.error() != RecvError::Timeout) return std::nullopt;
+      f_.keys->tidy();
+    }
+  }
+
+  WorkerReply<void> type_text(std::string_view text, const CancelFlag& cancel, const SharedTypingProgress& progress) {
+    const auto stopped = [&] { return (cancel && cancel->load()) || (progress && !progress->begin_character()); };
+    if (text.empty()) return {};
+    if (stopped()) return std::unexpected("cancelled");
+    f_.keys->prepare(text);
+    WorkerReply<void> result;
     for (std::size_t at = 0; at < text.size();) {
-      if (cancel && cancel->load()) return std::unexpected("cancelled");
+      if (at > 0 && stopped()) {
+        result = std::unexpected("cancelled");
+        break;
+      }
       const std::size_t len = next_char_len(text, at);
-      if (auto typed = f_.keys->type_text(text.substr(at, len)); !typed) return failed("type", typed.error());
+      if (auto typed = f_.keys->type_text(text.substr(at, len)); !typed) {
+        result = failed("type", typed.error());
+        break;
+      }
       at += len;
     }
-    return {};
+    f_.keys->finish();
+    return result;
   }
 
   WorkerReply<void> paste(std::string text, bool restore) {
@@ -112,9 +130,17 @@ class Worker {
   }
 
   WorkerReply<void> send_paste_combo() {
-    if (auto pressed = f_.keys->press(kControl); !pressed) return failed("press modifier", pressed.error());
+    // Readied like a text: "v" may be missing from the layout, and a lock key must not turn it
+    // into another key.
+    f_.keys->prepare("v");
+    auto pressed = f_.keys->press(kControl);
+    if (!pressed) {
+      f_.keys->finish();
+      return failed("press modifier", pressed.error());
+    }
     auto clicked = f_.keys->click("v");
     auto released = f_.keys->release(kControl);
+    f_.keys->finish();
     if (!clicked) {
       if (!released) {
         log::warn("inject", fmt::format("paste-combo release failed after click failure: {}", released.error()));

@@ -26,6 +26,8 @@ struct Script {
   std::function<void(std::string_view)> on_type;
   std::uint64_t fetches = 0;
   int fetch_waits = 0;
+  // When the keys have something to give back to the keyboard (tidy() clears it).
+  std::optional<std::chrono::steady_clock::time_point> tidy_due;
 
   std::vector<std::string> snapshot_log() {
     std::lock_guard lock(mutex);
@@ -47,6 +49,17 @@ class FakeKeys final : public KeySynthesizer {
   ~FakeKeys() override {
     std::lock_guard lock(s_->mutex);
     s_->log.emplace_back("keys closed");
+  }
+  void prepare(std::string_view text) override { (void)s_->step("prepare", text); }
+  void finish() override { (void)s_->step("finish", ""); }
+  std::optional<std::chrono::steady_clock::time_point> tidy_due() const override {
+    std::lock_guard lock(s_->mutex);
+    return s_->tidy_due;
+  }
+  void tidy() override {
+    (void)s_->step("tidy", "");
+    std::lock_guard lock(s_->mutex);
+    s_->tidy_due.reset();
   }
   FacilityStatus type_text(std::string_view text) override {
     if (s_->on_type) s_->on_type(text);

@@ -43,6 +43,43 @@ TEST(MakeInjectCommand, ChoosesTheCommandByMode) {
   }
 }
 
+TEST(MakeInjectCommand, TypingKeepsItsProgress) {
+  auto progress = std::make_shared<TypingProgress>();
+  auto command = make_inject_command(InjectMode::Keystroke, "text", false, nullptr, {}, progress);
+  EXPECT_EQ(std::get<TypeText>(command).progress, progress);
+}
+
+TEST(InjectBudget, TypingAddsItsCharactersAtTheKeyPaceWithAMargin) {
+  using std::chrono::milliseconds;
+  struct Case {
+    InjectMode mode;
+    std::string_view text;
+    milliseconds plain, budget;
+  } cases[] = {
+      // 72 ms a character: four key events of 12 ms, and half again.
+      {InjectMode::Keystroke, "hello", milliseconds(2000), milliseconds(2360)},
+      {InjectMode::Accessibility, "日本\n", milliseconds(2000), milliseconds(2216)},
+      {InjectMode::Keystroke, "", milliseconds(2000), milliseconds(2000)},
+      {InjectMode::Keystroke, "a", milliseconds(0), milliseconds(72)},
+      {InjectMode::Keystroke, "a", milliseconds::max(), milliseconds::max()},
+      {InjectMode::ClipboardPaste, "hello", milliseconds(2000), milliseconds(2000)},
+      {InjectMode::ClipboardOnly, "hello", milliseconds(2000), milliseconds(2000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(debug_name(c.mode)) + " " + std::string(c.text));
+    EXPECT_EQ(inject_budget(c.mode, c.text, c.plain), c.budget);
+  }
+}
+
+TEST(CharacterCount, CountsAsTypingDoes) {
+  EXPECT_EQ(character_count(""), 0u);
+  EXPECT_EQ(character_count("aé日🙂\n"), 5u);
+  EXPECT_EQ(character_count("e\xcc\x81"), 2u);  // a combining accent is a character of its own
+  EXPECT_EQ(character_count("\x80\x80"
+                            "a\xff"),
+            3u);  // stray bytes: one each, continuation bytes with them
+}
+
 // A handle over a channel whose receiving end the test holds, with no worker thread.
 struct BareHandle {
   std::pair<Sender<InjectCommand>, Receiver<InjectCommand>> ends = channel<InjectCommand>();
@@ -117,7 +154,8 @@ TEST(Injector, CommandsBehindStopWorkerAreNeverRun) {
 
   EXPECT_TRUE(busy.get().has_value());  // the command in progress completes
   EXPECT_FALSE(queued_rx.recv().has_value());
-  EXPECT_EQ(script->snapshot_log(), (std::vector<std::string>{"type a", "clipboard closed", "keys closed"}));
+  EXPECT_EQ(script->snapshot_log(),
+            (std::vector<std::string>{"prepare a", "type a", "finish", "clipboard closed", "keys closed"}));
   EXPECT_EQ(injector->preflight(InjectMode::Keystroke).error().stage, "send_cmd");
 }
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <chrono>
+#include <thread>
+
 #include "fake_facilities.hpp"
 
 namespace korin::inject {
@@ -36,7 +39,8 @@ TEST_F(WorkerFixture, TypesEachCharacterSeparatelyInKeystrokeAndAccessibility) {
   for (InjectMode mode : {InjectMode::Keystroke, InjectMode::Accessibility}) {
     script->log.clear();
     ASSERT_TRUE(injector->inject(mode, "aé日🙂\n", true).has_value());
-    EXPECT_EQ(script->snapshot_log(), (Log{"type a", "type é", "type 日", "type 🙂", "type \n"}));
+    EXPECT_EQ(script->snapshot_log(),
+              (Log{"prepare aé日🙂\n", "type a", "type é", "type 日", "type 🙂", "type \n", "finish"}));
   }
 }
 
@@ -47,7 +51,7 @@ TEST_F(WorkerFixture, CancelStopsBetweenCharactersAndKeepsWhatWasTyped) {
     if (++count == 2) cancel->store(true);
   };
   expect_worker_error(injector->inject_cancellable(InjectMode::Keystroke, "abc", false, cancel), "cancelled");
-  EXPECT_EQ(script->snapshot_log(), (Log{"type a", "type b"}));
+  EXPECT_EQ(script->snapshot_log(), (Log{"prepare abc", "type a", "type b", "finish"}));
 }
 
 TEST_F(WorkerFixture, CancelSetBeforehandTypesNothingButDoesNotStopAPaste) {
@@ -56,13 +60,55 @@ TEST_F(WorkerFixture, CancelSetBeforehandTypesNothingButDoesNotStopAPaste) {
   EXPECT_TRUE(script->snapshot_log().empty());
 
   ASSERT_TRUE(injector->inject_cancellable(InjectMode::ClipboardPaste, "abc", false, cancel).has_value());
-  EXPECT_EQ(script->snapshot_log(), (Log{"set abc", "press Control_L", "click v", "release Control_L"}));
+  EXPECT_EQ(script->snapshot_log(),
+            (Log{"set abc", "prepare v", "press Control_L", "click v", "release Control_L", "finish"}));
+}
+
+TEST_F(WorkerFixture, StoppedProgressEndsTypingAndCountsWhatWasTyped) {
+  auto progress = std::make_shared<TypingProgress>();
+  std::size_t stopped_at = 0;
+  // Stopped from inside the second character, as a caller whose budget ran out.
+  script->on_type = [&, count = 0](std::string_view) mutable {
+    if (++count == 2) stopped_at = progress->stop();
+  };
+  expect_worker_error(injector->inject_cancellable(InjectMode::Keystroke, "abc", false, nullptr, progress),
+                      "cancelled");
+  EXPECT_EQ(stopped_at, 2u);
+  EXPECT_EQ(progress->typed(), 2u);
+  EXPECT_EQ(script->snapshot_log(), (Log{"prepare abc", "type a", "type b", "finish"}));
+
+  auto whole = std::make_shared<TypingProgress>();
+  ASSERT_TRUE(injector->inject_cancellable(InjectMode::Keystroke, "日本\n", false, nullptr, whole).has_value());
+  EXPECT_EQ(whole->typed(), 3u);
+}
+
+TEST_F(WorkerFixture, TheKeyboardIsTidiedOnceDueWhileNoCommandComes) {
+  using namespace std::chrono_literals;
+  {
+    std::lock_guard lock(script->mutex);
+    script->tidy_due = std::chrono::steady_clock::now() + 1h;
+  }
+  // A command that comes first is served first.
+  ASSERT_TRUE(injector->inject(InjectMode::ClipboardOnly, "x", false).has_value());
+  EXPECT_EQ(script->snapshot_log(), (Log{"set x"}));
+  {
+    std::lock_guard lock(script->mutex);
+    script->tidy_due = std::chrono::steady_clock::now();
+  }
+  // The worker is waiting for the first due time still: the next command wakes it, and it
+  // tidies as soon as it waits again.
+  ASSERT_TRUE(injector->inject(InjectMode::ClipboardOnly, "y", false).has_value());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (script->snapshot_log().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(script->snapshot_log(), (Log{"set x", "set y", "tidy"}));
 }
 
 TEST_F(WorkerFixture, TypeErrorStopsTyping) {
   fail("type", {2});
   expect_worker_error(injector->inject(InjectMode::Keystroke, "abc", false), "type: type broke");
-  EXPECT_EQ(script->snapshot_log(), (Log{"type a", "type b"}));
+  EXPECT_EQ(script->snapshot_log(), (Log{"prepare abc", "type a", "type b", "finish"}));
 }
 
 TEST_F(WorkerFixture, PasteStepsAndRestore) {
@@ -75,35 +121,38 @@ TEST_F(WorkerFixture, PasteStepsAndRestore) {
     Log steps;
     std::optional<std::string> after;
   };
+  // The combination is readied like a text of "v" around its keys.
+  const std::string prep = "prepare v";
   const std::string combo = "press Control_L";
+  const std::string done = "finish";
   const Case cases[] = {
       {"restores the previous text",
        "old",
        true,
        {},
        "",
-       {"read", "set new", combo, "click v", "release Control_L", "set old"},
+       {"read", "set new", prep, combo, "click v", "release Control_L", done, "set old"},
        "old"},
       {"without restore the text stays",
        "old",
        false,
        {},
        "",
-       {"set new", combo, "click v", "release Control_L"},
+       {"set new", prep, combo, "click v", "release Control_L", done},
        "new"},
       {"an empty clipboard leaves the pasted text",
        std::nullopt,
        true,
        {},
        "",
-       {"read", "set new", combo, "click v", "release Control_L"},
+       {"read", "set new", prep, combo, "click v", "release Control_L", done},
        "new"},
       {"an unreadable clipboard is no snapshot",
        "old",
        true,
        {{"read", {1}}},
        "",
-       {"read", "set new", combo, "click v", "release Control_L"},
+       {"read", "set new", prep, combo, "click v", "release Control_L", done},
        "new"},
       {"a failed set sends no key and still restores",
        "old",
@@ -117,35 +166,35 @@ TEST_F(WorkerFixture, PasteStepsAndRestore) {
        true,
        {{"press", {1}}},
        "press modifier: press broke",
-       {"read", "set new", combo, "set old"},
+       {"read", "set new", prep, combo, done, "set old"},
        "old"},
       {"a failed click still releases Control",
        "old",
        true,
        {{"click", {1}}},
        "click v: click broke",
-       {"read", "set new", combo, "click v", "release Control_L", "set old"},
+       {"read", "set new", prep, combo, "click v", "release Control_L", done, "set old"},
        "old"},
       {"a failed click and release reply the click",
        "old",
        false,
        {{"click", {1}}, {"release", {1}}},
        "click v: click broke",
-       {"set new", combo, "click v", "release Control_L"},
+       {"set new", prep, combo, "click v", "release Control_L", done},
        "new"},
       {"a failed release alone",
        "old",
        false,
        {{"release", {1}}},
        "release modifier: release broke",
-       {"set new", combo, "click v", "release Control_L"},
+       {"set new", prep, combo, "click v", "release Control_L", done},
        "new"},
       {"a failed restore does not change the result",
        "old",
        true,
        {{"set", {2}}},
        "",
-       {"read", "set new", combo, "click v", "release Control_L", "set old"},
+       {"read", "set new", prep, combo, "click v", "release Control_L", done, "set old"},
        "new"},
   };
   for (const Case& c : cases) {
@@ -230,7 +279,7 @@ TEST_F(WorkerFixture, RunsOnKorinInjectAndClosesClipboardThenKeysWhenDropped) {
   EXPECT_EQ(thread_name, "korin-inject");
 
   injector.reset();  // joins: the facilities are closed by the time it returns
-  EXPECT_EQ(script->snapshot_log(), (Log{"type x", "clipboard closed", "keys closed"}));
+  EXPECT_EQ(script->snapshot_log(), (Log{"prepare x", "type x", "finish", "clipboard closed", "keys closed"}));
 }
 
 TEST(WorkerStart, InitialisationFailures) {

@@ -76,27 +76,22 @@ def test_zero_stt_budget_on_short_audio_overruns_and_injects_nothing(rig):
     assert "WARN daemon.timing: stt timed out; run fenced and native task retained until runtime release" in logs
 
 
-def test_zero_inject_budget_cancels_the_typing(xrig, window):
+def test_a_zero_inject_budget_still_gives_typing_its_time(xrig, window):
+    # The budget of a keystroke injection is the plain one plus what its characters take to type.
     xrig.start("--inject-mode", "keystroke", "--inject-timeout-secs", "0", "--emit-transcripts")
     start = xrig.mark()
     record_speech(xrig)
     xrig.run_settled()
     lines = run_lines(xrig, start)
     if "(empty transcript — nothing to inject)" in lines:
-        pytest.skip("the synthetic model decoded this audio to nothing: no injection to time out")
+        pytest.skip("the synthetic model decoded this audio to nothing: no injection to time")
     final = next(l for l in lines if str(l).startswith("final ⟶ "))
-    assert_lines(lines[lines.index(final) + 1:], [
-        aborted_timing(),
-        ("dictation_completed", ("outcome", "inject-failed"), ("hotkey", "quick")),
-        "[evt] pipeline-settled",
-        act("pipeline-complete", "text-injected", "failed", "unknown"),
-    ])
-    assert pipeline_error(xrig) == "⚠  pipeline error: inject timeout: exceeded 0 ms budget"
-    assert "⚠  inject exceeded 0 ms budget — cancelled (no text appeared)" in xrig.proc.stderr_lines
-    assert not any(l.startswith("[timing] stage=inject") for l in xrig.proc.stdout_lines)
-    # The typing task was already on its way when the zero budget ran out: it may get a
-    # first character out before it sees the cancel flag, but nothing else arrives.
-    assert final.removeprefix("final ⟶ ").startswith(window.typed), window.typed
+    assert lines[lines.index(final) + 2] == "✓ injected (Keystroke)", lines
+    assert lines[-1] == act("pipeline-complete", "text-injected", "succeeded", "none"), lines
+    assert not any(l.startswith("⚠  inject exceeded") for l in xrig.proc.stderr_lines)
+    text = final.removeprefix("final ⟶ ")
+    assert window.wait_for(lambda w: len(w.typed) >= len(text), timeout=30), window.typed
+    assert window.typed == text
     assert window.pastes == []
 
 

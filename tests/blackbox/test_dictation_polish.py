@@ -13,8 +13,10 @@ import pytest
 
 from chat_server import ChatServer, chat_turns
 from dictation_fixtures import window, xrig, xvfb  # noqa: F401
-from dictation_rig import Outcome, assert_polish_run
+from dictation_rig import RUN_TIMEOUT, Outcome, assert_polish_run
 from whisper_fixture import install_model
+from x_apps import stall_typing_by_a_grab
+from x_focus_client import FocusClient
 
 MODEL = "m-test"
 WARMUP_PROMPT = "Reply with exactly one character."
@@ -169,4 +171,68 @@ def test_dictation_translates_and_polishes_through_the_chat_server(xrig, window,
             check_request(body, purpose, prompt_part, text)
         assert window.wait_for(lambda w: w.typed == final, timeout=30), (window.typed, final)
     finally:
+        chat.close()
+
+
+# Longer than a 2 s inject budget lets a typist of 12 ms per key event get through, with
+# characters no layout key gives.
+LONG_TEXT = ("Dictating a longer paragraph works: the quick brown fox jumps over the lazy dog, the naïve café "
+             "owner says «Grüß Gott» to forty-two guests, and the minutes note 日本語, Привет and Ελλάδα in "
+             "passing. Nothing may be lost on the way to the window, not even the last words of it, "
+             "however long the typing is.")
+assert len(LONG_TEXT) == 300
+
+
+def long_text_reply(text):
+    def reply(body):
+        return ok("k") if body["messages"][0]["content"] == WARMUP_PROMPT else ok(text)
+    return reply
+
+
+def start_translating(xrig, chat, *args):
+    # The translation has no length guard: it turns the short gibberish into the long text,
+    # which polishing then keeps.
+    xrig.start("--inject-mode", "keystroke", "--emit-transcripts", "--enhanced-key", "f9", "--stt-timeout-secs", "120",
+               "--polish-backend", "system", "--polish-endpoint", chat.endpoint, "--polish-model", MODEL,
+               "--translate", *args)
+    xrig.wait(lambda l: l.startswith("polish warmup ok "), stream="stderr", timeout=60)
+
+
+def test_a_long_text_is_typed_whole_into_a_lagging_window(xrig, xvfb):
+    chat = ChatServer(chat_reply=long_text_reply(LONG_TEXT))
+    window = FocusClient(xvfb.display, lag=0.5)
+    try:
+        start_translating(xrig, chat)
+        _, run = xrig.dictate("enhanced")
+        assert_polish_run(run, "enhanced", [Outcome(TRANSLATING + [f"translated ⟶ {LONG_TEXT}", POLISHED], "success")],
+                          LONG_TEXT)
+        assert window.wait_for(lambda w: len(w.typed) >= len(LONG_TEXT), timeout=60), window.typed
+        assert window.typed == LONG_TEXT
+    finally:
+        window.close()
+        chat.close()
+
+
+def test_typing_cut_short_says_how_much_was_typed(xrig, xvfb):
+    # An application that holds the X server grabbed stops the typing; the budget (1 s plus
+    # the text's typing time) runs out, the rest is cancelled and the warning counts what went.
+    text = LONG_TEXT[:60]
+    chat = ChatServer(chat_reply=long_text_reply(text))
+    window = FocusClient(xvfb.display)
+    try:
+        start_translating(xrig, chat, "--inject-timeout-secs", "1")
+        xrig.press("enhanced")
+        xrig.wait("[evt] recording")
+        xrig.play(xrig.speech())
+        xrig.release("enhanced")
+        budget, typed, characters = stall_typing_by_a_grab(
+            xvfb.display, window, lambda: xrig.wait(lambda l: l.startswith("⚠  inject exceeded"), stream="stderr"))
+        assert budget > 1000 and 5 <= typed < characters == 60, (budget, typed, characters)
+        xrig.wait(f"⚠  pipeline error: inject timeout: exceeded {budget} ms budget", stream="stderr", timeout=30)
+        xrig.run_settled()
+        # Exactly the characters counted arrive, and none after them.
+        assert window.wait_for(lambda w: len(w.typed) >= typed, timeout=30)
+        assert window.typed == text[:typed]
+    finally:
+        window.close()
         chat.close()

@@ -6,7 +6,8 @@ from Xlib import display
 
 from inject_probe import Probe, clear_clipboard, clipboard, seed_clipboard
 from korin_testing import XServer
-from listen_daemon import request, start_listen
+from listen_daemon import action, request, start_listen
+from x_apps import stall_typing_by_a_grab
 from x_focus_client import FocusClient
 
 
@@ -196,3 +197,29 @@ def test_typed_text_keeps_its_case(runner, daemon_bin, xenv, window, text):
 def test_typing_does_not_depend_on_the_daemon_locale(runner, daemon_bin, xenv, window, locale):
     env = {k: v for k, v in xenv.items() if k != "LANG" and not k.startswith("LC_")}
     type_through_the_daemon(runner, daemon_bin, dict(env, **locale), window, "naïve café 日本 Straße")
+
+
+LONG_FIXTURE = ("A fixture long enough to outlast a 2 s inject budget when typed at 12 ms per key event, "
+                "with naïve café and 日本語 in it, and it still arrives whole: every word of it, up to here.")
+
+
+def test_a_long_fixture_text_is_typed_whole(runner, daemon_bin, xenv, window):
+    type_through_the_daemon(runner, daemon_bin, xenv, window, LONG_FIXTURE)
+
+
+def test_a_fixture_typing_past_its_budget_says_how_much_was_typed(runner, daemon_bin, xvfb, xenv, window):
+    # An application holding the X server grabbed stops the typing until the budget (1 s plus
+    # the text's typing time) runs out. The fixture worker stops waiting, not typing: the rest
+    # follows once the grab ends.
+    text = LONG_FIXTURE[:60]
+    proc = start_listen(runner, daemon_bin, xenv, "--inject-mode", "keystroke", "--inject-timeout-secs", "1",
+                        fixture=text)
+    for op in ("press", "release"):
+        assert request(xenv, {"op": op, "which": "quick"}) == {"ok": True}
+    budget, typed, characters = stall_typing_by_a_grab(
+        xvfb.display, window,
+        lambda: proc.wait_line(lambda l: l.startswith("⚠  inject exceeded"), stream="stderr", timeout=60))
+    assert budget > 1000 and 5 <= typed < characters == 60, (budget, typed, characters)
+    proc.wait_line("[evt] fixture-done", timeout=30)
+    assert ("pipeline-complete", "text-injected", "timed-out", "inject-failed", "quick") in map(action, proc.stdout_lines)
+    assert window.wait_for(lambda w: w.typed == text, timeout=30), window.typed

@@ -3,9 +3,15 @@ Control+V, fetches CLIPBOARD like an application pasting, optionally after a del
 
 All X traffic runs on one background thread; the test thread reads what was recorded. Key
 events are read as XLookupString reads them: through the server's XKB keyboard description,
-translated by Xlib itself, so a key that gives another case or keysym than meant shows.
+translated by Xlib itself, with Caps Lock's upper case where the key's type leaves Lock unused,
+so a key that gives another case or keysym than meant shows.
+
+With `lag`, the client acts as a busy application: it handles each event that many seconds
+after it arrives, and so fetches the keyboard mapping on MappingNotify as late as such an
+application does.
 """
 
+import collections
 import ctypes
 import select
 import threading
@@ -27,6 +33,8 @@ _xlib.XkbFreeKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int]
 _xlib.XkbTranslateKeyCode.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_uint, ctypes.POINTER(ctypes.c_uint),
                                       ctypes.POINTER(ctypes.c_ulong)]
 _xlib.XkbTranslateKeyCode.restype = ctypes.c_int
+_xlib.XConvertCase.argtypes = [ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong)]
+_xlib.XConvertCase.restype = None
 
 _XKB_CLIENT_MAP = 0x07  # key types, key symbols and the modifier map
 _XKB_ALL_COMPONENTS = 0x7F
@@ -48,11 +56,15 @@ class XkbKeymap:
         self._desc = _xlib.XkbGetMap(self._dpy, _XKB_CLIENT_MAP, _XKB_USE_CORE_KBD)
 
     def keysym(self, keycode, state):
-        """The keysym Xlib gives for this key in this modifier and group state."""
+        """The keysym XLookupString gives for this key in this modifier and group state."""
         mods, keysym = ctypes.c_uint(), ctypes.c_ulong()
         if not self._desc or not _xlib.XkbTranslateKeyCode(self._desc, keycode, state, ctypes.byref(mods),
                                                            ctypes.byref(keysym)):
             return X.NoSymbol
+        if state & ~mods.value & X.LockMask:
+            lower, upper = ctypes.c_ulong(), ctypes.c_ulong()
+            _xlib.XConvertCase(keysym.value, ctypes.byref(lower), ctypes.byref(upper))
+            return upper.value
         return keysym.value
 
     def _free(self):
@@ -76,8 +88,10 @@ def keysym_text(keysym):
 
 
 class FocusClient:
-    def __init__(self, display_name, paste_delay=0.0):
+    def __init__(self, display_name, paste_delay=0.0, lag=0.0):
         self.paste_delay = paste_delay
+        self.lag = lag
+        self._arrived = collections.deque()  # (time due, event)
         self._lock = threading.Lock()
         self._typed = []
         self._keys = []  # ("press"|"release", keysym name or number)
@@ -104,6 +118,10 @@ class FocusClient:
     def keys(self):
         with self._lock:
             return list(self._keys)
+
+    @property
+    def window_id(self):
+        return self._win.id
 
     @property
     def pastes(self):
@@ -139,14 +157,17 @@ class FocusClient:
         d.sync()
         while not self._stop:
             while d.pending_events():
-                self._handle(d.next_event())
+                self._arrived.append((time.monotonic() + self.lag, d.next_event()))
+            while self._arrived and self._arrived[0][0] <= time.monotonic():
+                self._handle(self._arrived.popleft()[1])
             now = time.monotonic()
             if self._fetch_at and not self._fetching and self._fetch_at[0] <= now:
                 self._fetch_at.pop(0)
                 self._fetching = True
                 self._win.convert_selection(self._clipboard, self._utf8, self._incoming, X.CurrentTime)
                 d.flush()
-            select.select([d], [], [], 0.01)
+            wait = 0.01 if not self._arrived else min(0.01, max(0.0, self._arrived[0][0] - time.monotonic()))
+            select.select([d], [], [], wait)
 
     def _handle(self, ev):
         d = self._d
@@ -155,7 +176,7 @@ class FocusClient:
             d.sync()
             self._ready.set()
         elif ev.type == X.MappingNotify:
-            # xdo binds spare keycodes to characters missing from the layout.
+            # The injector binds spare keycodes to characters missing from the layout.
             self._keymap.refresh()
         elif ev.type in (X.KeyPress, X.KeyRelease):
             keysym = self._keymap.keysym(ev.detail, ev.state)

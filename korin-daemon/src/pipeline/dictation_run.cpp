@@ -184,17 +184,19 @@ RunResult run_dictation_pipeline(Runtime& runtime, DictationRun run) {
       return false;
     }
     auto injector = run.injector;
+    // Typing gets the time its text needs on top of the plain budget.
+    const auto budget = inject::inject_budget(run.inject_mode, final_text, run.inject_timeout);
+    auto progress = std::make_shared<inject::TypingProgress>();
     auto task =
-        runtime.spawn_blocking([injector, mode = run.inject_mode, text = final_text, cancel = fence.inject_cancel] {
-          return injector->inject_cancellable(mode, text, true, cancel);
-        });
-    auto injected = stage_outcome(with_stage_budget(run.inject_timeout, "inject", std::move(task)));
+        runtime.spawn_blocking([injector, mode = run.inject_mode, text = final_text, cancel = fence.inject_cancel,
+                                progress] { return injector->inject_cancellable(mode, text, true, cancel, progress); });
+    auto injected = stage_outcome(with_stage_budget(budget, "inject", std::move(task)));
     if (std::holds_alternative<StageOverrun>(injected)) {
       fence.fence();
-      err_line(
-          fmt::format("⚠  inject exceeded {} ms budget — cancelled (no text appeared)", as_ms(run.inject_timeout)));
+      const auto typed = progress->stop();
+      err_line(inject_overrun_warning(budget, typed, inject::character_count(final_text)));
       guard.set_outcome("inject-failed");
-      return fail(fmt::format("inject timeout: exceeded {} ms budget", as_ms(run.inject_timeout)));
+      return fail(fmt::format("inject timeout: exceeded {} ms budget", as_ms(budget)));
     }
     if (const auto* panic = std::get_if<TaskPanic>(&injected)) {
       guard.set_outcome("inject-failed");

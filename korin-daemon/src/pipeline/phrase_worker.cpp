@@ -123,11 +123,12 @@ void phrase_worker_main(PhraseWorker w) {
       continue;
     }
     const auto elapsed = millis_since(start);
-    if (w.inject_budget.count() >= 0 && elapsed > static_cast<std::uint64_t>(w.inject_budget.count())) {
+    const auto budget = inject::inject_budget(mode, text, w.inject_budget);
+    if (budget.count() >= 0 && elapsed > static_cast<std::uint64_t>(budget.count())) {
       log::warn("daemon.timing", "phrase inject exceeded budget",
                 {{"stage", "inject"},
                  {"elapsed_ms", std::to_string(elapsed)},
-                 {"budget_ms", std::to_string(w.inject_budget.count())}});
+                 {"budget_ms", std::to_string(budget.count())}});
     }
     glue_next = trailing_space;
     out::line("[evt] phrase-pasted");

@@ -1,5 +1,7 @@
 #include "pipeline/stage_budget.hpp"
 
+#include <fmt/format.h>
+
 #include "korin/core/log.hpp"
 
 namespace korin::daemon {
@@ -18,6 +20,13 @@ std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   if (elapsed.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+std::string inject_overrun_warning(std::chrono::milliseconds budget, std::size_t typed, std::size_t characters) {
+  const auto budget_ms = budget.count() < 0 ? 0 : budget.count();
+  if (typed == 0) return fmt::format("⚠  inject exceeded {} ms budget — cancelled (no text appeared)", budget_ms);
+  return fmt::format("⚠  inject exceeded {} ms budget — cancelled ({} of {} characters typed)", budget_ms, typed,
+                     characters);
 }
 
 Error panic_error(std::string context, const TaskPanic& panic) { return Error(panic.text).context(std::move(context)); }

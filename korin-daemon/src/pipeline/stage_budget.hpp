@@ -161,4 +161,8 @@ std::optional<std::string> stage_failure_text(
 // Whole milliseconds since `start`, 0 when the clock reads earlier.
 std::uint64_t millis_since(std::chrono::steady_clock::time_point start);
 
+// The warning of an injection that ran out of its budget when `typed` of the text's
+// `characters` had been typed (0 for a paste).
+std::string inject_overrun_warning(std::chrono::milliseconds budget, std::size_t typed, std::size_t characters);
+
 }  // namespace korin::daemon

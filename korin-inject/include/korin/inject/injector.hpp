@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,34 @@ namespace korin::inject {
 // Set from any thread to stop typing before the next character; null means "no flag".
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+// The key synthesizer's pause after each key event it sends.
+inline constexpr std::chrono::milliseconds kKeyEventDelay{12};
+
+// How far a typing command has got, for a caller that stops waiting for it.
+class TypingProgress {
+ public:
+  // The worker, before each character: false once stopped; otherwise the character counts as
+  // typed (its keys always go out whole).
+  bool begin_character();
+  // No character begins after this; gives how many did.
+  std::size_t stop();
+  std::size_t typed() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t typed_ = 0;
+  bool stopped_ = false;
+};
+using SharedTypingProgress = std::shared_ptr<TypingProgress>;
+
+// The characters typing takes a text as: Unicode scalar values, and any stray byte alone.
+std::size_t character_count(std::string_view text);
+
+// The time a delivery may take: `plain` for a paste or the clipboard alone; typing also gets
+// the time its characters need at the key synthesizer's pace (up to four key events of 12 ms
+// each: a modifier down, the key down and up, the modifier up), with half again as margin.
+std::chrono::milliseconds inject_budget(InjectMode mode, std::string_view text, std::chrono::milliseconds plain);
+
 // What the worker answers: a value, or its error text ("clipboard set: ...", "cancelled").
 template <typename T>
 using WorkerReply = std::expected<T, std::string>;
@@ -34,6 +64,7 @@ struct TypeText {
   std::string text;
   CancelFlag cancel;
   ReplySender<void> reply;
+  SharedTypingProgress progress;  // optional
 };
 struct PasteText {
   std::string text;
@@ -59,9 +90,9 @@ struct StopWorker {};
 using InjectCommand =
     std::variant<TypeText, PasteText, SetClipboard, SnapshotClipboard, RestoreClipboard, Preflight, StopWorker>;
 
-// Chooses the command for a mode: a paste keeps `restore`, typing keeps `cancel`.
+// Chooses the command for a mode: a paste keeps `restore`, typing keeps `cancel` and `progress`.
 InjectCommand make_inject_command(InjectMode mode, std::string text, bool restore, CancelFlag cancel,
-                                  ReplySender<void> reply);
+                                  ReplySender<void> reply, SharedTypingProgress progress = {});
 
 class Injector {
  public:
@@ -80,9 +111,10 @@ class Injector {
   Injector(const Injector&) = delete;
   Injector& operator=(const Injector&) = delete;
 
-  // Delivers `text` with `mode`; an empty text succeeds without reaching the worker.
-  PipelineResult<void> inject_cancellable(InjectMode mode, std::string_view text, bool restore,
-                                          CancelFlag cancel) const;
+  // Delivers `text` with `mode`; an empty text succeeds without reaching the worker. Typing
+  // counts its characters in `progress`, when given.
+  PipelineResult<void> inject_cancellable(InjectMode mode, std::string_view text, bool restore, CancelFlag cancel,
+                                          SharedTypingProgress progress = {}) const;
   PipelineResult<void> inject(InjectMode mode, std::string_view text, bool restore) const;
   // Checks the key synthesizer with one Control press and release; ClipboardOnly needs none.
   PipelineResult<void> preflight(InjectMode mode) const;

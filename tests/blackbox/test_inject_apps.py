@@ -1,0 +1,207 @@
+"""Every character of a text arrives exactly where a user dictates it: in xterm running
+`cat > OUT`, in a GTK entry (`zenity --entry`) and in a focus window that handles each event
+half a second after it arrives, as a busy application does; typed or pasted, on the us, de, fr
+and ru layouts and with a lock key on. Afterwards the keyboard mapping and the lock state are
+what they were.
+
+One injector serves every case, as in the daemon, and one xterm and one focus window serve a
+whole layout; each case reads only what arrived since it began."""
+
+import pytest
+from Xlib import display
+
+from inject_probe import Probe, seed_clipboard
+from korin_testing import ProcessRunner, XServer, isolated_env
+from x_apps import Keyboard, Xterm, ZenityEntry, focus, wait_until
+from x_focus_client import FocusClient
+
+LAG = 0.5  # seconds the focus window handles each event after it arrives
+
+TEXTS = {
+    "ascii": "Hello, World! It's 42 (a+b) ~^@#",
+    "latin1": "naïve café Straße ÆØÅ ¿¡ ñ",
+    "cjk-cyrillic-greek": "日本語 Привет Ελλάδα",
+    "emoji-skin-tone": "thumbs 👍🏽 up",
+    "combining-accent": "cafe\u0301 nai\u0308ve",
+    "tab-newline": "col\tumn\nnext line",
+}
+# A GTK single-line entry: Tab moves the focus on, Return ends the dialog.
+ENTRY_TEXTS = [t for t in TEXTS if "\t" not in TEXTS[t] and "\n" not in TEXTS[t]]
+LAYOUTS = ["us", "de", "fr", "ru"]
+# What a lock key must not change: (keys that turn it on, layout options).
+LOCKS = {
+    "caps-lock": (["Caps_Lock"], []),
+    "shift-lock": (["Shift_Lock"], ["caps:shiftlock"]),
+    "num-lock": (["Num_Lock"], []),
+}
+LOCK_TEXT = "Hello World abc ÄÖ 日本 0123456789 +-*/.,"
+# Pastes never put an earlier clipboard back here: a window that fetches half a second late
+# would race the restore, which is another matter.
+MODES = ["keystroke", "clipboard"]
+# Typing depends on the layout character by character; a paste only for its Control+V, so
+# one text shows that on the other layouts.
+CELLS = ([pytest.param(layout, "keystroke", t, id=f"{t}-keystroke-{layout}") for layout in LAYOUTS for t in TEXTS] +
+         [pytest.param(layout, "clipboard", t, id=f"{t}-clipboard-{layout}") for layout in LAYOUTS
+          for t in (TEXTS if layout == "us" else ["latin1"])])
+
+
+class Desk:
+    """The X server, the one injector and the applications the cases share."""
+
+    def __init__(self, tmp):
+        self.runner = ProcessRunner()
+        self.server = XServer.start()
+        self.keeper = display.Display(self.server.display)  # Xvfb resets when its last client leaves
+        self.env = self.server.env(isolated_env(tmp))
+        self.keyboard = Keyboard(self.env)
+        self.tmp = tmp
+        self.probe = Probe(self.runner, self.env)
+        assert self.probe.started == {"ready": True}
+        self.window = None
+        self.xterm = None
+        self._apps = 0
+
+    def settle_apps(self):
+        """A fresh focus window and xterm, which read the keyboard as it is now."""
+        self.close_apps()
+        self.window = FocusClient(self.server.display, lag=LAG)
+        self._apps += 1
+        self.xterm = Xterm(self.runner, self.env, self.tmp / f"xterm-{self._apps}.txt")
+
+    def close_apps(self):
+        if self.window is not None:
+            self.window.close()
+        if self.xterm is not None:
+            self.xterm.process.kill()
+        self.window = self.xterm = None
+
+    def inject(self, mode, text, restore=False):
+        reply = self.probe.call("inject", mode=mode, text=text, restore=restore, timeout=120)
+        assert reply == {"ok": True}, reply
+
+    def focus(self, window_id):
+        focus(self.keeper, window_id)
+
+    def close(self):
+        self.close_apps()
+        self.probe.close()
+        self.runner.kill_all()
+        self.keeper.close()
+        self.server.stop()
+
+
+@pytest.fixture(scope="module")
+def desk(tmp_path_factory):
+    d = Desk(tmp_path_factory.mktemp("desk"))
+    yield d
+    d.close()
+
+
+@pytest.fixture(scope="module")
+def keyboard(request, desk):
+    """A layout (or a lock key on the us layout) for every case that names it. Gives what the
+    keyboard was before any case: its mapping and its locked modifiers."""
+    if request.param in LOCKS:
+        keys, options = LOCKS[request.param]
+        desk.keyboard.layout("us", *options)
+    else:
+        keys = []
+        desk.keyboard.layout(request.param)
+    desk.settle_apps()
+    for key in keys:
+        desk.keyboard.key(key)
+    before = (desk.keyboard.mapping(), desk.keyboard.locked_mods())
+    assert bool(keys) == (before[1] != 0), before[1]
+    yield before
+    for key in keys:  # turns the locks off again for the next layout
+        desk.keyboard.key(key)
+
+
+def in_window(desk, mode, text):
+    w = desk.window
+    typed, pastes = len(w.typed), len(w.pastes)
+    desk.focus(w.window_id)
+    desk.inject(mode, text)
+    if mode == "keystroke":
+        w.wait_for(lambda c: len(c.typed) >= typed + len(text), timeout=60)
+    else:
+        assert w.wait_for(lambda c: len(c.pastes) > pastes, timeout=60), w.pastes
+        assert w.pastes[pastes:] == [text]
+    assert w.typed[typed:] == ("" if mode != "keystroke" else text)
+
+
+def in_xterm(desk, mode, text):
+    # cat reads whole lines: a line break ends the case's text (typed as Return, or pasted).
+    sent = text + "\n"
+    start = len(desk.xterm.received())
+    desk.focus(desk.xterm.window)
+    desk.inject(mode, sent)
+    wait_until(lambda: desk.xterm.received()[start:].count("\n") >= sent.count("\n"), 60, "the text in xterm's cat")
+    assert desk.xterm.received()[start:] == sent
+
+
+def in_entry(desk, mode, text):
+    entry = ZenityEntry(desk.runner, desk.env)
+    desk.focus(entry.window)
+    if mode == "keystroke":
+        desk.inject(mode, text)
+    else:
+        # With something to put back, the injector answers only once GTK has fetched the text.
+        seed_clipboard(desk.env, "earlier")
+        desk.inject(mode, text, restore=True)
+    desk.inject("keystroke", "\n")  # Return, which ends the dialog
+    assert entry.result() == text
+
+
+TARGETS = {"window": in_window, "xterm": in_xterm, "gtk-entry": in_entry}
+
+
+@pytest.mark.parametrize("target", ["window", "xterm"])
+@pytest.mark.parametrize("keyboard,mode,text_id", CELLS, indirect=["keyboard"])
+def test_text_arrives_exactly(desk, keyboard, target, mode, text_id):
+    TARGETS[target](desk, mode, TEXTS[text_id])
+
+
+@pytest.mark.parametrize("keyboard,mode,text_id", [c for c in CELLS if c.values[2] in ENTRY_TEXTS],
+                         indirect=["keyboard"])
+def test_text_arrives_exactly_in_a_gtk_entry(desk, keyboard, mode, text_id):
+    in_entry(desk, mode, TEXTS[text_id])
+
+
+@pytest.mark.parametrize("keyboard", LOCKS, indirect=True)
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("target", TARGETS)
+def test_lock_keys_change_nothing_that_arrives(desk, keyboard, target, mode):
+    TARGETS[target](desk, mode, LOCK_TEXT)
+
+
+@pytest.mark.parametrize("keyboard", ["ru"], indirect=True)
+def test_more_distinct_characters_than_spare_keycodes(desk, keyboard):
+    # Far more characters missing from the layout than it has spare keycodes for: each keycode
+    # serves several of them in turn, and the lagging window still reads every one.
+    text = "".join(chr(0x4E00 + 7 * i) for i in range(120)) + " " + "".join(chr(0x4E00 + 7 * i) for i in range(60))
+    in_window(desk, "keystroke", text)
+
+
+@pytest.mark.parametrize("keyboard", LAYOUTS[:1], indirect=True)
+@pytest.mark.parametrize("text_id", TEXTS)
+def test_clipboard_only_sends_no_key(desk, keyboard, text_id):
+    w = desk.window
+    keys, typed = len(w.keys), len(w.typed)
+    desk.focus(w.window_id)
+    desk.inject("clipboard-only", TEXTS[text_id])
+    assert desk.probe.call("snapshot") == {"ok": True, "text": TEXTS[text_id]}
+    # A key typed after it shows that nothing came before.
+    desk.inject("keystroke", "z")
+    assert w.wait_for(lambda c: len(c.keys) >= keys + 2, timeout=60), w.keys[keys:]
+    assert w.keys[keys:] == [("press", "z"), ("release", "z")]
+    assert w.typed[typed:] == "z"
+
+
+@pytest.mark.parametrize("keyboard", LAYOUTS + list(LOCKS), indirect=True)
+def test_the_keyboard_is_given_back(desk, keyboard):
+    # The spare keycodes go back once no application can still be reading an event sent on
+    # them; the locks go back as soon as a text is done.
+    mapping, locks = keyboard
+    assert desk.keyboard.locked_mods() == locks
+    wait_until(lambda: desk.keyboard.mapping() == mapping, 30, "the keyboard mapping as it was")

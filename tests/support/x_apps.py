@@ -1,0 +1,153 @@
+"""Applications nobody here wrote, under the tests' Xvfb, and the keyboard they are typed on:
+xterm running `cat > OUT` (what a terminal delivers to a program), the GTK entry of
+`zenity --entry` (printed on standard output when it gets Return), the layout, the keyboard
+mapping and the lock state."""
+
+import ctypes
+import re
+import subprocess
+import time
+
+from Xlib import X, display
+
+_xlib = ctypes.CDLL("libX11.so.6")
+_xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+_xlib.XOpenDisplay.restype = ctypes.c_void_p
+_xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+_xlib.XkbGetState.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_void_p]
+_XKB_USE_CORE_KBD = 0x0100
+
+
+class _XkbState(ctypes.Structure):
+    _fields_ = [("group", ctypes.c_ubyte), ("locked_group", ctypes.c_ubyte), ("base_group", ctypes.c_ushort),
+                ("latched_group", ctypes.c_ushort), ("mods", ctypes.c_ubyte), ("base_mods", ctypes.c_ubyte),
+                ("latched_mods", ctypes.c_ubyte), ("locked_mods", ctypes.c_ubyte), ("compat_state", ctypes.c_ubyte),
+                ("grab_mods", ctypes.c_ubyte), ("compat_grab_mods", ctypes.c_ubyte), ("lookup_mods", ctypes.c_ubyte),
+                ("compat_lookup_mods", ctypes.c_ubyte), ("ptr_buttons", ctypes.c_ushort)]
+
+
+def wait_until(predicate, timeout, what):
+    """Polls `predicate` until it gives a true value, which it returns; fails after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+class Keyboard:
+    """The X server's keyboard as a user sets it: layout, options, lock keys."""
+
+    def __init__(self, env):
+        self.env = env
+        self.display = env["DISPLAY"]
+
+    def _run(self, *argv):
+        return subprocess.run(argv, env=self.env, check=True, capture_output=True, text=True, timeout=30).stdout
+
+    def layout(self, name, *options):
+        # An empty option first clears the options of the layout before.
+        extra = [arg for option in options for arg in ("-option", option)]
+        self._run("setxkbmap", "-display", self.display, "-layout", name, "-option", "", *extra)
+
+    def key(self, name):
+        self._run("xdotool", "key", name)
+
+    def mapping(self):
+        """Every keycode's keysyms, as `xmodmap -pke` prints them."""
+        return self._run("xmodmap", "-display", self.display, "-pke")
+
+    def locked_mods(self):
+        dpy = _xlib.XOpenDisplay(self.display.encode())
+        try:
+            state = _XkbState()
+            _xlib.XkbGetState(dpy, _XKB_USE_CORE_KBD, ctypes.byref(state))
+            return state.locked_mods
+        finally:
+            _xlib.XCloseDisplay(dpy)
+
+
+_OVERRUN = re.compile(r"⚠  inject exceeded (\d+) ms budget — cancelled \((\d+) of (\d+) characters typed\)")
+
+
+def stall_typing_by_a_grab(display_name, window, warning, typed_first=5):
+    """Holds the X server grabbed, as a stuck application can, from the moment `window` has
+    `typed_first` characters until `warning()` gives the injector's overrun line. Gives the
+    line's budget in ms, characters typed and characters of the text."""
+    grabber = display.Display(display_name)
+    try:
+        assert window.wait_for(lambda w: len(w.typed) >= typed_first, timeout=180), window.typed
+        grabber.grab_server()
+        grabber.sync()
+        try:
+            line = warning()
+        finally:
+            grabber.ungrab_server()
+            grabber.sync()
+    finally:
+        grabber.close()
+    m = _OVERRUN.fullmatch(line)
+    assert m, line
+    return int(m[1]), int(m[2]), int(m[3])
+
+
+def focus(d, window_id):
+    """Gives the keyboard focus to a window, on the python-xlib display `d`."""
+    d.create_resource_object("window", window_id).set_input_focus(X.RevertToParent, X.CurrentTime)
+    d.sync()
+
+
+def toplevel_of(display_name, pid, timeout=60):
+    """The viewable top-level window of process `pid` (by _NET_WM_PID), once it is mapped."""
+    d = display.Display(display_name)
+    pid_atom = d.intern_atom("_NET_WM_PID")
+
+    def find():
+        for child in d.screen().root.query_tree().children:
+            try:
+                prop = child.get_full_property(pid_atom, X.AnyPropertyType)
+                if prop is not None and pid in prop.value and child.get_attributes().map_state == X.IsViewable:
+                    return child.id
+            except Exception:  # a window that went away meanwhile
+                continue
+        return None
+
+    try:
+        return wait_until(find, timeout, f"a mapped window of process {pid}")
+    finally:
+        d.close()
+
+
+class Xterm:
+    """xterm running `cat > OUT`; Control+V pastes the CLIPBOARD, as in most terminals."""
+
+    def __init__(self, runner, env, out):
+        self.out = out
+        out.write_bytes(b"")
+        env = dict(env, LANG="C.UTF-8")
+        env.pop("LC_ALL", None)
+        self.process = runner.start(
+            ["xterm", "-u8", "-xrm", "XTerm*VT100.translations: #override Ctrl <Key>v: insert-selection(CLIPBOARD)",
+             "-e", "sh", "-c", f"exec cat > '{out}'"], env)
+        self.window = toplevel_of(env["DISPLAY"], self.process.pid)
+
+    def received(self):
+        return self.out.read_bytes().decode("utf-8", "replace")
+
+
+class ZenityEntry:
+    """`zenity --entry`: a GTK dialog whose entry has the focus; Return prints its text."""
+
+    def __init__(self, runner, env):
+        env = dict(env, LANG="C.UTF-8", NO_AT_BRIDGE="1", GDK_BACKEND="x11", GTK_IM_MODULE="gtk-im-context-simple")
+        env.pop("LC_ALL", None)
+        self.process = runner.start(["zenity", "--entry", "--title", "entry", "--text", "Type here"], env)
+        self.window = toplevel_of(env["DISPLAY"], self.process.pid)
+
+    def result(self, timeout=30):
+        """What the dialog printed when it ended (without the line break)."""
+        assert self.process.wait(timeout=timeout) == 0, self.process.transcript()
+        return "\n".join(self.process.stdout_lines)
