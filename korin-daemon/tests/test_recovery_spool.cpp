@@ -237,6 +237,11 @@ TEST(RecoverySpool, ListingKeepsOnlyParsableKrecFilesOldestFirst) {
   test::write_bytes(dir / "30-b.krec", test::header_bytes(30, 16'000, 1));
   test::write_bytes(dir / "10-a.krec", test::header_bytes(10, 44'100, 2));
   test::write_bytes(dir / "20-c.krec", test::header_bytes(20, 8'000, 1));
+  // Names that would forge a protocol line when announced.
+  for (const char* name : {"1-x\n[evt] recovery-cleared id=forged.krec", "2-x\r.krec", "3-\x1b[2K.krec",
+                           "4-x\u0085[evt] forged.krec", "5-x\u2028[evt] forged.krec", "6-x\u2029.krec"}) {
+    test::write_bytes(dir / name, valid);
+  }
   if (::geteuid() != 0) {  // root reads any file
     test::write_bytes(dir / "locked.krec", valid);
     fs::permissions(dir / "locked.krec", fs::perms::none);

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "korin/core/posix_io.hpp"
+#include "korin/core/text.hpp"
 
 namespace korin::daemon {
 
@@ -117,10 +118,11 @@ RecoveryResult<UniqueFd> open_record(const fs::path& path) {
   return fd;
 }
 
-bool has_krec_extension(const std::string& name) {
+// A record's name is printed in protocol lines: one that could end a line is no record of ours.
+bool is_record_name(const std::string& name) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
-  return name.compare(dot + 1, std::string::npos, "krec") == 0;
+  return name.compare(dot + 1, std::string::npos, "krec") == 0 && !has_control_character(name);
 }
 
 }  // namespace
@@ -249,7 +251,7 @@ RecoveryResult<std::vector<SpoolEntry>> list_spools(const fs::path& directory) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return recovery_failure(RecoveryError::io(ec.value()));
     const fs::path path = it->path();
-    if (!has_krec_extension(path.filename().string())) continue;
+    if (!is_record_name(path.filename().string())) continue;
     auto fd = open_record(path);
     if (!fd) continue;
     if (auto entry = read_spool_header(fd->get(), path)) entries.push_back(std::move(*entry));
