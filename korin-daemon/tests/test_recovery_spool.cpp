@@ -179,9 +179,9 @@ TEST(RecoverySpool, DamagedRecordsFailWithTheirOwnError) {
        "invalid recovery record: sample rate must be non-zero"},
       {"1 byte of a frame", cut(f[2].offset + 1), "ok:5"},
       {"7 bytes of a frame", cut(f[2].offset + 7), "ok:5"},
-      {"inside the nonce", cut(f[2].offset + 8), "invalid recovery record: truncated frame"},
-      {"inside the length", cut(f[2].offset + 34), "invalid recovery record: truncated frame"},
-      {"inside the sealed bytes", cut(original.size() - 1), "invalid recovery record: truncated frame"},
+      {"inside the nonce", cut(f[2].offset + 8), "ok:5"},
+      {"inside the length", cut(f[2].offset + 34), "ok:5"},
+      {"inside the sealed bytes", cut(original.size() - 1), "ok:5"},
       {"swapped frames", swap_first_two, "invalid recovery record: frame sequence mismatch"},
       {"moved and renumbered",
        [&](Bytes& b) {
@@ -214,6 +214,46 @@ TEST(RecoverySpool, DamagedRecordsFailWithTheirOwnError) {
   test::write_bytes(entry.path, original);
   EXPECT_EQ(read_error(key, entry), "ok:6");
   EXPECT_EQ(read_error(*test::fixed_key(5), entry), "recovery authentication failed");
+}
+
+// A crash or a full disk stops a frame's write anywhere: the record ends after its last
+// complete frame, wherever the cut falls.
+TEST(RecoverySpool, ACutRecordReadsAsItsCompleteFrames) {
+  test::TempDir tmp;
+  const RecoveryStore store{tmp.path(), test::fixed_key(8)};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> frames;
+    std::vector<std::size_t> cuts;  // file lengths; empty: every length past the header
+  };
+  const std::vector<Case> cases = {
+      {"small frames, every byte", {{0.1f, 0.2f}, {0.3f, 0.4f, 0.5f}, {0.6f}}, {}},
+      // 4116-byte frames: a page boundary falls inside each of them.
+      {"page boundaries",
+       {std::vector<float>(1020, 0.25f), std::vector<float>(1020, 0.5f), std::vector<float>(1020, 0.75f)},
+       {4096, 8192, 12288}},
+  };
+  for (const auto& c : cases) {
+    const auto entry = write_record(store, 16'000, 1, c.frames);
+    const Bytes original = test::read_bytes(entry.path);
+    const auto spans = test::frame_spans(original);
+    ASSERT_EQ(spans.size(), c.frames.size()) << c.name;
+    std::vector<std::size_t> cuts = c.cuts;
+    if (cuts.empty()) {
+      for (std::size_t n = SPOOL_HEADER_LEN; n <= original.size(); ++n) cuts.push_back(n);
+    }
+    for (const std::size_t n : cuts) {
+      std::vector<float> want;
+      for (std::size_t i = 0; i < spans.size() && spans[i].offset + spans[i].length <= n; ++i) {
+        want.insert(want.end(), c.frames[i].begin(), c.frames[i].end());
+      }
+      test::write_bytes(entry.path, Bytes(original.begin(), original.begin() + static_cast<long>(n)));
+      auto read = read_spool_samples(*store.key, entry);
+      ASSERT_TRUE(read) << c.name << " cut at " << n << ": " << read.error().text();
+      EXPECT_EQ(*read, want) << c.name << " cut at " << n;
+    }
+    fs::remove(entry.path);
+  }
 }
 
 TEST(RecoverySpool, HeaderRewrittenAfterListingIsReported) {

@@ -66,13 +66,14 @@ def test_leftover_records_are_announced_oldest_first(runner, daemon_bin, env, se
 
     proc = listen(runner, daemon_bin, secrets.env(env), "--recovery-spool")
     announced = [line for line in proc.stdout_lines if line.startswith("[evt] recovery-available")]
+    # The cut record ends after its one complete frame.
     assert announced == [f"[evt] recovery-available id={mono} samples=10",
-                         f"[evt] recovery-available id={stereo} samples=1600"]
+                         f"[evt] recovery-available id={stereo} samples=1600",
+                         f"[evt] recovery-available id={cut} samples=4"]
     # Standard error has its own reader: its lines may trail the ready line on standard output.
-    proc.wait_line("truncated frame", stream="stderr", timeout=10)
+    proc.wait_line("unreadable", stream="stderr", timeout=10)
     assert [line for line in proc.stderr_lines if "unreadable" in line] == [
         "⚠  encrypted recovery record is unreadable: recovery authentication failed",
-        "⚠  encrypted recovery record is unreadable: invalid recovery record: truncated frame",
     ]
     assert sorted(os.listdir(d)) == sorted([stereo, mono, foreign, cut, "5000-broken.krec"])
 
