@@ -253,6 +253,11 @@ void capture_thread_main(std::promise<ReadyMessage> ready, std::shared_ptr<Comma
 
   auto cfg = default_input_config(*device);
   if (!cfg) return fail_start(PipelineError::audio("default_input_config", cfg.error().text()));
+  if (cfg->sample_rate < MIN_CAPTURE_RATE || cfg->sample_rate > MAX_CAPTURE_RATE) {
+    return fail_start(PipelineError::audio(
+        "default_input_config",
+        fmt::format("sample rate {} Hz is outside {}–{} Hz", cfg->sample_rate, MIN_CAPTURE_RATE, MAX_CAPTURE_RATE)));
+  }
 
   const std::uint64_t limit = sample_limit(cfg->sample_rate, cfg->channels, config.max_duration);
   {

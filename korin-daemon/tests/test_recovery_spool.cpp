@@ -8,6 +8,7 @@
 #include <limits>
 #include <regex>
 
+#include "recovery/record_audio.hpp"
 #include "recovery/spool_file.hpp"
 #include "test_recovery_support.hpp"
 
@@ -252,6 +253,36 @@ TEST(RecoverySpool, ACutRecordReadsAsItsCompleteFrames) {
       ASSERT_TRUE(read) << c.name << " cut at " << n << ": " << read.error().text();
       EXPECT_EQ(*read, want) << c.name << " cut at " << n;
     }
+    fs::remove(entry.path);
+  }
+}
+
+// The header is not authenticated: its rate must be one a capture delivers, and then the
+// 16 kHz audio is bounded by the samples read, however long the recording was.
+TEST(RecoveryRecordAudio, RatesNoCaptureDeliversAreRefusedAndLengthIsNotCapped) {
+  test::TempDir tmp;
+  const RecoveryStore store{tmp.path(), test::fixed_key(12)};
+  const std::string refused = "invalid recovery record: sample rate is outside 8000–384000 Hz";
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels;
+    std::size_t samples;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {1, 1, 100, refused},
+      {7'999, 1, 100, refused},
+      {8'000, 1, 100, "ok:200"},
+      {44'100, 2, 882, "ok:160"},
+      {384'000, 64, 64 * 24, "ok:1"},
+      {384'001, 1, 100, refused},
+      {4'294'967'295u, 1, 100, refused},
+      {16'000, 1, 16'000 * 400, "ok:6400000"},  // longer than the default --max-seconds and then some
+  };
+  for (const auto& c : cases) {
+    const auto entry = write_record(store, c.rate, c.channels, {std::vector<float>(c.samples, 0.5f)});
+    const auto mono = read_record_16k(*store.key, entry);
+    EXPECT_EQ(mono ? "ok:" + std::to_string(mono->size()) : mono.error().text(), c.expected) << c.rate;
     fs::remove(entry.path);
   }
 }

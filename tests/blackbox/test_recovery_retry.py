@@ -286,6 +286,22 @@ def test_a_renamed_record_is_announced_and_retried_by_its_whole_name(srig):
         assert reply == {"error": "retry_recovery: invalid recovery record id"}, refused
 
 
+def test_a_record_longer_than_today_s_sessions_is_still_retried(srig):
+    """A record made under a larger --max-seconds is bounded by what it holds, not by today's option."""
+    rate, seconds = 8000, 62  # 992,000 samples at 16 kHz: more than (1 + 60) s
+    frames = [TONE[:2000]] * (seconds * 4)
+    samples = seconds * 16000
+    name = write_record(recovery_dir(srig.env), KEY, 1000, rate, 1, frames)
+    srig.start("--recovery-spool", "--print-only", "--max-seconds", "1", *FULL_BUDGET)
+    assert f"[evt] recovery-available id={name} samples={samples}" in srig.proc.stdout_lines
+    assert request(srig.env, {"op": "retry_recovery", "id": name}) == {"ok": True}
+    srig.wait(lambda l: l == f"[evt] recovery-retrying id={name} samples={samples}")
+    # A minute of audio is slow to transcribe with the synthetic model: the run is not the point.
+    assert request(srig.env, {"op": "stop"}) == {"ok": True}
+    srig.settled()
+    assert os.path.exists(os.path.join(recovery_dir(srig.env), name))
+
+
 @pytest.fixture
 def small_disk(srig):
     """The recovery directory on a tmpfs of 256 KiB: under a second of 48 kHz stereo fills it."""

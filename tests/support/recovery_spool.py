@@ -105,10 +105,10 @@ def damaged_record(directory, key, kind):
     return name
 
 
-# What a reader makes of each kind under --max-seconds 30: its 16 kHz length, or its error.
+# What a reader makes of each kind: its 16 kHz length, or its error.
 DAMAGED = {
-    "rate-1": "invalid recovery record: recording is longer than any session",
-    "rate-max": 1,
+    "rate-1": "invalid recovery record: sample rate is outside 8000–384000 Hz",
+    "rate-max": "invalid recovery record: sample rate is outside 8000–384000 Hz",
     "64-channels": 100,
     "sparse": "recovery authentication failed",
     "truncated": 400,  # the record ends after its one complete frame

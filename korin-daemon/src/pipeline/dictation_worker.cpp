@@ -274,11 +274,10 @@ class Worker {
       out::line(fmt::format("[evt] recovery-available id={}", id));
       return;
     }
-    retry_recovery_record(
-        id, RecoveryRetryInput{*s_.runtime, s_.recovery ? &*s_.recovery : nullptr, *s_.context, *busy_,
-                               s_.settings.max_seconds, [this](std::vector<float> samples, RunFence fence) {
-                                 return retry_run(std::move(samples), std::move(fence));
-                               }});
+    retry_recovery_record(id, RecoveryRetryInput{*s_.runtime, s_.recovery ? &*s_.recovery : nullptr, *s_.context,
+                                                 *busy_, [this](std::vector<float> samples, RunFence fence) {
+                                                   return retry_run(std::move(samples), std::move(fence));
+                                                 }});
   }
 
   // A retry types nothing and never polishes: its text reaches the front end only through

@@ -16,6 +16,11 @@
 
 namespace korin::audio {
 
+// The sample rates a capture takes from a device, so whatever records what it captured can
+// rely on them.
+inline constexpr std::uint32_t MIN_CAPTURE_RATE = 8'000;
+inline constexpr std::uint32_t MAX_CAPTURE_RATE = 384'000;
+
 enum class CaptureStopReason : std::uint8_t { Released = 0, Cap = 1, Cancelled = 2 };
 
 // "Released", "Cap", "Cancelled".
