@@ -38,6 +38,12 @@ struct CommandSlot {
   CommandSlot(const CommandSlot&) = delete;
   CommandSlot& operator=(const CommandSlot&) = delete;
 
+  // A stop was asked for, or the caller gave up waiting for the start.
+  bool stop_requested() {
+    std::lock_guard guard(mutex);
+    return stop.has_value();
+  }
+
   bool send_stop(std::promise<std::vector<float>> reply) {
     std::lock_guard guard(mutex);
     if (receiver_gone || stop) return false;
@@ -259,6 +265,8 @@ void capture_thread_main(std::promise<ReadyMessage> ready, std::shared_ptr<Comma
         fmt::format("sample rate {} Hz is outside {}–{} Hz", cfg->sample_rate, MIN_CAPTURE_RATE, MAX_CAPTURE_RATE)));
   }
 
+  // A start nobody waits for any more reserves nothing and opens no stream.
+  if (slot->stop_requested()) return;
   const std::uint64_t limit = sample_limit(cfg->sample_rate, cfg->channels, config.max_duration);
   {
     std::lock_guard guard(buffer->mutex);
@@ -399,6 +407,12 @@ PipelineResult<CaptureHandle> start_capture(CaptureConfig config) {
   } catch (const std::system_error& e) {
     return std::unexpected(PipelineError::audio("spawn_capture_thread", os_error_text(e.code().value())));
   }
+  if (ready_reply.wait_for(CAPTURE_ANSWER_BOUND) != std::future_status::ready) {
+    slot->send_stop(std::promise<std::vector<float>>{});  // stop as soon as it gets that far
+    return std::unexpected(PipelineError::audio(
+        "capture_thread_handshake",
+        fmt::format("capture thread did not report ready within {} s", CAPTURE_ANSWER_BOUND.count())));
+  }
   ReadyMessage message;
   try {
     message = ready_reply.get();
@@ -423,6 +437,11 @@ PipelineResult<CapturedAudio> stop_capture(CaptureHandle& handle) {
   auto recording = reply.get_future();
   if (!slot->send_stop(std::move(reply)))
     return std::unexpected(PipelineError::audio("capture_stop", "capture thread channel closed"));
+  if (recording.wait_for(CAPTURE_ANSWER_BOUND) != std::future_status::ready) {
+    return std::unexpected(PipelineError::audio(
+        "capture_stop",
+        fmt::format("capture thread did not answer the stop within {} s", CAPTURE_ANSWER_BOUND.count())));
+  }
   std::vector<float> raw;
   try {
     raw = recording.get();
@@ -436,6 +455,14 @@ PipelineResult<CapturedAudio> stop_capture(CaptureHandle& handle) {
   if (elapsed < std::chrono::steady_clock::duration::zero()) elapsed = std::chrono::steady_clock::duration::zero();
   out.reason = elapsed >= handle.config.max_duration ? CaptureStopReason::Cap : CaptureStopReason::Released;
   return out;
+}
+
+std::vector<float> take_recording(CaptureHandle& handle) {
+  std::vector<float> recording;
+  if (!handle.buffer) return recording;
+  std::lock_guard guard(handle.buffer->mutex);
+  recording.swap(handle.buffer->samples);
+  return recording;
 }
 
 }  // namespace korin::audio

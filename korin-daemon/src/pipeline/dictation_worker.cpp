@@ -25,9 +25,10 @@ using Clock = std::chrono::steady_clock;
 std::chrono::milliseconds ms(std::chrono::seconds s) { return s; }
 
 // The stop emptied the shared buffer: its native samples go on to the spool writer's final
-// append, and are freed there.
-std::vector<float> native_recording(PipelineResult<audio::CapturedAudio>& captured) {
-  return captured ? std::move(captured->raw) : std::vector<float>{};
+// append, and are freed there. A failed stop left them in the buffer, which a capture thread
+// that never answered still shares: they are taken out of its reach the same way.
+std::vector<float> native_recording(PipelineResult<audio::CapturedAudio>& captured, audio::CaptureHandle& capture) {
+  return captured ? std::move(captured->raw) : audio::take_recording(capture);
 }
 
 struct RecordingSession {
@@ -183,7 +184,7 @@ class Worker {
     if (session.streaming) return end_streaming(std::move(session), elapsed);
 
     auto captured = s_.capture->stop(session.capture);
-    const auto incremental = join_session_spool(session.spool, native_recording(captured));
+    const auto incremental = join_session_spool(session.spool, native_recording(captured, session.capture));
     std::vector<SpoolRecord> records;
     if (incremental) records.push_back(*incremental);
     if (!captured) {
@@ -257,7 +258,7 @@ class Worker {
   void end_streaming(RecordingSession session, Clock::duration elapsed) {
     const bool flush_ok = flush_streaming(*session.streaming, session.hotkey, elapsed, *s_.context);
     auto captured = s_.capture->stop(session.capture);
-    auto incremental = join_session_spool(session.spool, native_recording(captured));
+    auto incremental = join_session_spool(session.spool, native_recording(captured, session.capture));
     StreamingStop stop{std::move(captured), std::move(incremental), s_.recovery.has_value()};
     settle_streaming(std::move(*session.streaming), session.hotkey, elapsed, flush_ok, std::move(stop), *s_.context,
                      busy_);
