@@ -346,25 +346,32 @@ std::uint64_t sample_limit(std::uint32_t sample_rate, std::uint16_t channels, st
   return limit;
 }
 
+namespace {
+
+// How much of a block of `size` samples still fits; the caller holds the lock.
+std::size_t room_for(const SampleStore& store, std::size_t size) {
+  const auto& s = store.samples;
+  return store.closed ? 0 : std::min(size, s.capacity() - s.size());
+}
+
+}  // namespace
+
 void append_f32(SampleStore& store, std::span<const float> block) {
   std::lock_guard guard(store.mutex);
-  auto& s = store.samples;
-  const std::size_t n = std::min(block.size(), s.capacity() - s.size());
-  s.insert(s.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+  const std::size_t n = room_for(store, block.size());
+  store.samples.insert(store.samples.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 void append_i16(SampleStore& store, std::span<const std::int16_t> block) {
   std::lock_guard guard(store.mutex);
-  auto& s = store.samples;
-  const std::size_t n = std::min(block.size(), s.capacity() - s.size());
-  for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<float>(block[i]) / 32767.0f);
+  const std::size_t n = room_for(store, block.size());
+  for (std::size_t i = 0; i < n; ++i) store.samples.push_back(static_cast<float>(block[i]) / 32767.0f);
 }
 
 void append_u16(SampleStore& store, std::span<const std::uint16_t> block) {
   std::lock_guard guard(store.mutex);
-  auto& s = store.samples;
-  const std::size_t n = std::min(block.size(), s.capacity() - s.size());
-  for (std::size_t i = 0; i < n; ++i) s.push_back((static_cast<float>(block[i]) + (-32768.0f)) * 0x1p-15f);
+  const std::size_t n = room_for(store, block.size());
+  for (std::size_t i = 0; i < n; ++i) store.samples.push_back((static_cast<float>(block[i]) + (-32768.0f)) * 0x1p-15f);
 }
 
 CaptureHandle& CaptureHandle::operator=(CaptureHandle&& other) noexcept {
@@ -455,6 +462,12 @@ PipelineResult<CapturedAudio> stop_capture(CaptureHandle& handle) {
   if (elapsed < std::chrono::steady_clock::duration::zero()) elapsed = std::chrono::steady_clock::duration::zero();
   out.reason = elapsed >= handle.config.max_duration ? CaptureStopReason::Cap : CaptureStopReason::Released;
   return out;
+}
+
+void stop_taking_audio(CaptureHandle& handle) {
+  if (!handle.buffer) return;
+  std::lock_guard guard(handle.buffer->mutex);
+  handle.buffer->closed = true;
 }
 
 std::vector<float> take_recording(CaptureHandle& handle) {

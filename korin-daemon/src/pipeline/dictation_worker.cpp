@@ -255,7 +255,10 @@ class Worker {
   }
 
   // A streaming session settles here: its phrases were delivered while recording.
+  // The recording ends at the release: what the microphone hears while the last phrase is
+  // delivered goes neither into that phrase nor into the record a retry would type.
   void end_streaming(RecordingSession session, Clock::duration elapsed) {
+    audio::stop_taking_audio(session.capture);
     const bool flush_ok = flush_streaming(*session.streaming, session.hotkey, elapsed, *s_.context);
     auto captured = s_.capture->stop(session.capture);
     auto incremental = join_session_spool(session.spool, native_recording(captured, session.capture));

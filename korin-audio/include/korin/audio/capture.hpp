@@ -80,6 +80,10 @@ PipelineResult<CaptureHandle> start_capture(CaptureConfig config);
 // still in the shared buffer (take_recording).
 PipelineResult<CapturedAudio> stop_capture(CaptureHandle& handle);
 
+// Ends the recording now for everyone who shares its buffer: the stream runs on until the
+// stop, but what it delivers from here on is dropped.
+void stop_taking_audio(CaptureHandle& handle);
+
 // After a failed stop: what the capture stored, taken out of the shared buffer, which is left
 // empty and without storage. A capture thread that never answered keeps its share of the
 // buffer but no audio, and whatever it still delivers is dropped.
