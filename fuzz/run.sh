@@ -85,7 +85,8 @@ for target in "${wanted[@]}"; do
       build spool_reader fuzz/spool_reader.cpp korin-daemon/src/recovery/spool_file.cpp \
         korin-daemon/src/recovery/recovery_error.cpp korin-daemon/src/recovery/record_audio.cpp \
         korin-audio/src/convert.cpp korin-core/src/error.cpp korin-core/src/unique_fd.cpp \
-        korin-core/src/posix_io.cpp -- -Ikorin-daemon/src -Ikorin-audio/include -lsodium
+        korin-core/src/posix_io.cpp korin-core/src/text.cpp korin-core/src/unicode.cpp -- -Ikorin-daemon/src \
+        -Ikorin-audio/include -lsodium
       run spool_reader -max_len=65536
       ;;
     *)

@@ -16,8 +16,6 @@ namespace {
 
 using namespace korin::daemon;
 
-constexpr std::uint64_t kMaxSeconds = 30;
-
 struct Scratch {
   std::string path;
   int fd = -1;
@@ -52,12 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (entry->sample_rate == 0 || entry->channels < 1 || entry->channels > 64) std::abort();
-  auto audio = read_record_16k(s.key, *entry, kMaxSeconds);
+  auto audio = read_record_16k(s.key, *entry);
   if (!audio) {
     if (audio.error().text().empty()) std::abort();
     return 0;
   }
-  // Nothing longer than a session reaches a run.
-  if (audio->size() > (kMaxSeconds + RECORD_LENGTH_MARGIN_SECS) * 16000) std::abort();
+  // What reaches a run is bounded by what the file holds: every sample read was four bytes of
+  // it, and no accepted rate makes the 16 kHz audio more than twice as long.
+  if (audio->size() > 2 * (size / 4) + 1) std::abort();
   return 0;
 }

@@ -38,6 +38,12 @@ struct CommandSlot {
   CommandSlot(const CommandSlot&) = delete;
   CommandSlot& operator=(const CommandSlot&) = delete;
 
+  // A stop was asked for, or the caller gave up waiting for the start.
+  bool stop_requested() {
+    std::lock_guard guard(mutex);
+    return stop.has_value();
+  }
+
   bool send_stop(std::promise<std::vector<float>> reply) {
     std::lock_guard guard(mutex);
     if (receiver_gone || stop) return false;
@@ -253,7 +259,14 @@ void capture_thread_main(std::promise<ReadyMessage> ready, std::shared_ptr<Comma
 
   auto cfg = default_input_config(*device);
   if (!cfg) return fail_start(PipelineError::audio("default_input_config", cfg.error().text()));
+  if (cfg->sample_rate < MIN_CAPTURE_RATE || cfg->sample_rate > MAX_CAPTURE_RATE) {
+    return fail_start(PipelineError::audio(
+        "default_input_config",
+        fmt::format("sample rate {} Hz is outside {}–{} Hz", cfg->sample_rate, MIN_CAPTURE_RATE, MAX_CAPTURE_RATE)));
+  }
 
+  // A start nobody waits for any more reserves nothing and opens no stream.
+  if (slot->stop_requested()) return;
   const std::uint64_t limit = sample_limit(cfg->sample_rate, cfg->channels, config.max_duration);
   {
     std::lock_guard guard(buffer->mutex);
@@ -333,25 +346,32 @@ std::uint64_t sample_limit(std::uint32_t sample_rate, std::uint16_t channels, st
   return limit;
 }
 
+namespace {
+
+// How much of a block of `size` samples still fits; the caller holds the lock.
+std::size_t room_for(const SampleStore& store, std::size_t size) {
+  const auto& s = store.samples;
+  return store.closed ? 0 : std::min(size, s.capacity() - s.size());
+}
+
+}  // namespace
+
 void append_f32(SampleStore& store, std::span<const float> block) {
   std::lock_guard guard(store.mutex);
-  auto& s = store.samples;
-  const std::size_t n = std::min(block.size(), s.capacity() - s.size());
-  s.insert(s.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+  const std::size_t n = room_for(store, block.size());
+  store.samples.insert(store.samples.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 void append_i16(SampleStore& store, std::span<const std::int16_t> block) {
   std::lock_guard guard(store.mutex);
-  auto& s = store.samples;
-  const std::size_t n = std::min(block.size(), s.capacity() - s.size());
-  for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<float>(block[i]) / 32767.0f);
+  const std::size_t n = room_for(store, block.size());
+  for (std::size_t i = 0; i < n; ++i) store.samples.push_back(static_cast<float>(block[i]) / 32767.0f);
 }
 
 void append_u16(SampleStore& store, std::span<const std::uint16_t> block) {
   std::lock_guard guard(store.mutex);
-  auto& s = store.samples;
-  const std::size_t n = std::min(block.size(), s.capacity() - s.size());
-  for (std::size_t i = 0; i < n; ++i) s.push_back((static_cast<float>(block[i]) + (-32768.0f)) * 0x1p-15f);
+  const std::size_t n = room_for(store, block.size());
+  for (std::size_t i = 0; i < n; ++i) store.samples.push_back((static_cast<float>(block[i]) + (-32768.0f)) * 0x1p-15f);
 }
 
 CaptureHandle& CaptureHandle::operator=(CaptureHandle&& other) noexcept {
@@ -394,6 +414,12 @@ PipelineResult<CaptureHandle> start_capture(CaptureConfig config) {
   } catch (const std::system_error& e) {
     return std::unexpected(PipelineError::audio("spawn_capture_thread", os_error_text(e.code().value())));
   }
+  if (ready_reply.wait_for(CAPTURE_ANSWER_BOUND) != std::future_status::ready) {
+    slot->send_stop(std::promise<std::vector<float>>{});  // stop as soon as it gets that far
+    return std::unexpected(PipelineError::audio(
+        "capture_thread_handshake",
+        fmt::format("capture thread did not report ready within {} s", CAPTURE_ANSWER_BOUND.count())));
+  }
   ReadyMessage message;
   try {
     message = ready_reply.get();
@@ -418,6 +444,11 @@ PipelineResult<CapturedAudio> stop_capture(CaptureHandle& handle) {
   auto recording = reply.get_future();
   if (!slot->send_stop(std::move(reply)))
     return std::unexpected(PipelineError::audio("capture_stop", "capture thread channel closed"));
+  if (recording.wait_for(CAPTURE_ANSWER_BOUND) != std::future_status::ready) {
+    return std::unexpected(PipelineError::audio(
+        "capture_stop",
+        fmt::format("capture thread did not answer the stop within {} s", CAPTURE_ANSWER_BOUND.count())));
+  }
   std::vector<float> raw;
   try {
     raw = recording.get();
@@ -431,6 +462,20 @@ PipelineResult<CapturedAudio> stop_capture(CaptureHandle& handle) {
   if (elapsed < std::chrono::steady_clock::duration::zero()) elapsed = std::chrono::steady_clock::duration::zero();
   out.reason = elapsed >= handle.config.max_duration ? CaptureStopReason::Cap : CaptureStopReason::Released;
   return out;
+}
+
+void stop_taking_audio(CaptureHandle& handle) {
+  if (!handle.buffer) return;
+  std::lock_guard guard(handle.buffer->mutex);
+  handle.buffer->closed = true;
+}
+
+std::vector<float> take_recording(CaptureHandle& handle) {
+  std::vector<float> recording;
+  if (!handle.buffer) return recording;
+  std::lock_guard guard(handle.buffer->mutex);
+  recording.swap(handle.buffer->samples);
+  return recording;
 }
 
 }  // namespace korin::audio

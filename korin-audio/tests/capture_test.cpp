@@ -1,8 +1,15 @@
 #include "korin/audio/capture.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "alsa_home.hpp"
@@ -214,6 +221,100 @@ TEST_F(CaptureTest, ReleaseWithoutStopReturnsAtOnce) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(2ms);
   }
+}
+
+// A `file` device whose input is a FIFO: opening it waits for a writer and reading it waits for
+// data, the way the sound server's plugin waits on a server that died or stopped answering.
+class StuckDevice {
+ public:
+  explicit StuckDevice(AlsaHome& home) : path_(home.dir() / "stuck.fifo") {
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    home.raw_conf("pcm.stuck { type file slave.pcm \"null\" file \"/dev/null\" infile \"" + path_.string() +
+                  "\" format \"raw\" hint { show on description \"stuck\" } }");
+    home.apply();
+  }
+  ~StuckDevice() { let_go(); }
+  StuckDevice(const StuckDevice&) = delete;
+  StuckDevice& operator=(const StuckDevice&) = delete;
+
+  // A writer that never writes: opens go through, reads wait.
+  void hold_open() {
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  // The writer goes away: a waiting read ends.
+  void let_go() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// Threads of this process named korin-audio-capture (the kernel keeps 15 bytes of a name).
+int capture_threads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "korin-audio-cap";
+  }
+  return n;
+}
+
+void expect_capture_threads_end() {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (capture_threads() != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "an abandoned capture thread never ended";
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// Runs `call` on a thread of its own; gives its result, or none when it has not returned
+// within 30 s, in which case `unstick` is run so it can return and be joined.
+template <typename F>
+auto within_30s(F call, const std::function<void()>& unstick) -> std::optional<decltype(call())> {
+  std::packaged_task<decltype(call())()> task(std::move(call));
+  auto result = task.get_future();
+  std::thread caller(std::move(task));
+  const bool returned = result.wait_for(30s) == std::future_status::ready;
+  if (!returned) unstick();
+  caller.join();
+  if (!returned) return std::nullopt;
+  return result.get();
+}
+
+TEST_F(CaptureTest, AStopTheCaptureThreadNeverAnswersFailsWithinTheBound) {
+  expect_capture_threads_end();
+  StuckDevice stuck(home);
+  stuck.hold_open();
+  auto handle = start_capture({"stuck", 60s, {}});
+  ASSERT_TRUE(handle.has_value()) << handle.error().message;
+  auto stopped = within_30s([&] { return stop_capture(*handle); }, [&] { stuck.let_go(); });
+  ASSERT_TRUE(stopped.has_value()) << "stop_capture waited on a capture thread that never answered";
+  ASSERT_FALSE(stopped->has_value());
+  EXPECT_EQ(stopped->error().stage, "capture_stop");
+  EXPECT_EQ(stopped->error().message, "capture thread did not answer the stop within 2 s");
+
+  // Once its read returns, the abandoned thread ends on its own.
+  stuck.let_go();
+  expect_capture_threads_end();
+}
+
+TEST_F(CaptureTest, AStartThatNeverGetsReadyFailsWithinTheBound) {
+  expect_capture_threads_end();
+  StuckDevice stuck(home);  // no writer yet: opening the device waits
+  auto started = within_30s([] { return start_capture({"stuck", 60s, {}}); }, [&] { stuck.hold_open(); });
+  ASSERT_TRUE(started.has_value()) << "start_capture waited on a capture thread that never got ready";
+  ASSERT_FALSE(started->has_value());
+  EXPECT_EQ(started->error().stage, "capture_thread_handshake");
+  EXPECT_EQ(started->error().message, "capture thread did not report ready within 2 s");
+
+  // Once the device opens, the abandoned thread ends without running a stream for nobody.
+  stuck.hold_open();
+  expect_capture_threads_end();
 }
 
 TEST_F(CaptureTest, HopelessLimitIsAnAudioError) {

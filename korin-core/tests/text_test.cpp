@@ -44,5 +44,22 @@ TEST(EscapeForLog, EscapesControlsLineSeparatorsAndBackslash) {
   for (const auto& [in, want] : cases) EXPECT_EQ(escape_for_log(in), want);
 }
 
+TEST(HasControlCharacter, CountsLineSeparatorsAsControls) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"1-ab.krec", false},
+      {"ünïcode ⟶ \U0001F600", false},
+      {"a\nb", true},
+      {"\x1b[2K", true},
+      {"del\x7f", true},
+      {"nel\u0085", true},
+      {"ls\u2028", true},
+      {"ps\u2029", true},
+      {"\u2027\u202a", false},
+      {"\xc2", false},
+      {std::string_view("\0", 1), true},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(has_control_character(text), want) << text;
+}
+
 }  // namespace
 }  // namespace korin

@@ -181,6 +181,12 @@ TEST(IpcDispatcher, RecognisesEveryRecordFileNameTheListingAnnounces) {
       {"1-0123456789abcdef0123456789abcdef.krec\n", false},
       {"1-0123456789abcdef\n123456789abcdef.krec", false},
       {std::string_view("a\0b.krec", 8), false},
+      {"1-x\x7f.krec", false},
+      // Some readers end a line at these too.
+      {"1-x\u0085[evt] forged.krec", false},
+      {"1-x\u2028[evt] forged.krec", false},
+      {"1-x\u2029[evt] forged.krec", false},
+      {"1-x\u2027\u202a\u0084\u0086.krec", true},  // their neighbours are plain text
       {"", false},
   };
   for (const auto& [id, ok] : cases) EXPECT_EQ(ipc::is_recovery_record_id(id), ok) << id;

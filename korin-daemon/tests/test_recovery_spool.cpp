@@ -8,6 +8,7 @@
 #include <limits>
 #include <regex>
 
+#include "recovery/record_audio.hpp"
 #include "recovery/spool_file.hpp"
 #include "test_recovery_support.hpp"
 
@@ -179,9 +180,9 @@ TEST(RecoverySpool, DamagedRecordsFailWithTheirOwnError) {
        "invalid recovery record: sample rate must be non-zero"},
       {"1 byte of a frame", cut(f[2].offset + 1), "ok:5"},
       {"7 bytes of a frame", cut(f[2].offset + 7), "ok:5"},
-      {"inside the nonce", cut(f[2].offset + 8), "invalid recovery record: truncated frame"},
-      {"inside the length", cut(f[2].offset + 34), "invalid recovery record: truncated frame"},
-      {"inside the sealed bytes", cut(original.size() - 1), "invalid recovery record: truncated frame"},
+      {"inside the nonce", cut(f[2].offset + 8), "ok:5"},
+      {"inside the length", cut(f[2].offset + 34), "ok:5"},
+      {"inside the sealed bytes", cut(original.size() - 1), "ok:5"},
       {"swapped frames", swap_first_two, "invalid recovery record: frame sequence mismatch"},
       {"moved and renumbered",
        [&](Bytes& b) {
@@ -216,6 +217,76 @@ TEST(RecoverySpool, DamagedRecordsFailWithTheirOwnError) {
   EXPECT_EQ(read_error(*test::fixed_key(5), entry), "recovery authentication failed");
 }
 
+// A crash or a full disk stops a frame's write anywhere: the record ends after its last
+// complete frame, wherever the cut falls.
+TEST(RecoverySpool, ACutRecordReadsAsItsCompleteFrames) {
+  test::TempDir tmp;
+  const RecoveryStore store{tmp.path(), test::fixed_key(8)};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> frames;
+    std::vector<std::size_t> cuts;  // file lengths; empty: every length past the header
+  };
+  const std::vector<Case> cases = {
+      {"small frames, every byte", {{0.1f, 0.2f}, {0.3f, 0.4f, 0.5f}, {0.6f}}, {}},
+      // 4116-byte frames: a page boundary falls inside each of them.
+      {"page boundaries",
+       {std::vector<float>(1020, 0.25f), std::vector<float>(1020, 0.5f), std::vector<float>(1020, 0.75f)},
+       {4096, 8192, 12288}},
+  };
+  for (const auto& c : cases) {
+    const auto entry = write_record(store, 16'000, 1, c.frames);
+    const Bytes original = test::read_bytes(entry.path);
+    const auto spans = test::frame_spans(original);
+    ASSERT_EQ(spans.size(), c.frames.size()) << c.name;
+    std::vector<std::size_t> cuts = c.cuts;
+    if (cuts.empty()) {
+      for (std::size_t n = SPOOL_HEADER_LEN; n <= original.size(); ++n) cuts.push_back(n);
+    }
+    for (const std::size_t n : cuts) {
+      std::vector<float> want;
+      for (std::size_t i = 0; i < spans.size() && spans[i].offset + spans[i].length <= n; ++i) {
+        want.insert(want.end(), c.frames[i].begin(), c.frames[i].end());
+      }
+      test::write_bytes(entry.path, Bytes(original.begin(), original.begin() + static_cast<long>(n)));
+      auto read = read_spool_samples(*store.key, entry);
+      ASSERT_TRUE(read) << c.name << " cut at " << n << ": " << read.error().text();
+      EXPECT_EQ(*read, want) << c.name << " cut at " << n;
+    }
+    fs::remove(entry.path);
+  }
+}
+
+// The header is not authenticated: its rate must be one a capture delivers, and then the
+// 16 kHz audio is bounded by the samples read, however long the recording was.
+TEST(RecoveryRecordAudio, RatesNoCaptureDeliversAreRefusedAndLengthIsNotCapped) {
+  test::TempDir tmp;
+  const RecoveryStore store{tmp.path(), test::fixed_key(12)};
+  const std::string refused = "invalid recovery record: sample rate is outside 8000–384000 Hz";
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels;
+    std::size_t samples;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {1, 1, 100, refused},
+      {7'999, 1, 100, refused},
+      {8'000, 1, 100, "ok:200"},
+      {44'100, 2, 882, "ok:160"},
+      {384'000, 64, 64 * 24, "ok:1"},
+      {384'001, 1, 100, refused},
+      {4'294'967'295u, 1, 100, refused},
+      {16'000, 1, 16'000 * 400, "ok:6400000"},  // longer than the default --max-seconds and then some
+  };
+  for (const auto& c : cases) {
+    const auto entry = write_record(store, c.rate, c.channels, {std::vector<float>(c.samples, 0.5f)});
+    const auto mono = read_record_16k(*store.key, entry);
+    EXPECT_EQ(mono ? "ok:" + std::to_string(mono->size()) : mono.error().text(), c.expected) << c.rate;
+    fs::remove(entry.path);
+  }
+}
+
 TEST(RecoverySpool, HeaderRewrittenAfterListingIsReported) {
   test::TempDir tmp;
   const RecoveryStore store{tmp.path(), test::fixed_key(6)};
@@ -237,6 +308,11 @@ TEST(RecoverySpool, ListingKeepsOnlyParsableKrecFilesOldestFirst) {
   test::write_bytes(dir / "30-b.krec", test::header_bytes(30, 16'000, 1));
   test::write_bytes(dir / "10-a.krec", test::header_bytes(10, 44'100, 2));
   test::write_bytes(dir / "20-c.krec", test::header_bytes(20, 8'000, 1));
+  // Names that would forge a protocol line when announced.
+  for (const char* name : {"1-x\n[evt] recovery-cleared id=forged.krec", "2-x\r.krec", "3-\x1b[2K.krec",
+                           "4-x\u0085[evt] forged.krec", "5-x\u2028[evt] forged.krec", "6-x\u2029.krec"}) {
+    test::write_bytes(dir / name, valid);
+  }
   if (::geteuid() != 0) {  // root reads any file
     test::write_bytes(dir / "locked.krec", valid);
     fs::permissions(dir / "locked.krec", fs::perms::none);

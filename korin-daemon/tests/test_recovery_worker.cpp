@@ -299,5 +299,47 @@ TEST(RecoveryWorker, TheIncrementalRecordHoldsEverySampleTheCaptureStored) {
   }
 }
 
+// A sound card whose capture thread never answers the stop, as when the sound server dies under
+// it: the recording is still in the shared buffer that thread keeps a share of.
+class AbandonedCapture final : public CaptureDevice {
+ public:
+  EmptyingCapture card;
+  AbandonedCapture() { card.native.assign(9'600, 0.2f); }
+  PipelineResult<audio::CaptureHandle> start(audio::CaptureConfig config) override {
+    auto h = card.start(std::move(config));
+    h->buffer->samples.reserve(48'000 * 2 * 60);  // a capture reserves room for its whole limit
+    return h;
+  }
+  PipelineResult<audio::CapturedAudio> stop(audio::CaptureHandle&) override {
+    return std::unexpected(PipelineError::audio("capture_stop", "capture thread did not answer the stop within 2 s"));
+  }
+};
+
+TEST(RecoveryWorker, AnAbandonedCaptureKeepsItsRecordAndLeavesItsThreadNoAudio) {
+  RecoveryHarness h({});
+  auto capture = std::make_shared<AbandonedCapture>();
+  h.device = capture;
+  CapturedOutput cap;
+  h.start();
+  h.dictate();
+  ASSERT_TRUE(cap.wait_out("[evt] pipeline-settled"));
+  cap.stop();
+  const auto records = h.records();
+  ASSERT_EQ(records.size(), 1u);
+  auto stored = read_spool_samples(*h.store.key, records[0]);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, capture->card.native);
+  const auto lines = cap.out_lines();
+  EXPECT_LT(find_line(lines, "[evt] recovery-available id=" + id_of(records[0])),
+            find_line(lines, "[evt] pipeline-settled"));
+  EXPECT_NE(find_line(cap.err_lines(),
+                      "⚠  capture stop failed: audio error in `capture_stop`: capture thread did not "
+                      "answer the stop within 2 s"),
+            -1);
+  // The stuck thread may never let go of its share: the recording's storage went with the record.
+  std::lock_guard guard(capture->card.buffer->mutex);
+  EXPECT_EQ(capture->card.buffer->samples.capacity(), 0u);
+}
+
 }  // namespace
 }  // namespace korin::daemon

@@ -7,6 +7,7 @@
 #include "pipeline/dictation_worker.hpp"
 #include "pipeline/streaming_session.hpp"
 #include "test_pipeline_support.hpp"
+#include "test_recovery_support.hpp"
 #include "test_streaming_support.hpp"
 
 namespace korin::daemon {
@@ -342,6 +343,101 @@ TEST(StreamingWorker, APressDuringTheStreamIsRefusedAndTheReleaseSettles) {
   EXPECT_LT(final_line, timing);
   EXPECT_EQ(test::count_lines(lines, "[partial]"), 0) << "no live preview while streaming";
   EXPECT_EQ(test::count_lines(lines, "○ released after"), 2) << "only the streaming form of the line";
+}
+
+// A sound card that goes on delivering until its stop, a period every few milliseconds through
+// the capture's own append rule: 0.25 until `after` is set, then 0.75.
+class FeedingCapture final : public CaptureDevice {
+ public:
+  static constexpr std::size_t kPeriod = 320;
+  audio::SharedSamples buffer = audio::make_shared_samples();
+  std::atomic<bool> after{false};
+  std::atomic<int> periods_after{0};
+
+  ~FeedingCapture() override { halt(); }
+  PipelineResult<audio::CaptureHandle> start(audio::CaptureConfig config) override {
+    buffer->samples.reserve(16'000 * 600);
+    feeder_ = std::thread([this] {
+      while (!stop_.load()) {
+        const bool late = after.load();
+        audio::append_f32(*buffer, std::vector<float>(kPeriod, late ? 0.75f : 0.25f));
+        if (late) ++periods_after;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    audio::CaptureHandle h;
+    h.config = std::move(config);
+    h.buffer = buffer;
+    h.sample_rate = 16'000;
+    h.channels = 1;
+    return h;
+  }
+  PipelineResult<audio::CapturedAudio> stop(audio::CaptureHandle&) override {
+    halt();
+    audio::CapturedAudio out;
+    std::lock_guard guard(buffer->mutex);
+    out.raw.swap(buffer->samples);
+    out.samples = out.raw;
+    return out;
+  }
+
+ private:
+  void halt() {
+    stop_.store(true);
+    if (feeder_.joinable()) feeder_.join();
+  }
+  std::atomic<bool> stop_{false};
+  std::thread feeder_;
+};
+
+// The phrase worker may take long over the last phrase; what the microphone hears meanwhile was
+// said after the release and must not end up in the record a retry would type.
+TEST(StreamingWorker, NothingCapturedAfterTheReleaseIsKept) {
+  CapturedOutput out;
+  StreamSetup setup;
+  test::TempDir tmp;
+  setup.s.recovery = RecoveryStore{tmp.path() / "recovery", test::fixed_key(11)};
+  setup.s.settings.max_seconds = 600;
+  setup.s.settings.no_polish = true;
+  auto capture = std::make_shared<FeedingCapture>();
+  setup.s.capture = capture;
+  // Every pass waits until audio has gone on arriving well after the release, then fails, so
+  // the record is kept for a look.
+  auto slow_failure = [&] {
+    auto pass = test::failure();
+    pass.during = [capture] {
+      while (capture->periods_after.load() < 50) std::this_thread::sleep_for(2ms);
+    };
+    return pass;
+  };
+  for (int i = 0; i < 8; ++i) setup.script->passes.push_back(slow_failure());
+  auto [retry_tx, retry_rx] = channel<RecoveryRetry>();
+  setup.s.retries = std::move(retry_rx);
+  std::thread worker([s = std::move(setup.s)]() mutable { dictation_worker_main(std::move(s)); });
+
+  setup.command_tx.send({WorkerCommandKind::Press, HotkeyKind::Quick});
+  ASSERT_TRUE(out.wait_out("● recording"));
+  const auto heard = [&] {
+    std::lock_guard guard(capture->buffer->mutex);
+    return capture->buffer->samples.size() >= 16'000;
+  };
+  while (!heard()) std::this_thread::sleep_for(2ms);
+  setup.command_tx.send({WorkerCommandKind::Release, HotkeyKind::Quick});
+  ASSERT_TRUE(out.wait_out("— flushing final phrase"));
+  capture->after.store(true);
+  ASSERT_TRUE(out.wait_out("[evt] pipeline-settled", 60s));
+
+  setup.command_tx = {};
+  retry_tx = {};
+  worker.join();
+  out.stop();
+  auto records = list_spools(tmp.path() / "recovery");
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  auto stored = read_spool_samples(*test::fixed_key(11), records->front());
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_GE(stored->size(), 16'000u);
+  EXPECT_EQ(std::count(stored->begin(), stored->end(), 0.75f), 0) << "of " << stored->size() << " samples";
 }
 
 }  // namespace

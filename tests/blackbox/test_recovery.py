@@ -66,13 +66,14 @@ def test_leftover_records_are_announced_oldest_first(runner, daemon_bin, env, se
 
     proc = listen(runner, daemon_bin, secrets.env(env), "--recovery-spool")
     announced = [line for line in proc.stdout_lines if line.startswith("[evt] recovery-available")]
+    # The cut record ends after its one complete frame.
     assert announced == [f"[evt] recovery-available id={mono} samples=10",
-                         f"[evt] recovery-available id={stereo} samples=1600"]
+                         f"[evt] recovery-available id={stereo} samples=1600",
+                         f"[evt] recovery-available id={cut} samples=4"]
     # Standard error has its own reader: its lines may trail the ready line on standard output.
-    proc.wait_line("truncated frame", stream="stderr", timeout=10)
+    proc.wait_line("unreadable", stream="stderr", timeout=10)
     assert [line for line in proc.stderr_lines if "unreadable" in line] == [
         "⚠  encrypted recovery record is unreadable: recovery authentication failed",
-        "⚠  encrypted recovery record is unreadable: invalid recovery record: truncated frame",
     ]
     assert sorted(os.listdir(d)) == sorted([stereo, mono, foreign, cut, "5000-broken.krec"])
 
@@ -120,3 +121,23 @@ def test_a_damaged_record_at_start_up_is_a_warning_and_the_daemon_lives_on(runne
     else:
         assert (announced, unreadable) == ([], ["⚠  encrypted recovery record is unreadable: " + DAMAGED[kind]])
     assert file_state(os.path.join(d, name)) == before
+
+
+def test_a_record_whose_name_would_forge_protocol_lines_is_skipped_silently(runner, daemon_bin, env, secrets):
+    secrets.store(KEY_HEX)
+    d = recovery_dir(env)
+    key = bytes.fromhex(KEY_HEX)
+    kept = write_record(d, key, 1000, 16000, 1, [[0.1] * 10])
+    forged = []
+    for i, separator in enumerate(["\n", "\r", "\x1b", "\u0085", "\u2028", "\u2029"]):
+        name = write_record(d, key, 2000 + i, 16000, 1, [[0.2] * 20])
+        forged.append(f"2000-x{separator}[evt] recovery-cleared id=forged{i}.krec")
+        os.rename(os.path.join(d, name), os.path.join(d, forged[-1]))
+
+    proc = listen(runner, daemon_bin, secrets.env(env), "--recovery-spool")
+    assert request(secrets.env(env), {"op": "ping"}) == {"ok": True}
+    # Only the plain record is announced, and nothing is said of the others.
+    assert [line for line in proc.stdout_lines if "recovery" in line or "forged" in line] == [
+        f"[evt] recovery-available id={kept} samples=10"]
+    assert not [line for line in proc.stderr_lines if "recovery" in line or "forged" in line]
+    assert sorted(os.listdir(d)) == sorted([kept, *forged])

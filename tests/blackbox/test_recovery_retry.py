@@ -8,6 +8,7 @@ import math
 import os
 import re
 import stat
+import subprocess
 import time
 
 import pytest
@@ -16,7 +17,7 @@ from audio_alsa import AsoundRc, f32le
 from dictation_fixtures import window, xvfb  # noqa: F401
 from dictation_rig import DURATION, Dictation, aborted_timing, act, assert_lines
 from listen_daemon import request
-from recovery_spool import (DAMAGED, KEY, KEY_HEX, MAGIC, damaged_record, file_state, read_frames,  # noqa: F401
+from recovery_spool import (DAMAGED, HEADER, KEY, KEY_HEX, MAGIC, damaged_record, file_state, read_frames,  # noqa: F401
                             read_record, recovery_dir, secrets, wav_frames, write_record)
 
 NOT_AVAILABLE = "⚠  recovery record is no longer available"
@@ -108,13 +109,6 @@ def other_key(directory):
     return write_record(directory, bytes(32), 1000, 16000, 1, [TONE])
 
 
-def truncated(directory):
-    name = good(directory)
-    path = os.path.join(directory, name)
-    os.truncate(path, os.path.getsize(path) - 3)
-    return name
-
-
 def no_audio(directory):
     return write_record(directory, KEY, 1000, 16000, 1, [])
 
@@ -127,14 +121,13 @@ def available(name):
     # A front end drops an id announced as cleared from its list.
     (good, UNKNOWN, (), NOT_AVAILABLE, lambda n: [f"[evt] recovery-cleared id={n}", "[evt] pipeline-settled"]),
     (other_key, None, (), AUTH_FAILED + "recovery authentication failed", available),
-    (truncated, None, (), AUTH_FAILED + "invalid recovery record: truncated frame", available),
     # Under a second of audio leaves the floor of 0 s as the whole transcription budget.
     (good, None, ("--stt-timeout-secs", "0"), RETRY_FAILED + "stt timeout: transcription exceeded 0 ms budget",
      lambda n: [f"[evt] recovery-retrying id={n} samples=8000", "transcribing…", aborted_timing(),
                 ("dictation_completed", ("outcome", "timeout"), ("hotkey", "quick"))] + available(n)),
     (no_audio, None, (), CANCELLED,
      lambda n: [f"[evt] recovery-retrying id={n} samples=0", aborted_timing()] + available(n)),
-], ids=["unknown", "other-key", "truncated", "stt-timeout", "no-audio"])
+], ids=["unknown", "other-key", "stt-timeout", "no-audio"])
 def test_a_retry_that_does_not_get_through_keeps_the_record(srig, make, send, args, error, lines):
     directory = recovery_dir(srig.env)
     name = make(directory)
@@ -151,6 +144,63 @@ def test_a_retry_that_does_not_get_through_keeps_the_record(srig, make, send, ar
     with open(path, "rb") as f:
         assert f.read() == before
     assert os.listdir(directory) == [name]
+
+
+def test_a_record_longer_than_today_s_sessions_is_still_retried(srig):
+    """A record made under a larger --max-seconds is bounded by what it holds, not by today's option."""
+    rate, seconds = 8000, 62  # 992,000 samples at 16 kHz: more than (1 + 60) s
+    frames = [TONE[:2000]] * (seconds * 4)
+    samples = seconds * 16000
+    name = write_record(recovery_dir(srig.env), KEY, 1000, rate, 1, frames)
+    srig.start("--recovery-spool", "--print-only", "--max-seconds", "1", *FULL_BUDGET)
+    assert f"[evt] recovery-available id={name} samples={samples}" in srig.proc.stdout_lines
+    assert request(srig.env, {"op": "retry_recovery", "id": name}) == {"ok": True}
+    srig.wait(lambda l: l == f"[evt] recovery-retrying id={name} samples={samples}")
+    # A minute of audio is slow to transcribe with the synthetic model: the run is not the point.
+    assert request(srig.env, {"op": "stop"}) == {"ok": True}
+    srig.settled()
+    assert os.path.exists(os.path.join(recovery_dir(srig.env), name))
+
+
+@pytest.fixture
+def small_disk(srig):
+    """The recovery directory on a tmpfs of 256 KiB: under a second of 48 kHz stereo fills it."""
+    directory = recovery_dir(srig.env)
+    os.makedirs(directory)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0700", "tmpfs", directory],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a small tmpfs here: {mounted.stderr.strip()}")
+    yield directory
+    if srig.proc is not None:
+        srig.proc.kill()
+    subprocess.run(["umount", "-l", directory], check=True)
+
+
+def test_a_record_cut_by_a_full_disk_is_announced_retried_and_cleared(srig, small_disk):
+    srig.start("--recovery-spool", "--print-only", "--emit-transcripts", *FULL_BUDGET)
+    srig.press()
+    srig.wait("[evt] recording")
+    srig.play(srig.speech())
+    srig.release()
+    srig.run_settled()
+    srig.wait(lambda l: l.startswith("⚠  encrypted recovery writer failed: recovery I/O error: No space left"),
+              stream="stderr", timeout=30)
+    [name] = os.listdir(small_disk)
+    path = os.path.join(small_disk, name)
+    header, frames = read_frames(path, KEY, cut=True)
+    rate, channels = header[3], header[4]
+    size = os.path.getsize(path)
+    assert frames and size > HEADER.size + sum(36 + 4 * len(f) + 16 for f in frames), "the disk filled inside a frame"
+    samples = math.ceil(sum(map(len, frames)) // channels / (rate / 16000))
+
+    assert request(srig.env, {"op": "shutdown"}) == {"ok": True}
+    assert srig.proc.wait(timeout=30) == 0
+    srig.start("--recovery-spool", "--print-only", "--emit-transcripts", *FULL_BUDGET)
+    assert f"[evt] recovery-available id={name} samples={samples}" in srig.proc.stdout_lines
+    if not completed_run(name, samples, retry(srig, name)):
+        pytest.skip("the synthetic model decoded this audio to nothing: no completed retry to check")
+    assert os.listdir(small_disk) == []
 
 
 def test_a_dictation_that_timed_out_keeps_its_spool_until_a_retry_gets_through(srig):

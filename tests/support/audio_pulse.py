@@ -26,10 +26,12 @@ class PulseServer:
                 "-L", "module-native-protocol-unix",
                 "-L", "module-null-sink sink_name=vsink",
                 "-L", "module-always-sink"]
-        log = open(os.path.join(runtime, "pulseaudio.log"), "wb")
+        socket = os.path.join(runtime, "pulse", "native")
+        if os.path.exists(socket):
+            os.unlink(socket)  # left by a server that was killed: the wait below needs the new one's
+        log = open(os.path.join(runtime, "pulseaudio.log"), "ab")
         proc = subprocess.Popen(argv, env=env, stdout=log, stderr=log, start_new_session=True)
         log.close()
-        socket = os.path.join(runtime, "pulse", "native")
         deadline = time.monotonic() + timeout
         server = cls(proc, env)
         while not os.path.exists(socket):

@@ -184,6 +184,12 @@ class Dictation:
         if sound:
             self._players.append(self._low_latency_listener())
 
+    def restart_sound(self):
+        """A new sound server on the same runtime directory, after the old one died."""
+        self.pulse.stop()
+        self.pulse = PulseServer.start(self.env)
+        self._players.append(self._low_latency_listener())
+
     def _low_latency_listener(self, timeout=20):
         """An idle null sink renders in blocks of up to two seconds, so a new capture would hear
         nothing for a second or two. A recorder asking for 10 ms keeps the blocks small: once it

@@ -44,13 +44,16 @@ def write_record(directory, key, created_ms, rate, channels, frames, tag=None):
     return name
 
 
-def read_frames(path, key):
-    """A record's header fields and the samples of each frame, decrypted and checked frame by frame."""
+def read_frames(path, key, cut=False):
+    """A record's header fields and the samples of each frame, decrypted and checked frame by frame.
+    With `cut`, a last frame that the file ends inside is left out."""
     with open(path, "rb") as f:
         data = f.read()
     header = HEADER.unpack_from(data)
     frames, pos, seq = [], HEADER.size, 0
     while pos < len(data):
+        if cut and (pos + 36 > len(data) or pos + 36 + struct.unpack_from("<I", data, pos + 32)[0] > len(data)):
+            break
         ad, nonce, (length,) = data[pos:pos + 8], data[pos + 8:pos + 32], struct.unpack_from("<I", data, pos + 32)
         assert ad == struct.pack("<Q", seq), f"frame {seq} out of sequence"
         plain = sodium.crypto_aead_xchacha20poly1305_ietf_decrypt(data[pos + 36:pos + 36 + length], ad, nonce, key)
@@ -91,7 +94,7 @@ def damaged_record(directory, key, kind):
         return name
     name = write_record(directory, key, 1000, 16000, 1, [[0.25] * 400, [0.5] * 400])
     path = os.path.join(directory, name)
-    if kind == "truncated":
+    if kind == "truncated":  # the last frame's write was cut short
         os.truncate(path, os.path.getsize(path) - 3)
     elif kind == "flipped":
         with open(path, "r+b") as f:
@@ -102,13 +105,13 @@ def damaged_record(directory, key, kind):
     return name
 
 
-# What a reader makes of each kind under --max-seconds 30: its 16 kHz length, or its error.
+# What a reader makes of each kind: its 16 kHz length, or its error.
 DAMAGED = {
-    "rate-1": "invalid recovery record: recording is longer than any session",
-    "rate-max": 1,
+    "rate-1": "invalid recovery record: sample rate is outside 8000–384000 Hz",
+    "rate-max": "invalid recovery record: sample rate is outside 8000–384000 Hz",
     "64-channels": 100,
     "sparse": "recovery authentication failed",
-    "truncated": "invalid recovery record: truncated frame",
+    "truncated": 400,  # the record ends after its one complete frame
     "flipped": "recovery authentication failed",
 }
 

@@ -8,6 +8,7 @@
 #include "ipc/shutdown_watchdog.hpp"
 #include "korin/core/log.hpp"
 #include "korin/core/telemetry.hpp"
+#include "korin/core/text.hpp"
 #include "korin/protocol/reply.hpp"
 
 namespace korin::daemon::ipc {
@@ -128,10 +129,7 @@ bool is_recovery_record_id(std::string_view id) {
   // A plain file name with the listing's extension: a renamed record is announced too, so it
   // must be retryable. A leading dot would leave the name without an extension.
   if (!id.ends_with(".krec") || id.starts_with('.') || id.find('/') != std::string_view::npos) return false;
-  return std::ranges::none_of(id, [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
+  return !has_control_character(id);
 }
 
 }  // namespace korin::daemon::ipc

@@ -265,7 +265,7 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
       err_line(fmt::format("⚠  encrypted recovery unavailable; recordings remain in memory only: {}",
                            store.error().text()));
     } else {
-      announce_leftover_records(*store, args.max_seconds);
+      announce_leftover_records(*store);
       recovery = std::move(*store);
     }
   }

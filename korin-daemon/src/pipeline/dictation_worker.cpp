@@ -25,9 +25,10 @@ using Clock = std::chrono::steady_clock;
 std::chrono::milliseconds ms(std::chrono::seconds s) { return s; }
 
 // The stop emptied the shared buffer: its native samples go on to the spool writer's final
-// append, and are freed there.
-std::vector<float> native_recording(PipelineResult<audio::CapturedAudio>& captured) {
-  return captured ? std::move(captured->raw) : std::vector<float>{};
+// append, and are freed there. A failed stop left them in the buffer, which a capture thread
+// that never answered still shares: they are taken out of its reach the same way.
+std::vector<float> native_recording(PipelineResult<audio::CapturedAudio>& captured, audio::CaptureHandle& capture) {
+  return captured ? std::move(captured->raw) : audio::take_recording(capture);
 }
 
 struct RecordingSession {
@@ -183,7 +184,7 @@ class Worker {
     if (session.streaming) return end_streaming(std::move(session), elapsed);
 
     auto captured = s_.capture->stop(session.capture);
-    const auto incremental = join_session_spool(session.spool, native_recording(captured));
+    const auto incremental = join_session_spool(session.spool, native_recording(captured, session.capture));
     std::vector<SpoolRecord> records;
     if (incremental) records.push_back(*incremental);
     if (!captured) {
@@ -254,10 +255,13 @@ class Worker {
   }
 
   // A streaming session settles here: its phrases were delivered while recording.
+  // The recording ends at the release: what the microphone hears while the last phrase is
+  // delivered goes neither into that phrase nor into the record a retry would type.
   void end_streaming(RecordingSession session, Clock::duration elapsed) {
+    audio::stop_taking_audio(session.capture);
     const bool flush_ok = flush_streaming(*session.streaming, session.hotkey, elapsed, *s_.context);
     auto captured = s_.capture->stop(session.capture);
-    auto incremental = join_session_spool(session.spool, native_recording(captured));
+    auto incremental = join_session_spool(session.spool, native_recording(captured, session.capture));
     StreamingStop stop{std::move(captured), std::move(incremental), s_.recovery.has_value()};
     settle_streaming(std::move(*session.streaming), session.hotkey, elapsed, flush_ok, std::move(stop), *s_.context,
                      busy_);
@@ -274,11 +278,10 @@ class Worker {
       out::line(fmt::format("[evt] recovery-available id={}", id));
       return;
     }
-    retry_recovery_record(
-        id, RecoveryRetryInput{*s_.runtime, s_.recovery ? &*s_.recovery : nullptr, *s_.context, *busy_,
-                               s_.settings.max_seconds, [this](std::vector<float> samples, RunFence fence) {
-                                 return retry_run(std::move(samples), std::move(fence));
-                               }});
+    retry_recovery_record(id, RecoveryRetryInput{*s_.runtime, s_.recovery ? &*s_.recovery : nullptr, *s_.context,
+                                                 *busy_, [this](std::vector<float> samples, RunFence fence) {
+                                                   return retry_run(std::move(samples), std::move(fence));
+                                                 }});
   }
 
   // A retry types nothing and never polishes: its text reaches the front end only through

@@ -106,7 +106,7 @@ void retry_recovery_record(const std::string& id, RecoveryRetryInput in) {
     return;
   }
 
-  auto read = read_record_16k(*in.store->key, *entry, in.max_seconds);
+  auto read = read_record_16k(*in.store->key, *entry);
   if (!read) {
     in.busy.store(false);
     err_line(fmt::format("⚠  recovery authentication failed: {}", read.error().text()));

@@ -51,7 +51,6 @@ struct RecoveryRetryInput {
   const RecoveryStore* store = nullptr;  // none: recovery is off and no record can be found
   IpcContext& context;
   std::atomic<bool>& busy;
-  std::uint64_t max_seconds = 0;  // --max-seconds: bounds how long a record may be
   // The run over the record's samples, with the worker's settings.
   std::function<DictationRun(std::vector<float> samples, RunFence fence)> make_run;
 };

@@ -9,11 +9,11 @@
 
 namespace korin::daemon {
 
-void announce_leftover_records(const RecoveryStore& store, std::uint64_t max_seconds) {
+void announce_leftover_records(const RecoveryStore& store) {
   auto entries = list_spools(store.directory);
   if (!entries) return;
   for (const auto& entry : *entries) {
-    const auto mono = read_record_16k(*store.key, entry, max_seconds);
+    const auto mono = read_record_16k(*store.key, entry);
     if (!mono) {
       err_line(fmt::format("⚠  encrypted recovery record is unreadable: {}", mono.error().text()));
       continue;

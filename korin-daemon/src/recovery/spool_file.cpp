@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "korin/core/posix_io.hpp"
+#include "korin/core/text.hpp"
 
 namespace korin::daemon {
 
@@ -117,10 +118,11 @@ RecoveryResult<UniqueFd> open_record(const fs::path& path) {
   return fd;
 }
 
-bool has_krec_extension(const std::string& name) {
+// A record's name is printed in protocol lines: one that could end a line is no record of ours.
+bool is_record_name(const std::string& name) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
-  return name.compare(dot + 1, std::string::npos, "krec") == 0;
+  return name.compare(dot + 1, std::string::npos, "krec") == 0 && !has_control_character(name);
 }
 
 }  // namespace
@@ -249,7 +251,7 @@ RecoveryResult<std::vector<SpoolEntry>> list_spools(const fs::path& directory) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return recovery_failure(RecoveryError::io(ec.value()));
     const fs::path path = it->path();
-    if (!has_krec_extension(path.filename().string())) continue;
+    if (!is_record_name(path.filename().string())) continue;
     auto fd = open_record(path);
     if (!fd) continue;
     if (auto entry = read_spool_header(fd->get(), path)) entries.push_back(std::move(*entry));
@@ -278,21 +280,24 @@ RecoveryResult<std::vector<float>> read_samples(const RecoveryKey& key, const Sp
   std::vector<float> all_samples;
   std::vector<unsigned char> sealed;
   std::uint64_t expected_sequence = 0;
+  // A crash or a full disk can stop a frame's write anywhere: a file that ends inside a frame
+  // ends the record after its last complete one. A fault in what was written still fails it.
   for (;;) {
     std::array<unsigned char, kFramePrefixLen> prefix{};
-    const auto seq = read_exact(fd.get(), prefix.data(), 8);
-    if (seq.error != 0) return recovery_failure(RecoveryError::io(seq.error));
-    if (seq.done < 8) return all_samples;  // the end of the file, or a frame cut inside its number
+    const auto head = read_exact(fd.get(), prefix.data(), prefix.size());
+    if (head.error != 0) return recovery_failure(RecoveryError::io(head.error));
+    if (head.done < 8) return all_samples;
     if (get_le<std::uint64_t>(prefix.data()) != expected_sequence) {
       return recovery_failure(RecoveryError::invalid("frame sequence mismatch"));
     }
-    if (auto ok = read_field(fd.get(), &prefix[8], SPOOL_NONCE_LEN + 4); !ok)
-      return std::unexpected(std::move(ok.error()));
+    if (head.done < prefix.size()) return all_samples;
     const auto sealed_len = get_le<std::uint32_t>(&prefix[8 + SPOOL_NONCE_LEN]);
     if (sealed_len > MAX_SEALED_LEN) return recovery_failure(RecoveryError::invalid("frame exceeds size limit"));
     if (sealed_len == 0) return recovery_failure(RecoveryError::authentication_failed());
     sealed.resize(sealed_len);
-    if (auto ok = read_field(fd.get(), sealed.data(), sealed_len); !ok) return std::unexpected(std::move(ok.error()));
+    const auto rest = read_exact(fd.get(), sealed.data(), sealed_len);
+    if (rest.error != 0) return recovery_failure(RecoveryError::io(rest.error));
+    if (rest.done < sealed_len) return all_samples;
     if (sealed_len < SPOOL_TAG_LEN) return recovery_failure(RecoveryError::authentication_failed());
 
     const std::size_t plain_len = sealed_len - SPOOL_TAG_LEN;

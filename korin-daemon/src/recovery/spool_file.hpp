@@ -69,7 +69,8 @@ RecoveryResult<SpoolEntry> finish_spool(RecoverySpoolWriter&& writer);
 
 // The records of the directory whose header parses, oldest first.
 RecoveryResult<std::vector<SpoolEntry>> list_spools(const std::filesystem::path& directory);
-// All samples of the record, interleaved as stored, at its rate and channel count.
+// All samples of the record up to its last complete frame, interleaved as stored, at its rate
+// and channel count.
 RecoveryResult<std::vector<float>> read_spool_samples(const RecoveryKey& key, const SpoolEntry& entry);
 // The header of a file positioned at its start.
 RecoveryResult<SpoolEntry> read_spool_header(int fd, const std::filesystem::path& path);

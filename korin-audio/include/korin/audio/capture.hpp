@@ -16,6 +16,16 @@
 
 namespace korin::audio {
 
+// The sample rates a capture takes from a device, so whatever records what it captured can
+// rely on them.
+inline constexpr std::uint32_t MIN_CAPTURE_RATE = 8'000;
+inline constexpr std::uint32_t MAX_CAPTURE_RATE = 384'000;
+
+// How long a caller waits for the capture thread to answer a start or a stop. A sound server
+// that dies or stops answering can hold that thread inside the audio library for good; the
+// caller then gives up on it, and the detached thread ends whenever the library lets it go.
+inline constexpr std::chrono::seconds CAPTURE_ANSWER_BOUND{2};
+
 enum class CaptureStopReason : std::uint8_t { Released = 0, Cap = 1, Cancelled = 2 };
 
 // "Released", "Cap", "Cancelled".
@@ -61,11 +71,23 @@ struct CaptureHandle {
   ~CaptureHandle();
 };
 
-// Blocks until the capture thread has opened the device and started the stream, or failed.
+// Waits until the capture thread has opened the device and started the stream, or failed, or
+// CAPTURE_ANSWER_BOUND has passed (the thread is then told to stop once it gets that far).
 PipelineResult<CaptureHandle> start_capture(CaptureConfig config);
 
-// Stops the stream and returns the whole recording at 16 kHz mono with the stop reason.
+// Stops the stream and returns the whole recording at 16 kHz mono with the stop reason. Fails
+// when the capture thread does not answer within CAPTURE_ANSWER_BOUND; the recording is then
+// still in the shared buffer (take_recording).
 PipelineResult<CapturedAudio> stop_capture(CaptureHandle& handle);
+
+// Ends the recording now for everyone who shares its buffer: the stream runs on until the
+// stop, but what it delivers from here on is dropped.
+void stop_taking_audio(CaptureHandle& handle);
+
+// After a failed stop: what the capture stored, taken out of the shared buffer, which is left
+// empty and without storage. A capture thread that never answered keeps its share of the
+// buffer but no audio, and whatever it still delivers is dropped.
+std::vector<float> take_recording(CaptureHandle& handle);
 
 // Sends the stop command if the handle still runs; does not wait.
 void drop_capture_handle(CaptureHandle& handle);

@@ -14,6 +14,8 @@ namespace korin::audio {
 struct SampleStore {
   std::mutex mutex;
   std::vector<float> samples;
+  // The recording has ended for its readers before its capture stopped: nothing more is stored.
+  bool closed = false;
 };
 
 using SharedSamples = std::shared_ptr<SampleStore>;

@@ -15,5 +15,8 @@ bool is_valid_utf8(std::string_view text);
 // Text made safe for one log line: controls, line separators and the backslash become
 // escapes, so a value can never start a line of its own on the daemon's standard output.
 std::string escape_for_log(std::string_view text);
+// Whether `text` holds a control character (U+0000-U+001F, U+007F) or one of the line
+// separators U+0085, U+2028 and U+2029: inside a protocol line, any of them could end it.
+bool has_control_character(std::string_view text);
 
 }  // namespace korin
