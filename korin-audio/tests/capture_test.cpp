@@ -296,7 +296,7 @@ TEST_F(CaptureTest, AStopTheCaptureThreadNeverAnswersFailsWithinTheBound) {
   ASSERT_TRUE(stopped.has_value()) << "stop_capture waited on a capture thread that never answered";
   ASSERT_FALSE(stopped->has_value());
   EXPECT_EQ(stopped->error().stage, "capture_stop");
-  EXPECT_EQ(stopped->error().message, "capture thread did not answer the stop within 2 s");
+  EXPECT_EQ(stopped->error().message, "capture thread did not answer the stop within 5 s");
 
   // Once its read returns, the abandoned thread ends on its own.
   stuck.let_go();
@@ -310,7 +310,7 @@ TEST_F(CaptureTest, AStartThatNeverGetsReadyFailsWithinTheBound) {
   ASSERT_TRUE(started.has_value()) << "start_capture waited on a capture thread that never got ready";
   ASSERT_FALSE(started->has_value());
   EXPECT_EQ(started->error().stage, "capture_thread_handshake");
-  EXPECT_EQ(started->error().message, "capture thread did not report ready within 2 s");
+  EXPECT_EQ(started->error().message, "capture thread did not report ready within 5 s");
 
   // Once the device opens, the abandoned thread ends without running a stream for nobody.
   stuck.hold_open();

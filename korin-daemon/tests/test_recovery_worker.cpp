@@ -311,7 +311,7 @@ class AbandonedCapture final : public CaptureDevice {
     return h;
   }
   PipelineResult<audio::CapturedAudio> stop(audio::CaptureHandle&) override {
-    return std::unexpected(PipelineError::audio("capture_stop", "capture thread did not answer the stop within 2 s"));
+    return std::unexpected(PipelineError::audio("capture_stop", "capture thread did not answer the stop within 5 s"));
   }
 };
 
@@ -334,7 +334,7 @@ TEST(RecoveryWorker, AnAbandonedCaptureKeepsItsRecordAndLeavesItsThreadNoAudio) 
             find_line(lines, "[evt] pipeline-settled"));
   EXPECT_NE(find_line(cap.err_lines(),
                       "⚠  capture stop failed: audio error in `capture_stop`: capture thread did not "
-                      "answer the stop within 2 s"),
+                      "answer the stop within 5 s"),
             -1);
   // The stuck thread may never let go of its share: the recording's storage went with the record.
   std::lock_guard guard(capture->card.buffer->mutex);

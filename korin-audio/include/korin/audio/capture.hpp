@@ -24,7 +24,8 @@ inline constexpr std::uint32_t MAX_CAPTURE_RATE = 384'000;
 // How long a caller waits for the capture thread to answer a start or a stop. A sound server
 // that dies or stops answering can hold that thread inside the audio library for good; the
 // caller then gives up on it, and the detached thread ends whenever the library lets it go.
-inline constexpr std::chrono::seconds CAPTURE_ANSWER_BOUND{2};
+// Long enough that a healthy device on a busy machine never reaches it.
+inline constexpr std::chrono::seconds CAPTURE_ANSWER_BOUND{5};
 
 enum class CaptureStopReason : std::uint8_t { Released = 0, Cap = 1, Cancelled = 2 };
 
