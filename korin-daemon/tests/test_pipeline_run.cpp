@@ -206,7 +206,7 @@ TEST(DictationRun, InjectionFailuresSetInjectFailed) {
     bool overrun;
   } cases[] = {
       {300ms, 0ms, "", "inject timeout: exceeded 0 ms budget", true},
-      {0ms, 2000ms, "xdo failed", "inject error in `type_text`: xdo failed", false},
+      {0ms, 60'000ms, "xdo failed", "inject error in `type_text`: xdo failed", false},
   };
   for (const auto& c : cases) {
     RunFixture f({text("words")});

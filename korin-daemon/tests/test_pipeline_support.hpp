@@ -28,8 +28,11 @@ struct Pass {
   std::string text;                     // Text: the transcript; Fail: the stage
   std::chrono::milliseconds sleep{0};   // how long the pass takes
   std::function<void()> during;         // runs inside the pass (e.g. sets a fence)
+  bool until_cancelled = false;         // the pass runs on until its cancel flag is set
 };
 inline Pass text(std::string t, std::chrono::milliseconds sleep = {}) { return {Pass::Text, std::move(t), sleep, {}}; }
+// A pass that overruns any budget: it ends only once the stage that waits for it gives up.
+inline Pass overrun(std::string t) { return {Pass::Text, std::move(t), {}, {}, true}; }
 inline Pass failure(std::string stage = "inference", std::chrono::milliseconds sleep = {}) {
   return {Pass::Fail, std::move(stage), sleep, {}};
 }
@@ -71,6 +74,7 @@ class ScriptedEngine final : public stt::Transcriber {
     }
     if (pass.during) pass.during();
     std::this_thread::sleep_for(pass.sleep);
+    while (pass.until_cancelled && cancel && !cancel->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     script_->note("pass-end");
     if (pass.kind == Pass::Throw) throw std::runtime_error("scripted panic");
     if (cancel && cancel->load()) return std::unexpected(PipelineError::stt("cancelled", "cancelled"));
@@ -165,10 +169,11 @@ class CapturedOutput {
   std::vector<std::string> err_lines() { return lines(err_); }
 
   // Waits until an output line contains `needle`; gives whether it appeared.
-  bool wait_out(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  // The default is an upper bound that no load reaches, never a timing assumption.
+  bool wait_out(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     return wait(out_, needle, timeout);
   }
-  bool wait_err(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool wait_err(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     return wait(err_, needle, timeout);
   }
   // Runs `fn` under the reader's lock the moment a line containing `needle` arrives.
@@ -266,9 +271,9 @@ inline DictationWorkerSetup scripted_worker_setup(Runtime& rt, const std::shared
   s.settings.stt_model = "base.en";
   s.context = ctx;
   s.engine = std::make_shared<ScriptedEngine>(script);
-  s.settings.max_seconds = 3600;
+  s.settings.max_seconds = 60;  // each speech gate reserves room for the longest recording
   s.settings.no_polish = true;
-  s.settings.stage_timeouts = {10s, 30s, 15s, 2s};
+  s.settings.stage_timeouts = {60s, 60s, 60s, 30s};
   s.capture = std::move(capture);
   return s;
 }
