@@ -46,6 +46,9 @@ set(GGML_VULKAN OFF CACHE BOOL "" FORCE)
 set(GGML_METAL OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
+# ggml compiles the commit of the enclosing checkout into its sources; without it, a new commit
+# of ours leaves them compiler-cache hits.
+set(GIT_EXE true CACHE FILEPATH "" FORCE)
 # whisper.cpp is always built optimised, and the same way in every configuration: a debug
 # ggml makes every test pass crawl, and with identical flags the second build of it is a
 # compiler-cache hit. It takes whisper.cpp's own release level, -O3: at -O2 the compiler leaves
