@@ -30,7 +30,7 @@ struct StreamSetup {
     s.context = std::make_shared<IpcContext>(tx, std::nullopt, std::nullopt, RuntimeConfig{});
     s.engine = std::make_shared<test::ScriptedEngine>(script);
     s.settings.polish_template = "casual";
-    s.settings.stage_timeouts = {60s, 60s, 60s, 30s};
+    s.settings.stage_timeouts = {60s, 60s, 15s, 30s};
     s.settings.emit_transcripts = true;
     s.settings.stream_phrases = true;
   }
