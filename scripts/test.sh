@@ -41,8 +41,8 @@ export CCACHE_NOHASHDIR=1 CCACHE_BASEDIR="$PWD"
 mkdir -p build
 
 # Each libFuzzer target runs for a minute (FUZZ_SECONDS to change, 0 to skip). They build and
-# run beside the first build, in a process group of their own: a run lasts its time whatever
-# else the machine does. The tests wait for them.
+# run beside the first build and its tests, in a process group of their own: a run lasts its
+# time whatever else the machine does. The second build waits for them.
 fuzz_log=build/fuzz.log
 rm -f build/fuzz.status
 if [[ ${FUZZ_SECONDS:-60} != 0 ]]; then
@@ -68,12 +68,13 @@ join_fuzz() {
 }
 
 for preset in "${presets[@]}"; do
+  [[ $preset == "${presets[0]}" ]] || join_fuzz
   stage "$preset build"
   echo "== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  join_fuzz
   stage "$preset test"
   echo "== $preset: test"
   ctest --preset "$preset" -j "$jobs" --timeout 600
 done
+join_fuzz
