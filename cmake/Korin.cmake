@@ -8,6 +8,13 @@ function(korin_target_defaults target)
   if(KORIN_SANITIZE)
     target_compile_options(${target} PRIVATE ${KORIN_SANITIZER_FLAGS})
     target_link_options(${target} PRIVATE ${KORIN_SANITIZER_FLAGS})
+    # The sanitizers' data for every check site holds millions of addresses: a position-
+    # independent program relocates them all each time it starts, which doubles the start-up
+    # of every test process.
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_link_options(${target} PRIVATE -no-pie)
+    endif()
   endif()
 endfunction()
 

@@ -46,13 +46,20 @@ set(GGML_VULKAN OFF CACHE BOOL "" FORCE)
 set(GGML_METAL OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
-# whisper.cpp is always built optimised: a debug ggml makes every test pass crawl. The
-# optimised build takes whisper.cpp's own release level, -O3: at -O2 the compiler leaves
-# most of ggml's element-wise loops unvectorised, and every pass runs some 5% slower.
+# ggml compiles the commit of the enclosing checkout into its sources; without it, a new commit
+# of ours leaves them compiler-cache hits.
+set(GIT_EXE true CACHE FILEPATH "" FORCE)
+# whisper.cpp is always built optimised, and the same way in every configuration: a debug
+# ggml makes every test pass crawl, and with identical flags the second build of it is a
+# compiler-cache hit. It takes whisper.cpp's own release level, -O3: at -O2 the compiler leaves
+# most of ggml's element-wise loops unvectorised, and every pass runs some 5% slower. The build
+# type seen by its directories decides its flags and its configuration-dependent definitions.
 set(_korin_saved_build_type ${CMAKE_BUILD_TYPE})
+set(CMAKE_BUILD_TYPE RelWithDebInfo)
 add_subdirectory(${KORIN_WHISPER_DIR} ${PROJECT_BINARY_DIR}/whisper.cpp EXCLUDE_FROM_ALL SYSTEM)
+set(CMAKE_BUILD_TYPE ${_korin_saved_build_type})
 foreach(t whisper ggml ggml-base ggml-cpu)
   if(TARGET ${t})
-    target_compile_options(${t} PRIVATE $<$<CONFIG:Debug>:-O2> $<$<CONFIG:RelWithDebInfo>:-O3>)
+    target_compile_options(${t} PRIVATE -O3)
   endif()
 endforeach()

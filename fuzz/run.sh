@@ -40,9 +40,10 @@ whisper_libs=("$whisper_out/src/libwhisper.a" "$whisper_out/ggml/src/libggml.a" 
 build_whisper() {
   [[ -f ${whisper_libs[0]} && -f ${whisper_libs[3]} && ! fuzz/run.sh -nt ${whisper_libs[0]} ]] && return
   echo "== fuzz: building whisper.cpp"
-  local flags="-O1 -g -fsanitize=address,fuzzer-no-link"
+  local flags="-O1 -g -fsanitize=address,fuzzer-no-link" launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   cmake -S "$whisper_src" -B "$whisper_out" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_C_COMPILER="${cxx/clang++/clang}" \
-    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DBUILD_SHARED_LIBS=OFF \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DBUILD_SHARED_LIBS=OFF "${launcher[@]}" \
     -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_EXAMPLES=OFF -DWHISPER_BUILD_SERVER=OFF -DWHISPER_CURL=OFF \
     -DWHISPER_SDL2=OFF -DGGML_NATIVE=ON -DGGML_OPENMP=OFF -DGGML_BLAS=OFF -DGGML_BUILD_TESTS=OFF \
     -DGGML_BUILD_EXAMPLES=OFF >/dev/null

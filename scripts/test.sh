@@ -1,24 +1,80 @@
 #!/usr/bin/env bash
-# Builds korin and runs every test: the optimised build, then the sanitizer build.
-# Usage: scripts/test.sh [release|dev]...   (default: both)
+# Builds korin and runs every test: the fuzz targets, the optimised build, then the sanitizer
+# build. Usage: scripts/test.sh [release|dev]...   (default: both)
+# Prints how long each stage took at the end, also when one failed, so a slow step shows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+run_began=$(date +%s)
+stage_began=$run_began
+stage_name=""
+times=()
+fuzz_pid=""
+# took NAME SECONDS: one line of the closing table.
+took() {
+  times+=("$(printf '%-14s %3d:%02d' "$1" $(($2 / 60)) $(($2 % 60)))")
+}
+# stage NAME: ends the stage under way and starts NAME.
+stage() {
+  [[ -n $stage_name ]] && took "$stage_name" $(($(date +%s) - stage_began))
+  stage_name=$1
+  stage_began=$(date +%s)
+}
+report() {
+  local status=$?
+  [[ -n $fuzz_pid ]] && kill -- -"$fuzz_pid" 2>/dev/null
+  [[ -n $stage_name ]] && took "$stage_name" $(($(date +%s) - stage_began))
+  took total $(($(date +%s) - run_began))
+  echo "== stage times (min:s)"
+  printf '%s\n' "${times[@]}"
+  ((status == 0)) || echo "== failed in: $stage_name (exit $status)"
+}
+trap report EXIT
+
+stage setup
 scripts/setup.sh
 
 presets=("$@")
 ((${#presets[@]})) || presets=(release dev)
 jobs=$(nproc)
 export CCACHE_NOHASHDIR=1 CCACHE_BASEDIR="$PWD"
+mkdir -p build
 
-# The request decoder under libFuzzer for a minute (FUZZ_SECONDS to change, 0 to skip).
+# Each libFuzzer target runs for a minute (FUZZ_SECONDS to change, 0 to skip). They build and
+# run beside the first build and its tests, in a process group of their own: a run lasts its
+# time whatever else the machine does. The second build waits for them.
+fuzz_log=build/fuzz.log
+rm -f build/fuzz.status
 if [[ ${FUZZ_SECONDS:-60} != 0 ]]; then
-  fuzz/run.sh
+  setsid -w bash -c 'began=$(date +%s); fuzz/run.sh; rc=$?; echo "$rc $(($(date +%s) - began))" >build/fuzz.status' \
+    >"$fuzz_log" 2>&1 &
+  fuzz_pid=$!
 fi
+# Waits for the fuzz targets and shows what they printed.
+join_fuzz() {
+  [[ -n $fuzz_pid ]] || return 0
+  local rc=1 secs=0
+  stage "fuzz wait"
+  wait "$fuzz_pid" || true
+  fuzz_pid=""
+  cat "$fuzz_log"
+  [[ -f build/fuzz.status ]] && read -r rc secs <build/fuzz.status
+  rm -f build/fuzz.status
+  took "fuzz (beside)" "$secs"
+  if ((rc != 0)); then
+    stage_name=fuzz
+    exit "$rc"
+  fi
+}
 
 for preset in "${presets[@]}"; do
+  [[ $preset == "${presets[0]}" ]] || join_fuzz
+  stage "$preset build"
   echo "== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
+  stage "$preset test"
   echo "== $preset: test"
   ctest --preset "$preset" -j "$jobs" --timeout 600
 done
+join_fuzz

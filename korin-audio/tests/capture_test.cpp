@@ -31,7 +31,7 @@ std::vector<float> ramp(std::size_t n, float scale = 1e-5f) {
 
 // Waits until the capture has filled its whole reservation (file devices are not paced).
 void wait_full(const CaptureHandle& h) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard g(h.buffer->mutex);
@@ -216,7 +216,7 @@ TEST_F(CaptureTest, ReleaseWithoutStopReturnsAtOnce) {
   auto buffer = handle->buffer;
   { auto gone = std::move(*handle); }
   // The capture thread takes the samples out when it stops, even though nobody receives them.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (raw_since(buffer, 0).total != 0 || buffer->samples.capacity() != 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(2ms);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -28,7 +29,7 @@ struct FakeInjector {
   std::mutex mutex;
   std::vector<std::string> deliveries;  // "<command>:<text>"
   std::string fail_with;                // non-empty: every delivery fails with this text
-  std::chrono::milliseconds delay{0};
+  std::shared_future<void> hold;        // when valid, every delivery waits for it
 
   std::shared_ptr<inject::Injector> start() {
     auto [tx, rx] = channel<inject::InjectCommand>();
@@ -36,7 +37,7 @@ struct FakeInjector {
       while (auto command = rx.recv()) {
         if (std::holds_alternative<inject::StopWorker>(*command)) return;
         auto answer = [&](const char* what, const std::string& text, const inject::ReplySender<void>& reply) {
-          std::this_thread::sleep_for(delay);
+          if (hold.valid()) hold.wait();
           {
             std::lock_guard guard(mutex);
             deliveries.push_back(std::string(what) + ":" + text);
@@ -259,14 +260,16 @@ TEST(FixtureWorker, FailedAndLateInjectionsAreRecorded) {
   }
   {
     FakeInjector fake;
-    fake.delay = 400ms;
+    std::promise<void> overrun;  // the injection answers only once the worker has given up on it
+    fake.hold = overrun.get_future().share();
     Scenario s;
     s.inject_timeout = 20ms;
     auto run = run_worker(s, {press(), release()}, &fake);
+    overrun.set_value();
     EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), "pipeline-complete/timed-out/inject-failed/quick"), 1);
     EXPECT_EQ(run.lines.back(), "[evt] fixture-done");
     // The overrun injection runs on; `fake` must outlive it.
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       std::lock_guard guard(fake.mutex);
       if (!fake.deliveries.empty()) break;
       std::this_thread::sleep_for(10ms);

@@ -133,7 +133,7 @@ TEST_F(ServerTest, ClosingFaultsEndOnlyTheirConnection) {
     LineClient gone(path);
     gone.send("{\"op\":\"press\",\"which\":\"quick\"}\n");
   }  // closed before the reply: the request still runs
-  EXPECT_EQ(f.worker_rx.recv_for(std::chrono::seconds(10)),
+  EXPECT_EQ(f.worker_rx.recv_for(std::chrono::seconds(60)),
             (WorkerCommand{WorkerCommandKind::Press, korin::HotkeyKind::Quick}));
   LineClient after(path);
   after.send("{\"op\":\"ping\"}\n");
@@ -146,9 +146,9 @@ TEST_F(ServerTest, ShutdownIsAnsweredAndStartsTheWatchdog) {
   client.send("{\"op\":\"shutdown\"}\n");
   EXPECT_EQ(client.read_line(), kOk);
   EXPECT_EQ(*f.watchdogs, 1);
-  EXPECT_TRUE(f.ctx->shutdown_notify->wait_for(std::chrono::seconds(5)));
+  EXPECT_TRUE(f.ctx->shutdown_notify->wait_for(std::chrono::seconds(60)));
   // The exit hold taken for the reply is given back once the reply is out.
-  for (int i = 0; i < 500 && ipc::shutdown_replies_pending(); ++i)
+  for (int i = 0; i < 6000 && ipc::shutdown_replies_pending(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(ipc::shutdown_replies_pending());
 }

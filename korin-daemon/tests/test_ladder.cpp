@@ -8,6 +8,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::failure;
+using test::overrun;
 using test::panic;
 using test::Pass;
 using test::text;
@@ -206,9 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "chunked transcribe recovery task panicked",
                    ""},
         LadderCase{"retry_timeout_then_rebuild",
-                   {text("late", 300ms), text("rebuilt")},
+                   {overrun("late"), text("rebuilt")},
                    {},
-                   100ms,
+                   2s,
                    LadderCase::Recovered,
                    "rebuilt",
                    "backend-recovered",
@@ -216,20 +217,20 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    {"run", "fresh"}},
         LadderCase{"retry_timeout_all_fail",
-                   {text("late", 300ms), failure(), failure()},
+                   {overrun("late"), failure(), failure()},
                    {},
-                   100ms,
+                   2s,
                    LadderCase::Failed,
-                   "stt timeout: retry exceeded 100 ms budget",
+                   "stt timeout: retry exceeded 2000 ms budget",
                    "",
                    true,
                    true,
                    {"run", "fresh", "fresh"}},
         // A step over its own budget sets its own flag and counts as no transcript.
         LadderCase{"rebuild_overruns_then_chunks",
-                   {failure(), text("late", 300ms), text("chunked")},
+                   {failure(), overrun("late"), text("chunked")},
                    {},
-                   100ms,
+                   2s,
                    LadderCase::Recovered,
                    "chunked",
                    "chunk-recovered",
@@ -237,9 +238,9 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    {"run", "run", "fresh"}},
         LadderCase{"chunks_overrun",
-                   {failure(), failure(), text("late", 300ms)},
+                   {failure(), failure(), overrun("late")},
                    {},
-                   100ms,
+                   2s,
                    LadderCase::Failed,
                    kE2,
                    "aborted",
@@ -247,9 +248,9 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    {"run", "run", "fresh"}},
         LadderCase{"retry_timeout_rebuild_overruns_then_chunks",
-                   {text("late", 300ms), text("late", 300ms), text("chunked")},
+                   {overrun("late"), overrun("late"), text("chunked")},
                    {},
-                   100ms,
+                   2s,
                    LadderCase::Recovered,
                    "chunked",
                    "chunk-recovered",
@@ -261,11 +262,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Ladder, AfterARetryTimeoutTheRebuildWaitsForTheRetryPass) {
   Runtime rt(2);
   auto script = std::make_shared<test::Script>();
-  script->passes = {text("late", 300ms), text("rebuilt")};
+  script->passes = {overrun("late"), text("rebuilt")};
   RunFence fence = RunFence::make();
   auto engine = std::make_shared<test::ScriptedEngine>(script);
   auto samples = std::make_shared<const std::vector<float>>(100, 0.5f);
-  run_recovery_ladder(rt, LadderInput{engine, samples, fence, 50ms, PipelineError::stt("inference", "x"),
+  run_recovery_ladder(rt, LadderInput{engine, samples, fence, 2s, PipelineError::stt("inference", "x"),
                                       std::chrono::steady_clock::now()});
   // The timed-out retry got the cancel flag; the rebuild (a fresh flag) ran after it ended.
   EXPECT_TRUE(fence.stt_cancel->load());

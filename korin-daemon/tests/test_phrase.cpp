@@ -331,7 +331,8 @@ TEST(PhraseWorkerPolish, UsesThePolishedTextOrFallsBackToRaw) {
     if (c.hold) polisher->hold = std::make_shared<std::latch>(1);
     run.w.injector = injector.injector;
     run.w.polisher = LabeledPolisher{polisher, "fake"};
-    run.w.polish_budget = 50ms;
+    // Only the held call overruns: the others answer at once, within a budget no load reaches.
+    run.w.polish_budget = c.hold ? 50ms : 60s;
     run.script->passes = {text("hello there")};
     run.queue(false, 8'000);
     EXPECT_EQ(run.run(), std::optional<bool>(true));

@@ -202,20 +202,21 @@ TEST(DictationRun, LadderOutcomeIsReportedInTelemetry) {
 TEST(DictationRun, InjectionFailuresSetInjectFailed) {
   struct Case {
     inject::InjectMode mode;
-    std::chrono::milliseconds delay, budget;
+    bool stall;  // the injection overruns any budget
+    std::chrono::milliseconds budget;
     std::string error, message, warning;
   } cases[] = {
       // Typing gets the time its five characters need, 72 ms each, on top of the plain
       // budget; the stand-in has begun the first character when it stalls.
-      {inject::InjectMode::Keystroke, 800ms, 0ms, "", "inject timeout: exceeded 360 ms budget",
+      {inject::InjectMode::Keystroke, true, 0ms, "", "inject timeout: exceeded 360 ms budget",
        "⚠  inject exceeded 360 ms budget — cancelled (1 of 5 characters typed)"},
-      {inject::InjectMode::ClipboardPaste, 300ms, 0ms, "", "inject timeout: exceeded 0 ms budget",
+      {inject::InjectMode::ClipboardPaste, true, 0ms, "", "inject timeout: exceeded 0 ms budget",
        "⚠  inject exceeded 0 ms budget — cancelled (no text appeared)"},
-      {inject::InjectMode::Keystroke, 0ms, 2000ms, "xdo failed", "inject error in `type_text`: xdo failed", ""},
+      {inject::InjectMode::Keystroke, false, 60'000ms, "xdo failed", "inject error in `type_text`: xdo failed", ""},
   };
   for (const auto& c : cases) {
     RunFixture f({text("words")});
-    test::FakeInjector inj(c.delay, c.error);
+    test::FakeInjector inj(c.error, c.stall);
     f.run.injector = inj.injector;
     f.run.inject_mode = c.mode;
     f.run.inject_timeout = c.budget;

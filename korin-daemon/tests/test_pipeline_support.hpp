@@ -25,11 +25,14 @@ namespace korin::daemon::test {
 // One scripted pass.
 struct Pass {
   enum Kind { Text, Fail, Throw } kind = Text;
-  std::string text;                    // Text: the transcript; Fail: the stage
-  std::chrono::milliseconds sleep{0};  // how long the pass takes
-  std::function<void()> during;        // runs inside the pass (e.g. sets a fence)
+  std::string text;                     // Text: the transcript; Fail: the stage
+  std::chrono::milliseconds sleep{0};   // how long the pass takes
+  std::function<void()> during;         // runs inside the pass (e.g. sets a fence)
+  bool until_cancelled = false;         // the pass runs on until its cancel flag is set
 };
 inline Pass text(std::string t, std::chrono::milliseconds sleep = {}) { return {Pass::Text, std::move(t), sleep, {}}; }
+// A pass that overruns any budget: it ends only once the stage that waits for it gives up.
+inline Pass overrun(std::string t) { return {Pass::Text, std::move(t), {}, {}, true}; }
 inline Pass failure(std::string stage = "inference", std::chrono::milliseconds sleep = {}) {
   return {Pass::Fail, std::move(stage), sleep, {}};
 }
@@ -71,6 +74,7 @@ class ScriptedEngine final : public stt::Transcriber {
     }
     if (pass.during) pass.during();
     std::this_thread::sleep_for(pass.sleep);
+    while (pass.until_cancelled && cancel && !cancel->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     script_->note("pass-end");
     if (pass.kind == Pass::Throw) throw std::runtime_error("scripted panic");
     if (cancel && cancel->load()) return std::unexpected(PipelineError::stt("cancelled", "cancelled"));
@@ -104,21 +108,32 @@ class ScriptedEngine final : public stt::Transcriber {
   stt::SttConfig config_;
 };
 
-// An injector whose worker answers every delivery after `delay` with `error` (empty: success).
+// An injector whose worker answers every delivery with `error` (empty: success). A stalling
+// one holds every delivery until it is dropped: an injection that overruns any budget,
+// however busy the machine.
 struct FakeInjector {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+  };
   std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<std::string>> delivered = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::shared_ptr<inject::Injector> injector;
 
-  explicit FakeInjector(std::chrono::milliseconds delay = {}, std::string error = {}) {
+  explicit FakeInjector(std::string error = {}, bool stall = false) {
     auto [tx, rx] = channel<inject::InjectCommand>();
-    std::thread worker([rx = std::move(rx), delay, error, m = mutex, d = delivered]() mutable {
+    std::thread worker([rx = std::move(rx), error, stall, m = mutex, d = delivered, g = gate]() mutable {
       while (auto cmd = rx.recv()) {
         if (std::holds_alternative<inject::StopWorker>(*cmd)) return;
         auto answer = [&](auto& reply, const std::string& text) {
-          std::this_thread::sleep_for(delay);
+          if (stall) {
+            std::unique_lock lock(g->mutex);
+            g->cv.wait(lock, [&] { return g->open; });
+          }
           {
-            std::lock_guard g(*m);
+            std::lock_guard lock(*m);
             d->push_back(text);
           }
           if (error.empty()) {
@@ -138,6 +153,16 @@ struct FakeInjector {
       }
     });
     injector = std::make_shared<inject::Injector>(std::move(tx), std::move(worker));
+  }
+  FakeInjector(const FakeInjector&) = delete;
+  FakeInjector& operator=(const FakeInjector&) = delete;
+  // Lets a stalled delivery go before the injector's worker is stopped and joined.
+  ~FakeInjector() {
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->open = true;
+    }
+    gate->cv.notify_all();
   }
   std::vector<std::string> texts() const {
     std::lock_guard g(*mutex);
@@ -169,10 +194,11 @@ class CapturedOutput {
   std::vector<std::string> err_lines() { return lines(err_); }
 
   // Waits until an output line contains `needle`; gives whether it appeared.
-  bool wait_out(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  // The default is an upper bound that no load reaches, never a timing assumption.
+  bool wait_out(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     return wait(out_, needle, timeout);
   }
-  bool wait_err(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool wait_err(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     return wait(err_, needle, timeout);
   }
   // Runs `fn` under the reader's lock the moment a line containing `needle` arrives.
@@ -270,9 +296,9 @@ inline DictationWorkerSetup scripted_worker_setup(Runtime& rt, const std::shared
   s.settings.stt_model = "base.en";
   s.context = ctx;
   s.engine = std::make_shared<ScriptedEngine>(script);
-  s.settings.max_seconds = 3600;
+  s.settings.max_seconds = 60;  // each speech gate reserves room for the longest recording
   s.settings.no_polish = true;
-  s.settings.stage_timeouts = {10s, 30s, 15s, 2s};
+  s.settings.stage_timeouts = {60s, 60s, 60s, 30s};
   s.capture = std::move(capture);
   return s;
 }

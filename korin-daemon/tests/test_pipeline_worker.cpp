@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "pipeline/dictation_worker.hpp"
 #include "test_pipeline_support.hpp"
 
@@ -124,14 +126,21 @@ TEST(DictationWorker, TapToToggleIgnoresReleasesAndTogglesOnPress) {
 
 TEST(DictationWorker, PressWhileARunIsInFlightIsRefusedAsBusy) {
   WorkerHarness w;
-  w.script->passes = {test::text("slow", 400ms)};
+  // The run's pass lasts until the press has been refused.
+  std::promise<void> refused;
+  auto run_may_end = refused.get_future().share();
+  test::Pass held = test::text("slow");
+  held.during = [run_may_end] { run_may_end.wait(); };
+  w.script->passes = {held};
   CapturedOutput cap;
   w.start(ActivationMode::HoldToTalk);
   w.send(K::Press, H::Quick);
   w.send(K::Release, H::Quick);
   ASSERT_TRUE(cap.wait_out("transcribing…"));
   w.send(K::Press, H::Enhanced);
-  ASSERT_TRUE(cap.wait_err("pipeline busy"));
+  const bool busy = cap.wait_err("pipeline busy");
+  refused.set_value();
+  ASSERT_TRUE(busy);
   ASSERT_TRUE(cap.wait_out("[evt] pipeline-settled"));
   cap.stop();
   EXPECT_EQ(cap.err_lines(),

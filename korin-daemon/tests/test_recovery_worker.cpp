@@ -73,6 +73,7 @@ struct RecoveryHarness {
   RecoveryRetrySender retry_tx;
   std::thread thread;
   SharedIpcContext ctx;
+  bool stream_phrases = false;
 
   explicit RecoveryHarness(std::vector<test::Pass> passes) {
     script->passes.assign(passes.begin(), passes.end());
@@ -85,6 +86,7 @@ struct RecoveryHarness {
     s.recovery = store;
     s.settings.emit_transcripts = false;
     s.settings.activation_mode = ActivationMode::HoldToTalk;
+    s.settings.stream_phrases = stream_phrases;
     thread = std::thread([s = std::move(s)]() mutable { dictation_worker_main(std::move(s)); });
   }
   void dictate() {
@@ -94,6 +96,16 @@ struct RecoveryHarness {
   std::vector<SpoolEntry> records() const {
     auto listed = list_spools(store.directory);
     return listed ? *listed : std::vector<SpoolEntry>{};
+  }
+  // Waits until the writer's interval has put a frame into the session's record.
+  bool wait_for_a_frame() const {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      const auto listed = records();
+      if (listed.size() == 1 && fs::file_size(listed[0].path) > SPOOL_HEADER_LEN) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
   }
   SpoolEntry add_record(const RecoveryStore& with, const std::vector<float>& samples) {
     auto w = create_spool(with, 48'000, 2);
@@ -268,22 +280,38 @@ TEST(RecoveryWorker, TheIncrementalRecordHoldsEverySampleTheCaptureStored) {
     const char* name;
     std::vector<float> native;
     std::size_t frames;
+    bool streamed;
   };
   // Nothing arrives before the stop: the final append alone writes the audio, in one frame.
-  const std::vector<Case> cases = {{"all at the stop", {}, 1}, {"some before the stop", early, 2}};
+  const std::vector<Case> cases = {{"all at the stop", {}, 1, false},
+                                   {"some before the stop", early, 2, false},
+                                   {"streamed, all at the stop", {}, 1, true},
+                                   {"streamed, some before the stop", early, 2, true}};
   for (const auto& c : cases) {
     RecoveryHarness h({});
     auto capture = std::make_shared<EmptyingCapture>();
     capture->native = c.native;
     capture->last_period = last;
     h.device = capture;
+    h.stream_phrases = c.streamed;
     CapturedOutput cap;
     h.start();
     h.tx.send({WorkerCommandKind::Press, HotkeyKind::Quick});
     ASSERT_TRUE(cap.wait_out("● recording")) << c.name;
-    // Long enough, with few samples, to count as an incomplete capture: its incremental
-    // record is what stays for a retry. The margin covers a slow start of the session threads.
-    std::this_thread::sleep_for(2600ms);
+    // A second press is refused once the session, and with it a stream's fence, has started.
+    h.tx.send({WorkerCommandKind::Press, HotkeyKind::Quick});
+    ASSERT_TRUE(cap.wait_out(R"("already-running")")) << c.name;
+    if (!c.native.empty()) {
+      ASSERT_TRUE(h.wait_for_a_frame()) << c.name;
+    }
+    if (c.streamed) {
+      // A fenced stream does not deliver cleanly: its incremental record stays for a retry.
+      ASSERT_TRUE(fence_in_flight_run(*h.ctx)) << c.name;
+    } else {
+      // Over two seconds with this few samples is an incomplete capture, whose incremental
+      // record is what stays for a retry.
+      std::this_thread::sleep_for(2100ms);
+    }
     h.tx.send({WorkerCommandKind::Release, HotkeyKind::Quick});
     ASSERT_TRUE(cap.wait_out("[evt] pipeline-settled")) << c.name;
     cap.stop();
@@ -296,6 +324,7 @@ TEST(RecoveryWorker, TheIncrementalRecordHoldsEverySampleTheCaptureStored) {
     want.insert(want.end(), last.begin(), last.end());
     EXPECT_EQ(*stored, want) << c.name;
     EXPECT_EQ(test::frame_spans(test::read_bytes(records[0].path)).size(), c.frames) << c.name;
+    EXPECT_NE(test::find_line(cap.out_lines(), "[evt] recovery-available id=" + id_of(records[0])), -1) << c.name;
   }
 }
 

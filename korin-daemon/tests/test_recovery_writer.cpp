@@ -53,9 +53,10 @@ TEST(SpoolWriter, EachFrameHoldsWhatArrivedBetweenTwoWakeUps) {
   push(buffer, {1, 2, 3});
   // Wait for the timed append of the first chunk before the second one arrives.
   std::vector<SpoolEntry> listed;
-  for (int i = 0; i < 400; ++i) {
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;;) {
     listed = records_in(tmp.path());
     if (!listed.empty() && test::frame_spans(test::read_bytes(listed[0].path)).size() == 1) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no timed append";
     std::this_thread::sleep_for(5ms);
   }
   push(buffer, {4, 5});

@@ -31,7 +31,7 @@ struct StreamSetup {
     s.context = std::make_shared<IpcContext>(tx, std::nullopt, std::nullopt, RuntimeConfig{});
     s.engine = std::make_shared<test::ScriptedEngine>(script);
     s.settings.polish_template = "casual";
-    s.settings.stage_timeouts = {10s, 30s, 15s, 2s};
+    s.settings.stage_timeouts = {60s, 60s, 15s, 30s};
     s.settings.emit_transcripts = true;
     s.settings.stream_phrases = true;
   }
@@ -305,7 +305,7 @@ TEST(StreamingWorker, APressDuringTheStreamIsRefusedAndTheReleaseSettles) {
   CapturedOutput out;
   StreamSetup setup;
   setup.script->passes = {test::text("streamed"), test::text("again")};
-  setup.s.settings.max_seconds = 3600;
+  setup.s.settings.max_seconds = 60;
   setup.s.settings.no_polish = true;
   setup.s.capture = std::make_shared<BufferCapture>();
   auto ctx = setup.s.context;
@@ -323,7 +323,7 @@ TEST(StreamingWorker, APressDuringTheStreamIsRefusedAndTheReleaseSettles) {
   send(WorkerCommandKind::Press, HotkeyKind::Quick);  // accepted again: busy was cleared
   ASSERT_TRUE(out.wait_out("session 2"));
   send(WorkerCommandKind::Release, HotkeyKind::Quick);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (test::count_lines(out.out_lines(), "[evt] pipeline-settled") < 2) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the second session never settled";
     std::this_thread::sleep_for(5ms);

@@ -184,11 +184,12 @@ TEST(EmbeddedWorker, GoneWorkerFailsEveryCallWithoutEndingUs) {
 
   ::kill(p->pid(), SIGKILL);
   // Wait until it is a zombie: its pipes are closed by then.
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0;; ++i) {
     std::ifstream stat("/proc/" + std::to_string(p->pid()) + "/stat");
     ASSERT_TRUE(stat);
     std::string s((std::istreambuf_iterator<char>(stat)), {});
     if (s.find(") Z ") != std::string::npos) break;
+    ASSERT_LT(i, 6000) << "the killed worker never became a zombie";
     std::this_thread::sleep_for(10ms);
   }
   for (int i = 0; i < 2; ++i) {
@@ -220,7 +221,7 @@ TEST(EmbeddedWorker, ExitBeforeReplyingIsReported) {
 
 // Waits (generously) until the worker has logged `text`.
 bool wait_for_log(const WorkerDir& dir, const std::string& text) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (dir.log().find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(10ms);
   }

@@ -39,3 +39,15 @@ def daemon_bin():
 @pytest.fixture
 def cli_bin():
     return os.environ["KORIN_CLI_BIN"]
+
+
+def pytest_collection_modifyitems(config, items):
+    """KORIN_TEST_SHARD=i/n keeps every n-th case from the i-th on: CTest runs the shards of a
+    slow file side by side."""
+    shard = os.environ.get("KORIN_TEST_SHARD")
+    if not shard:
+        return
+    index, count = (int(part) for part in shard.split("/"))
+    kept = items[index - 1::count]
+    config.hook.pytest_deselected(items=[item for item in items if item not in kept])
+    items[:] = kept

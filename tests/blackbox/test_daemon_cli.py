@@ -29,7 +29,7 @@ def read_file(path):
         return None
 
 
-def wait_for_pid_file(path, proc, timeout=10.0):
+def wait_for_pid_file(path, proc, timeout=60.0):
     """Waits until `path` names `proc`; returns False when the process ended first without it."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -293,7 +293,7 @@ def test_a_new_state_directory_is_private_whatever_the_umask(daemon_bin, env):
         env, KORIN_FIXTURE_TRANSCRIPT="fixture text"), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, umask=0)
     try:
         path = pid_file(env)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while read_file(path) != f"{p.pid}\n" and p.poll() is None and time.monotonic() < deadline:
             time.sleep(0.02)
         assert read_file(path) == f"{p.pid}\n", p.stderr.read1() if p.poll() is not None else "no pid file"
@@ -338,7 +338,7 @@ def test_a_symlinked_pid_file_is_refused_and_its_target_untouched(runner, daemon
     os.symlink(target, pid_file(env))
     p = start_listen(runner, daemon_bin, env)
     try:
-        assert p.wait(timeout=10) == 1
+        assert p.wait(timeout=60) == 1
     finally:
         p.kill()
         assert target.read_text() == "keep me\n"

@@ -153,8 +153,8 @@ def test_dictation_polishes_through_the_embedded_worker(xrig, window, tmp_path, 
     xrig.start("--inject-mode", "keystroke", "--emit-transcripts", "--enhanced-key", "f9", "--stt-timeout-secs", "120",
                "--polish-backend", "embedded", "--embedded-model-path", model, "--embedded-model-id", LABEL,
                *case.args)
-    xrig.wait(DEFERRED, stream="stderr", timeout=10)
-    xrig.wait(BACKEND, stream="stderr", timeout=10)
+    xrig.wait(DEFERRED, stream="stderr", timeout=60)
+    xrig.wait(BACKEND, stream="stderr", timeout=60)
     assert children(xrig.proc.pid) == set() and worker.log() == [], "a worker was started before the first polish"
 
     typed = ""
@@ -171,7 +171,7 @@ def test_dictation_polishes_through_the_embedded_worker(xrig, window, tmp_path, 
         xrig.assert_logged(start, outcome.events)
         if step.spawns:
             spawns += 1
-            xrig.wait(LAZY_SPAWN, stream="stderr", timeout=10)
+            xrig.wait(LAZY_SPAWN, stream="stderr", timeout=60)
         assert xrig.proc.stderr_lines.count(LAZY_SPAWN) == spawns, xrig.proc.transcript()
 
         samples = int(re.search(r" samples=(\d+)$", next(l for l in run if str(l).startswith(
@@ -200,4 +200,4 @@ def test_dictation_polishes_through_the_embedded_worker(xrig, window, tmp_path, 
     assert {pid for pid, _, _ in worker.requests()} == {starts[0]["pid"]}
     assert children(xrig.proc.pid) <= {starts[0]["pid"]}
     for said in case.echoed:
-        xrig.wait(f"embedded polish worker: {said}", stream="stderr", timeout=10)
+        xrig.wait(f"embedded polish worker: {said}", stream="stderr", timeout=60)

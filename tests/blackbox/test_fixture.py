@@ -33,7 +33,7 @@ def xdotool(env, *args):
     subprocess.run(["xdotool", *args], env=env, check=True, timeout=10)
 
 
-def wait_until(predicate, timeout=5.0):
+def wait_until(predicate, timeout=60.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():

@@ -140,7 +140,7 @@ def test_shutdown_exits_cleanly_and_a_restart_works_over_a_leftover_socket(runne
         s.connect(socket_path(env))
         s.sendall(b'{"op":"shutdown"}\n')
         assert s.makefile().readline() == '{"ok":true}\n'
-    assert proc.wait(timeout=5) == 0
+    assert proc.wait(timeout=60) == 0
     assert not os.path.exists(socket_path(env))
     assert os.path.exists(os.path.join(state_dir(env), "korin.pid"))
 

@@ -20,6 +20,18 @@ def xdotool(xserver, *args):
     subprocess.run(["xdotool", *args], env=xserver.env({}), check=True)
 
 
+def observed(proc, value):
+    """The daemon's hotkey records so far whose outcome or reason is `value`."""
+    return [line for line in proc.stdout_lines if HOTKEY_OBSERVED in line and f'"{value}"' in line]
+
+
+def until(predicate, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.02)
+
+
 @pytest.mark.parametrize(
     "key, press, release_first, release_rest",
     [
@@ -82,16 +94,21 @@ def test_held_key_autorepeat(runner, daemon_bin, env, xserver, key, press, repea
         for k in press:
             xdotool(xserver, "keydown", k)
         proc.wait_line("[evt] recording")
-        time.sleep(1.0)  # held: about twenty repeats
+        if repeats_refused:
+            until(lambda: len(observed(proc, "already-running")) >= 5)  # held through five repeats
+        else:
+            time.sleep(1.0)  # held: about twenty repeats
         for k in reversed(press):
             xdotool(xserver, "keyup", k)
         proc.wait_line("[evt] fixture-done")
+        # The forwarding record of the release may follow the worker's last line.
+        until(lambda: len(observed(proc, "worker-accepted")) >= len(observed(proc, "already-running")) + 2)
         time.sleep(0.3)  # anything late would show up here
     finally:
         subprocess.run(["xset", "-display", xserver.display, "r", "off"], check=False)
     out = proc.stdout_lines
-    accepted = [line for line in out if HOTKEY_OBSERVED in line and '"worker-accepted"' in line]
-    refused = [line for line in out if HOTKEY_OBSERVED in line and '"already-running"' in line]
+    accepted = observed(proc, "worker-accepted")
+    refused = observed(proc, "already-running")
     assert out.count("[evt] recording") == 1, proc.transcript()
     assert out.count("[evt] fixture-done") == 1, proc.transcript()
     if repeats_refused:

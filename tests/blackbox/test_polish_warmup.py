@@ -39,16 +39,13 @@ def test_system_backend_warms_the_model_up(runner, daemon_bin, env, chat, status
 
 
 def test_probe_and_warmup_end_at_the_response_head(runner, daemon_bin, env):
-    # Both replies hold their body back for longer than the probe's 2 s: only the heads count.
-    body_delay = 8.0
-    server = ChatServer(body_delay=body_delay)
+    # Both replies hold their body back until the warm-up has reported: only the heads count.
+    server = ChatServer(hold_bodies=True)
     try:
         proc = start_listen(runner, daemon_bin, env, "--polish-backend", "system", "--polish-endpoint",
                             server.endpoint, "--polish-model", "m-test")
-        line = proc.wait_line(lambda l: l.startswith("polish warmup "), stream="stderr", timeout=body_delay - 2)
-        m = re.fullmatch(r"polish warmup ok \(m-test, (\d+) ms\)", line)
-        assert m, line
-        assert int(m.group(1)) < body_delay * 1000
+        line = proc.wait_line(lambda l: l.startswith("polish warmup "), stream="stderr", timeout=60)
+        assert re.fullmatch(r"polish warmup ok \(m-test, \d+ ms\)", line), line
         assert [path for _, path, _ in server.requests] == ["/api/tags", "/api/chat"]
     finally:
         server.close()

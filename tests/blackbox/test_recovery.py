@@ -45,7 +45,7 @@ def test_first_start_creates_the_key_item_and_a_private_directory(runner, daemon
 def test_a_bad_stored_key_is_reported_and_left_alone(runner, daemon_bin, env, secrets, secret, reason):
     secrets.store(secret)
     proc = listen(runner, daemon_bin, secrets.env(env), "--recovery-spool")
-    proc.wait_line(UNAVAILABLE, stream="stderr", timeout=10)
+    proc.wait_line(UNAVAILABLE, stream="stderr", timeout=60)
     assert unavailable_lines(proc) == [UNAVAILABLE + "credential vault error: " + reason]
     assert secrets.lookup() == secret.encode()
     assert not os.path.exists(recovery_dir(env))
@@ -71,7 +71,7 @@ def test_leftover_records_are_announced_oldest_first(runner, daemon_bin, env, se
                          f"[evt] recovery-available id={stereo} samples=1600",
                          f"[evt] recovery-available id={cut} samples=4"]
     # Standard error has its own reader: its lines may trail the ready line on standard output.
-    proc.wait_line("unreadable", stream="stderr", timeout=10)
+    proc.wait_line("unreadable", stream="stderr", timeout=60)
     assert [line for line in proc.stderr_lines if "unreadable" in line] == [
         "⚠  encrypted recovery record is unreadable: recovery authentication failed",
     ]
@@ -90,7 +90,7 @@ def test_fixture_mode_announces_but_refuses_retries(runner, daemon_bin, env, sec
 
 def test_without_a_session_bus_recovery_is_off(runner, daemon_bin, env):
     proc = listen(runner, daemon_bin, env, "--recovery-spool")
-    proc.wait_line(UNAVAILABLE, stream="stderr", timeout=10)
+    proc.wait_line(UNAVAILABLE, stream="stderr", timeout=60)
     [line] = unavailable_lines(proc)
     assert line.startswith(UNAVAILABLE + "credential vault error: "), line
     assert not os.path.exists(recovery_dir(env))
@@ -113,7 +113,7 @@ def test_a_damaged_record_at_start_up_is_a_warning_and_the_daemon_lives_on(runne
     proc = listen(runner, daemon_bin, secrets.env(env), "--recovery-spool", "--max-seconds", "30")
     assert request(secrets.env(env), {"op": "ping"}) == {"ok": True}
     if not isinstance(DAMAGED[kind], int):
-        proc.wait_line("unreadable", stream="stderr", timeout=10)  # its own reader may trail
+        proc.wait_line("unreadable", stream="stderr", timeout=60)  # its own reader may trail
     announced = [line for line in proc.stdout_lines if line.startswith("[evt] recovery-available")]
     unreadable = [line for line in proc.stderr_lines if "unreadable" in line]
     if isinstance(DAMAGED[kind], int):

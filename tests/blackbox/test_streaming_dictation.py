@@ -12,6 +12,9 @@ FLUSHING = re.compile(r"○ released after \d+\.\ds \(Quick\) — flushing final
 STREAM_TIMING = re.compile(r"\[timing\] stage=dictation hotkey=quick streaming=true audio_ms=(\d+) stt_ms=0 "
                            r"polish_ms=0 total_ms=(\d+) samples=0")
 PHRASE_OUTCOMES = ("[evt] phrase-pasted", "[evt] phrase-skipped", "[evt] phrase-failed")
+FLUSH_EXCEEDED = ("⚠  phrase segmenter flush exceeded 30000 ms; fenced_active_run=true; waiting up to 5000 ms for "
+                  "worker to stop")
+NOT_STOPPED = "⚠  phrase segmenter did not stop after cancellation; reporting completion with the run fenced"
 
 
 @pytest.fixture
@@ -45,15 +48,26 @@ def test_streaming_session_delivers_phrases_and_settles_without_a_run(rig):
     queued = out.count("[evt] phrase-queued")
     transcribing = out.count("[evt] phrase-transcribing")
     outcomes = [l for l in out if l in PHRASE_OUTCOMES]
+    finals = sum(l.startswith("final ⟶ ") for l in out)
     assert queued >= 1, "at least the final cut holds the played speech"
-    # Phrases still queued at the release may be dropped untranscribed; each one that was
-    # transcribed ends in exactly one outcome, and without an injector none fails.
+    # Phrases still queued at the release may be dropped untranscribed, and without an
+    # injector none fails.
     assert 1 <= transcribing <= queued
-    assert len(outcomes) == transcribing and "[evt] phrase-failed" not in outcomes
-    assert sum(l.startswith("final ⟶ ") for l in out) == outcomes.count("[evt] phrase-pasted")
+    assert "[evt] phrase-failed" not in outcomes
+    segmenter = [l for l in rig.proc.stderr_lines if "phrase segmenter" in l]
+    if segmenter:
+        # A machine too busy to finish the passes within the release's flush wait: the session
+        # is fenced, and the pass it cancels ends without an outcome (its text may be printed).
+        assert segmenter in ([FLUSH_EXCEEDED], [FLUSH_EXCEEDED, NOT_STOPPED]), segmenter
+        unfinished = transcribing - len(outcomes)
+        assert unfinished in (0, 1)
+        assert 0 <= finals - outcomes.count("[evt] phrase-pasted") <= unfinished
+    else:
+        # Each phrase transcribed ends in exactly one outcome.
+        assert len(outcomes) == transcribing
+        assert finals == outcomes.count("[evt] phrase-pasted")
     # Streaming has no live preview, no final run and no capture summary.
     assert not [l for l in out if l.startswith(("[partial] ", "[evt] preview-", "transcribing…", "  captured "))]
-    assert not [l for l in rig.proc.stderr_lines if "phrase segmenter" in l]
 
 
 def test_live_preview_reports_its_passes_while_recording(rig):

@@ -1,6 +1,6 @@
 """A loopback chat server speaking /api/tags and /api/chat with scripted statuses, delays and
-replies (`body_delay` holds every reply's body back after its head); it records every request
-it receives. A `chat_reply` function, when given, scripts
+replies (`hold_bodies` holds every reply's body back after its head until the server closes);
+it records every request it receives. A `chat_reply` function, when given, scripts
 each chat request from its decoded body instead: it gives (status, content, delay in seconds).
 `on_request`, when given, sees each request as it arrives: (method, path, body as text)."""
 
@@ -22,14 +22,15 @@ class _QuietServer(ThreadingHTTPServer):
 
 class ChatServer:
     def __init__(self, chat_status=200, chat_content="Polished.", chat_delay=0.0, tags_status=200, chat_reply=None,
-                 host="127.0.0.1", port=0, on_request=None, body_delay=0.0):
+                 host="127.0.0.1", port=0, on_request=None, hold_bodies=False):
         self.chat_reply = chat_reply
         self.on_request = on_request
         self.chat_status = chat_status
         self.chat_content = chat_content
         self.chat_delay = chat_delay
         self.tags_status = tags_status
-        self.body_delay = body_delay
+        self.hold_bodies = hold_bodies
+        self._bodies_released = threading.Event()
         self.requests = []  # (method, path, body as text)
         server = self
 
@@ -46,7 +47,8 @@ class ChatServer:
                     self.send_header("Content-Type", "application/json")
                     self.send_header("Content-Length", str(len(data)))
                     self.end_headers()
-                    time.sleep(server.body_delay)
+                    if server.hold_bodies:
+                        server._bodies_released.wait()
                     self.wfile.write(data)
                 except (BrokenPipeError, ConnectionResetError):
                     pass  # the client gave up waiting for a late reply
@@ -89,6 +91,7 @@ class ChatServer:
         return [json.loads(body) for method, path, body in self.requests if method == "POST"]
 
     def close(self):
+        self._bodies_released.set()
         self._httpd.shutdown()
         self._httpd.server_close()
 

@@ -63,7 +63,7 @@ class Process:
     def pid(self):
         return self.proc.pid
 
-    def wait_line(self, predicate, stream="stdout", timeout=10.0):
+    def wait_line(self, predicate, stream="stdout", timeout=60.0):
         """Returns the first not-yet-consumed line of `stream` for which predicate(line) holds.
 
         `predicate` may be a string (substring match). Raises AssertionError on time-out or EOF."""
@@ -86,7 +86,7 @@ class Process:
             if predicate(line):
                 return line
 
-    def wait(self, timeout=10.0):
+    def wait(self, timeout=60.0):
         """Waits for exit; returns the status (negative for a signal). Reader threads are drained."""
         rc = self.proc.wait(timeout=timeout)
         for t in self._threads:

@@ -22,11 +22,11 @@ def start_listen(runner, daemon_bin, env, *args, fixture=FIXTURE, ready=True):
         env["KORIN_FIXTURE_TRANSCRIPT"] = fixture
     proc = runner.start([daemon_bin, "listen", *args], env)
     if ready:
-        proc.wait_line("ipc socket: ", timeout=20)
+        proc.wait_line("ipc socket: ", timeout=60)
     return proc
 
 
-def request(env, payload, timeout=5.0):
+def request(env, payload, timeout=30.0):
     """One request on the control socket; gives the decoded reply. Retries while it is not bound yet."""
     import time
     deadline = time.monotonic() + timeout

@@ -128,7 +128,7 @@ class FocusClient:
         with self._lock:
             return list(self._pastes)
 
-    def wait_for(self, predicate, timeout=10.0):
+    def wait_for(self, predicate, timeout=60.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if predicate(self):

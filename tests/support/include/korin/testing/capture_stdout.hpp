@@ -66,7 +66,7 @@ std::string capture_stdout(F&& body) {
 // another thread) or `patience` has passed.
 template <typename F>
 std::string capture_stdout_until(F&& body, std::string_view needle,
-                                 std::chrono::milliseconds patience = std::chrono::seconds(5)) {
+                                 std::chrono::milliseconds patience = std::chrono::seconds(60)) {
   detail::Redirect redirect;
   body();
   const auto deadline = std::chrono::steady_clock::now() + patience;
