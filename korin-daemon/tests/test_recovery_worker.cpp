@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -254,6 +257,72 @@ TEST(RecoveryWorker, RetryOutcomes) {
     EXPECT_TRUE(h.injector.texts().empty()) << c.name;  // a retry never types
     EXPECT_FALSE(h.ctx->run_fence.has_value()) << c.name;
   }
+}
+
+// Standard output on a pipe that is already full: the first line anyone writes stalls until
+// the test drains it.
+class StalledStdout {
+ public:
+  StalledStdout() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const int size = ::fcntl(p[1], F_SETPIPE_SZ, 4096);
+    if (size <= 0 || ::write(p[1], std::string(static_cast<size_t>(size), '\n').data(), size) != size)
+      throw std::runtime_error("fill pipe");
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(p[1], STDOUT_FILENO);
+    ::close(p[1]);
+    read_end_ = p[0];
+  }
+  StalledStdout(const StalledStdout&) = delete;
+  StalledStdout& operator=(const StalledStdout&) = delete;
+  ~StalledStdout() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    ::close(read_end_);
+  }
+  // Reads until a line holding `needle` has arrived (or 60 s went by); gives all that came.
+  std::string drain_until(std::string_view needle) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (text.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{read_end_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(read_end_, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+  }
+
+ private:
+  int saved_ = -1;
+  int read_end_ = -1;
+};
+
+// A front end may send `stop` the moment it reads "recovery-retrying": the retry's fence must be
+// in its slot by then, or the stop fences nothing and the retry runs on.
+TEST(RecoveryWorker, TheRetryIsFencedBeforeItsRetryingLineIsWritten) {
+  RecoveryHarness h({test::text("recovered words")});
+  const auto entry = h.add_record(h.store, std::vector<float>(9'600, 0.25f));
+  log::set_filter("off");  // log lines share standard output
+  StalledStdout out;
+  h.start();
+  h.retry_tx.send(id_of(entry));
+  const auto fenced = [&] {
+    std::lock_guard g(h.ctx->run_fence_mutex);
+    return h.ctx->run_fence.has_value();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fenced() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  const bool fenced_while_line_stalled = fenced();
+  const std::string text = out.drain_until("[evt] pipeline-settled");
+  EXPECT_TRUE(fenced_while_line_stalled) << "the retrying line was written before the fence was installed";
+  EXPECT_NE(text.find("[evt] recovery-retrying id=" + id_of(entry)), std::string::npos) << text;
+  EXPECT_NE(text.find("[evt] pipeline-settled"), std::string::npos) << text;
 }
 
 TEST(RecoveryWorker, ARetryWhileRecordingIsDeferred) {

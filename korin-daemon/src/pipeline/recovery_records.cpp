@@ -115,10 +115,10 @@ void retry_recovery_record(const std::string& id, RecoveryRetryInput in) {
     return;
   }
   std::vector<float> mono = std::move(*read);
-  out::line(fmt::format("[evt] recovery-retrying id={} samples={}", id, mono.size()));
-
+  // The fence goes in before the line: a front end may send `stop` as soon as it reads it.
   RunFence fence = RunFence::make();
   install_run_fence(in.context, fence);
+  out::line(fmt::format("[evt] recovery-retrying id={} samples={}", id, mono.size()));
   RunResult result = [&]() -> RunResult {
     try {
       return run_dictation_pipeline(in.runtime, in.make_run(std::move(mono), fence));
