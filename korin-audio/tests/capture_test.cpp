@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -264,6 +265,24 @@ int capture_threads() {
   return n;
 }
 
+// Waits until the capture thread sits in a read(2): a stop sent before that is answered at once.
+void wait_capture_thread_reading() {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name != "korin-audio-cap") continue;
+      std::ifstream syscall(task.path() / "syscall");
+      long number = -1;
+      if (syscall >> number && number == SYS_read) return;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the capture thread never waited in a read";
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 void expect_capture_threads_end() {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (capture_threads() != 0) {
@@ -292,6 +311,7 @@ TEST_F(CaptureTest, AStopTheCaptureThreadNeverAnswersFailsWithinTheBound) {
   stuck.hold_open();
   auto handle = start_capture({"stuck", 60s, {}});
   ASSERT_TRUE(handle.has_value()) << handle.error().message;
+  wait_capture_thread_reading();
   auto stopped = within_30s([&] { return stop_capture(*handle); }, [&] { stuck.let_go(); });
   ASSERT_TRUE(stopped.has_value()) << "stop_capture waited on a capture thread that never answered";
   ASSERT_FALSE(stopped->has_value());
