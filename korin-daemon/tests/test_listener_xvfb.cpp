@@ -16,7 +16,9 @@ XvfbServer::XvfbServer(std::vector<std::string> extra_args) {
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy
-    std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp"};
+    // -noreset: between two clients the server would otherwise reset, refuse connections for a
+    // moment and forget `xset r off`.
+    std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
