@@ -3,6 +3,11 @@
 set(KORIN_WARNINGS -Wall -Wextra -Wpedantic)
 set(KORIN_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
+# Tests run whisper.cpp's OpenMP teams with sleeping waits: several daemons side by side on a
+# crowded CI machine otherwise spin their idle threads against each other's working ones, and a
+# pass takes five times as long. Benchmarks run as users do, without it.
+set(KORIN_TEST_OMP_ENV "OMP_WAIT_POLICY=passive")
+
 function(korin_target_defaults target)
   target_compile_options(${target} PRIVATE ${KORIN_WARNINGS})
   if(KORIN_SANITIZE)
@@ -50,5 +55,5 @@ function(korin_unit_tests name)
   korin_target_defaults(${name})
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "GGML_NO_BACKTRACE=1;KORIN_LOG=off" TIMEOUT 300)
+    PROPERTIES ENVIRONMENT "GGML_NO_BACKTRACE=1;KORIN_LOG=off;${KORIN_TEST_OMP_ENV}" TIMEOUT 300)
 endfunction()

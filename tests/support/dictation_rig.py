@@ -208,6 +208,10 @@ class Dictation:
         """listen with real capture and transcription; polishing off unless args turn it on.
         With `hotkeys`, returns once the global hotkey listener sees key events."""
         argv = ["--no-polish", *args]
+        # A transcription on a loaded machine (OpenMP threads crowded off the CPU) can take many
+        # times its usual length: tests not about the budget run with the largest one.
+        if "--stt-timeout-secs" not in args:
+            argv += ["--stt-timeout-secs", "180"]
         if device is not None:
             argv += ["--input-device", device]
         env = dict(self.env, KORIN_LOG="info,daemon.hotkey=debug") if hotkeys else self.env
