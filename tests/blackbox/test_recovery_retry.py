@@ -7,6 +7,7 @@ the key stored in a private Secret Service, or from a real dictation that did no
 import math
 import os
 import re
+import signal
 import stat
 import subprocess
 import time
@@ -15,7 +16,7 @@ import pytest
 
 from audio_alsa import AsoundRc, f32le
 from dictation_fixtures import window, xvfb  # noqa: F401
-from dictation_rig import DURATION, Dictation, aborted_timing, act, assert_lines, telemetry
+from dictation_rig import DURATION, RUN_TIMEOUT, Dictation, aborted_timing, act, assert_lines, telemetry
 from listen_daemon import request
 from recovery_spool import (DAMAGED, HEADER, KEY, KEY_HEX, MAGIC, damaged_record, file_state, read_frames,  # noqa: F401
                             read_record, recovery_dir, secrets, wav_frames, write_record)
@@ -162,12 +163,15 @@ def test_a_record_longer_than_today_s_sessions_is_still_retried(srig):
     assert os.path.exists(os.path.join(recovery_dir(srig.env), name))
 
 
+FILLER = "filler"  # no .krec extension: the daemon lists no such file
+
+
 @pytest.fixture
 def small_disk(srig):
-    """The recovery directory on a tmpfs of 256 KiB: under a second of 48 kHz stereo fills it."""
+    """The recovery directory on a tmpfs of its own, to be filled up by the test."""
     directory = recovery_dir(srig.env)
     os.makedirs(directory)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0700", "tmpfs", directory],
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m,mode=0700", "tmpfs", directory],
                              capture_output=True, text=True)
     if mounted.returncode != 0:
         pytest.skip(f"cannot mount a small tmpfs here: {mounted.stderr.strip()}")
@@ -177,21 +181,56 @@ def small_disk(srig):
     subprocess.run(["umount", "-l", directory], check=True)
 
 
+def fill_leaving(directory, spare):
+    """Fills the file system of `directory` with a file of its own until `spare` bytes are left."""
+    with open(os.path.join(directory, FILLER), "wb") as f:
+        while True:
+            st = os.statvfs(directory)
+            free = st.f_bavail * st.f_frsize
+            if free <= spare:
+                return
+            f.write(bytes(min(free - spare, 1 << 20)))
+            f.flush()
+
+
 def test_a_record_cut_by_a_full_disk_is_announced_retried_and_cleared(srig, small_disk):
     srig.start("--recovery-spool", "--print-only", "--emit-transcripts", *FULL_BUDGET)
     srig.press()
     srig.wait("[evt] recording")
-    srig.play(srig.speech())
+    srig.play(srig.speech(), wait=False)
+    # Once the record holds a complete frame, the disk is filled up to two pages: the writer's next
+    # frame fills it inside that frame. The daemon is held still meanwhile, so nothing else writes.
+    deadline = time.monotonic() + RUN_TIMEOUT
+    while True:
+        names = [n for n in os.listdir(small_disk) if n != FILLER]
+        path = os.path.join(small_disk, names[0]) if names else None
+        if path and os.path.getsize(path) > HEADER.size and read_frames(path, KEY, cut=True)[1]:
+            break
+        assert time.monotonic() < deadline, "the record never got a complete frame"
+        time.sleep(0.02)
+    os.kill(srig.proc.pid, signal.SIGSTOP)
+    try:
+        fill_leaving(small_disk, 8192)
+    finally:
+        os.kill(srig.proc.pid, signal.SIGCONT)
+
+    def ends_inside_a_frame():
+        frames = read_frames(path, KEY, cut=True)[1]
+        return os.path.getsize(path) > HEADER.size + sum(36 + 4 * len(f) + 16 for f in frames)
+
+    while not ends_inside_a_frame():
+        assert time.monotonic() < deadline, "the disk never filled inside a frame"
+        time.sleep(0.02)
     srig.release()
     srig.run_settled()
+    # The writer's error is told when the session ends.
     srig.wait(lambda l: l.startswith("⚠  encrypted recovery writer failed: recovery I/O error: No space left"),
               stream="stderr", timeout=30)
-    [name] = os.listdir(small_disk)
-    path = os.path.join(small_disk, name)
+    assert sorted(os.listdir(small_disk)) == sorted([FILLER, names[0]])
+    name = names[0]
     header, frames = read_frames(path, KEY, cut=True)
     rate, channels = header[3], header[4]
-    size = os.path.getsize(path)
-    assert frames and size > HEADER.size + sum(36 + 4 * len(f) + 16 for f in frames), "the disk filled inside a frame"
+    assert frames and ends_inside_a_frame()
     samples = math.ceil(sum(map(len, frames)) // channels / (rate / 16000))
 
     assert request(srig.env, {"op": "shutdown"}) == {"ok": True}
@@ -200,7 +239,7 @@ def test_a_record_cut_by_a_full_disk_is_announced_retried_and_cleared(srig, smal
     assert f"[evt] recovery-available id={name} samples={samples}" in srig.proc.stdout_lines
     if not completed_run(name, samples, retry(srig, name)):
         pytest.skip("the synthetic model decoded this audio to nothing: no completed retry to check")
-    assert os.listdir(small_disk) == []
+    assert os.listdir(small_disk) == [FILLER]
 
 
 def test_a_dictation_that_timed_out_keeps_its_spool_until_a_retry_gets_through(srig):
