@@ -65,8 +65,17 @@ Status run(DevicesArgs) { return print_devices(); }
 // glibc maps large blocks on their own, but raises that limit each time one is freed, up to
 // 32 MiB, so from the second pass on the state lands in the heaps of whichever threads
 // allocate it and resident memory creeps up with each dictation. A fixed limit keeps every
-// large block in its own mapping, handed back whole when the state goes.
-void keep_large_blocks_mapped() { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
+// large block in its own mapping, handed back whole when the state goes. The limit sits above
+// the two blocks of one double per vocabulary entry (some 405 KiB) that whisper.cpp's sampler
+// takes and frees for every token: mapped afresh, each costs a hundred page faults and an
+// unmapping that interrupts the compute threads, in the serial stretch between two graph runs.
+// A state's own blocks are all larger. A fixed limit also leaves the heaps' trim limit at its
+// 128 KiB default, so those freed blocks would be handed back, and faulted in again, at once:
+// the heaps keep up to 8 MiB free between runs, and the settle task trims them after each run.
+void keep_large_blocks_mapped() {
+  ::mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+}
 
 }  // namespace
 

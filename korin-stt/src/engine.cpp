@@ -16,20 +16,15 @@
 #include "pass_thread.hpp"
 #include "preview_outcome.hpp"
 #include "primer.hpp"
+#include "state_slot.hpp"
 #include "text_cleaning.hpp"
 
 namespace korin::stt {
 
 namespace {
 
-// whisper.cpp reports both a null context and a null state with this one sentence.
-constexpr std::string_view kInitFailed = "failed to create a new whisper context";
-
 struct ContextFree {
   void operator()(whisper_context* c) const { whisper_free(c); }
-};
-struct StateFree {
-  void operator()(whisper_state* s) const { whisper_free_state(s); }
 };
 
 // whisper.cpp's own chatter goes to our log at debug level, under its own target.
@@ -46,29 +41,16 @@ void route_library_logs() {
   });
 }
 
-// whisper.cpp may throw through its C interface (std::bad_alloc, std::out_of_range).
-whisper_state* new_state(whisper_context* ctx) {
-  try {
-    return whisper_init_state(ctx);
-  } catch (const std::exception& e) {
-    log::debug("stt", fmt::format("whisper_init_state threw: {}", e.what()));
-    return nullptr;
-  }
-}
-
 }  // namespace
-
-struct Slot {
-  std::shared_ptr<whisper_context> context;  // declared first: the state goes before its reference
-  std::unique_ptr<whisper_state, StateFree> state;
-};
 
 struct WhisperStates {
   PassThread runner;  // every whisper.cpp call of this engine; stops last
   std::shared_ptr<whisper_context> context;
   Slot final_slot;
+  // Made at the first preview or phrase pass: a user who has neither never pays for it.
   Slot preview_slot;
   std::string_view backend = "accelerated";
+  StateMaker make_state = new_whisper_state;
 
   Slot& slot(TranscribeMode mode) { return mode == TranscribeMode::Final ? final_slot : preview_slot; }
 
@@ -88,14 +70,7 @@ namespace {
 
 PipelineResult<void> reset_whisper_state(WhisperStates& states, TranscribeMode mode) {
   // Made and freed where the passes run, so its buffers stay in that thread's arena.
-  return states.runner.run([&]() -> PipelineResult<void> {
-    whisper_state* fresh = new_state(states.context.get());
-    if (fresh == nullptr) return std::unexpected(PipelineError::stt("create_state", std::string(kInitFailed)));
-    Slot& slot = states.slot(mode);
-    slot.state.reset(fresh);  // frees the old state after the new one is in place
-    slot.context = states.context;
-    return {};
-  });
+  return states.runner.run([&] { return states.slot(mode).renew(states.context, states.make_state); });
 }
 
 }  // namespace
@@ -188,6 +163,13 @@ PipelineResult<Transcript> SttEngine::run_transcribe_pass(const PassInput& input
       pass_params({mode, config_.n_threads, config_.language, whisper_is_multilingual(ctx) != 0, primer_, cancel});
 
   whisper_state* state = states_->slot(mode).state.get();
+  if (state == nullptr) {
+    // Built on the pass thread under the engine lock, as a reset would be.
+    auto made =
+        states_->runner.run([&] { return states_->slot(mode).ensure(states_->context, states_->make_state); });
+    if (!made) return std::unexpected(std::move(made.error()));
+    state = *made;
+  }
   int rc = 0;
   std::string failure;
   if (input.decode.size() > static_cast<std::size_t>(INT_MAX)) {
@@ -251,6 +233,10 @@ PipelineResult<Transcript> SttEngine::run_transcribe_pass(const PassInput& input
 }
 
 PipelineResult<std::shared_ptr<SttEngine>> load_whisper_engine(SttConfig config) {
+  return load_whisper_engine(std::move(config), new_whisper_state);
+}
+
+PipelineResult<std::shared_ptr<SttEngine>> load_whisper_engine(SttConfig config, StateMaker make_state) {
   route_library_logs();
   const std::filesystem::path& path = config.model_path;
 
@@ -279,6 +265,7 @@ PipelineResult<std::shared_ptr<SttEngine>> load_whisper_engine(SttConfig config)
   cparams.dtw_mem_size = 134217728;
 
   auto states = std::make_unique<WhisperStates>();
+  states->make_state = make_state;
   // Loaded on the engine's pass thread, like every later state, so all of the model's buffers
   // come from one allocator arena.
   auto built = states->runner.run([&]() -> PipelineResult<void> {
@@ -291,14 +278,8 @@ PipelineResult<std::shared_ptr<SttEngine>> load_whisper_engine(SttConfig config)
     }
     if (!context) return std::unexpected(PipelineError::stt("model_load", std::string(kInitFailed)));
     states->context = context;
-    for (Slot* slot : {&states->final_slot, &states->preview_slot}) {
-      whisper_state* state = new_state(context.get());
-      // Returning frees whatever was created so far: states, then the context.
-      if (state == nullptr) return std::unexpected(PipelineError::stt("create_state", std::string(kInitFailed)));
-      slot->state.reset(state);
-      slot->context = context;
-    }
-    return {};
+    // Returning an error frees the context with `states`.
+    return states->final_slot.renew(context, make_state);
   });
   if (!built) return std::unexpected(std::move(built.error()));
 

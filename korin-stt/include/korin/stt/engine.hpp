@@ -80,7 +80,8 @@ class SttEngine final : public Transcriber {
   std::uint64_t generation() const { return generation_; }
   // Passes that reached whisper.cpp on this engine, failed ones included.
   std::uint64_t pass_counter() const { return pass_counter_.load(); }
-  // Identity of the decoding state a mode uses now; changes when the slot is reset.
+  // Identity of the decoding state a mode uses now (null before its first use); changes when
+  // the slot is reset.
   const void* state_identity(TranscribeMode mode) const;
 
   PipelineResult<Transcript> transcribe(std::span<const float> samples, const CancelFlag& cancel,
@@ -102,8 +103,9 @@ class SttEngine final : public Transcriber {
   std::atomic<std::uint64_t> pass_counter_{0};
 };
 
-// Checks the model file, creates the context and both states, builds the primer and logs
-// "whisper engine loaded". Blocks for the whole load.
+// Checks the model file, creates the context and the final state, builds the primer and logs
+// "whisper engine loaded". Blocks for the whole load. The preview state comes with the first
+// preview or phrase pass.
 PipelineResult<std::shared_ptr<SttEngine>> load_whisper_engine(SttConfig config);
 // load_whisper_engine on a copy of `config`.
 PipelineResult<std::shared_ptr<SttEngine>> load_stt_engine(const SttConfig& config);
