@@ -318,7 +318,6 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
         .inject_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeouts.inject),
         .context = context,
         .injector = injector,
-        .accessibility_missing = false,
         .emit_transcripts = args.emit_transcripts || args.print_only,  // its final lines only
         .activation_mode = args.activation_mode,
         .quick_mode = modes.quick,
@@ -350,8 +349,6 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
                 .activation_mode = args.activation_mode,
                 .quick_mode = modes.quick,
                 .enhanced_mode = modes.enhanced,
-                .accessibility_missing = false,
-                .preview_native = false,
             },
         .runtime = &*runtime,
         .command_sender = worker_tx,

@@ -1,33 +1,11 @@
 #include "record/record_setup.hpp"
 
-#include <fmt/format.h>
-
-#include <mutex>
-
 #include "korin/polish/embedded.hpp"
 
 namespace korin::daemon {
 
-namespace {
-
-std::mutex hooks_mutex;
-EmbeddedPolisherSpawner spawner_hook;
-
-}  // namespace
-
-void set_embedded_polisher_spawner(EmbeddedPolisherSpawner spawner) {
-  std::lock_guard guard(hooks_mutex);
-  spawner_hook = std::move(spawner);
-}
-
 Result<SharedPolisher> spawn_embedded_polisher(const std::filesystem::path& model_path, std::string_view system_prompt,
                                                std::chrono::milliseconds timeout, std::int32_t n_gpu_layers) {
-  EmbeddedPolisherSpawner hook;
-  {
-    std::lock_guard guard(hooks_mutex);
-    hook = spawner_hook;
-  }
-  if (hook) return hook(model_path, system_prompt, timeout, n_gpu_layers);
   auto started = polish::spawn_embedded_worker(model_path, system_prompt, timeout, n_gpu_layers);
   if (!started) return std::unexpected(std::move(started.error()));
   return SharedPolisher(std::move(*started));

@@ -34,8 +34,6 @@ struct DictationSettings {
   ActivationMode activation_mode = ActivationMode::HoldToTalk;
   inject::InjectMode quick_mode = inject::InjectMode::ClipboardPaste;
   inject::InjectMode enhanced_mode = inject::InjectMode::ClipboardPaste;
-  bool accessibility_missing = false;
-  bool preview_native = false;
 };
 
 }  // namespace korin::daemon

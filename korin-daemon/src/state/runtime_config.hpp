@@ -57,11 +57,6 @@ class PoisonRwLock {
     return true;
   }
 
-  bool is_poisoned() const {
-    std::shared_lock guard(mutex_);
-    return poisoned_;
-  }
-
  private:
   mutable std::shared_mutex mutex_;
   bool poisoned_ = false;

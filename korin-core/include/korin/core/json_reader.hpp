@@ -48,10 +48,6 @@ struct DecodeError {
 template <typename T>
 using Decoded = std::expected<T, DecodeError>;
 
-inline std::unexpected<DecodeError> decode_error(std::string message) {
-  return std::unexpected(DecodeError{std::move(message), std::nullopt});
-}
-
 class Value {
  public:
   enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
@@ -74,7 +70,6 @@ class Value {
   bool is_string() const { return kind() == Kind::String; }
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
-  bool is_number() const { return kind() == Kind::UInt || kind() == Kind::Int || kind() == Kind::Float; }
 
   // Accessors for the matching kind only (checked by assertion).
   bool as_bool() const;
@@ -89,8 +84,6 @@ class Value {
 
   // Object member by name; with duplicates the last one wins. Null for other kinds.
   const Value* find(std::string_view name) const;
-  // True when this is the JSON boolean true.
-  bool is_true() const { return is_bool() && as_bool(); }
 
   // Where the value starts in the text it was read from (line 1 column 0 when built).
   Position position() const { return pos_; }

@@ -211,7 +211,6 @@ struct TranscriptDuration {
   static TranscriptDuration from_samples_16k(std::uint64_t samples) {
     return {samples / 16000u, static_cast<std::uint32_t>((samples % 16000u) * 62500u)};
   }
-  double as_secs_f64() const { return static_cast<double>(secs) + static_cast<double>(nanos) / 1e9; }
   std::uint64_t as_millis() const { return secs * 1000u + nanos / 1'000'000u; }
   bool operator==(const TranscriptDuration&) const = default;
 };
