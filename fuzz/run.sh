@@ -72,8 +72,8 @@ for target in "${wanted[@]}"; do
   case $target in
     request_decoder)
       build request_decoder fuzz/request_decoder.cpp korin-core/src/json_reader.cpp korin-core/src/text.cpp \
-        korin-core/src/unicode.cpp korin-core/src/records.cpp korin-protocol/src/request.cpp \
-        korin-protocol/src/reply.cpp -- -Ikorin-protocol/include
+        korin-core/src/unicode.cpp korin-core/src/keys.cpp korin-core/src/hotkey_spec.cpp \
+        korin-protocol/src/request.cpp korin-protocol/src/reply.cpp -- -Ikorin-protocol/include
       run request_decoder -max_len=4096 -dict=fuzz/request.dict
       ;;
     model_file)

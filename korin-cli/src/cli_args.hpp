@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "korin/core/records.hpp"
+#include "korin/core/hotkey_spec.hpp"
 #include "korin/core/version.hpp"
 
 namespace korin::cli {

@@ -1,5 +1,7 @@
 #include "korin/core/hotkey.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -201,6 +203,20 @@ std::optional<std::string> legacy_function_key(std::string_view key) {
   const std::string_view number = key.substr(1);
   if (std::ranges::find(kNumbers, number) == std::end(kNumbers)) return std::nullopt;
   return "f" + std::string(number);
+}
+
+std::string fmt_hotkey_error(const HotkeyError& error) {
+  switch (error.kind) {
+    case HotkeyErrorKind::Empty:
+      return "Hotkey is empty — press a key combination to set one.";
+    case HotkeyErrorKind::MissingKey:
+      return fmt::format("Hotkey needs a key — `{}` only has modifiers without a main key.", error.payload);
+    case HotkeyErrorKind::UnknownModifier:
+      return fmt::format("Unknown modifier `{}` in hotkey — use Cmd, Ctrl, Alt, or Shift.", error.payload);
+    case HotkeyErrorKind::UnknownKey:
+      return fmt::format("Unknown key `{}` in hotkey — try F1-F12, a letter, or a named key.", error.payload);
+  }
+  return {};
 }
 
 }  // namespace korin

@@ -1,4 +1,6 @@
-#include "korin/core/records.hpp"
+#include "korin/core/hotkey_spec.hpp"
+#include "korin/core/keys.hpp"
+#include "korin/core/transcript.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "korin/core/pipeline_error.hpp"
-#include "korin/core/records.hpp"
+#include "korin/core/transcript.hpp"
 #include "korin/stt/engine.hpp"
 
 namespace korin::stt {

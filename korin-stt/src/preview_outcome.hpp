@@ -7,7 +7,7 @@
 
 #include "korin/core/log.hpp"
 #include "korin/core/pipeline_error.hpp"
-#include "korin/core/records.hpp"
+#include "korin/core/transcript.hpp"
 #include "pass_steps.hpp"
 
 namespace korin::stt {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "korin/core/records.hpp"
+#include "korin/core/hotkey_spec.hpp"
 
 namespace korin::daemon {
 

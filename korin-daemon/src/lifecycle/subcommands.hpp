@@ -6,7 +6,7 @@
 
 #include "devices/print_devices.hpp"
 #include "korin/core/error.hpp"
-#include "korin/core/records.hpp"
+#include "korin/core/hotkey_spec.hpp"
 #include "korin/polish/backend_kind.hpp"
 #include "settings/daemon_settings.hpp"
 

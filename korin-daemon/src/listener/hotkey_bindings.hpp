@@ -8,7 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "korin/core/records.hpp"
+#include "korin/core/hotkey_spec.hpp"
+#include "korin/core/keys.hpp"
 #include "state/worker_command.hpp"
 
 namespace korin::daemon {

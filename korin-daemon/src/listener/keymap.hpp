@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "korin/core/records.hpp"
+#include "korin/core/keys.hpp"
 
 using Display = struct _XDisplay;
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "korin/core/error.hpp"
+#include "korin/core/hotkey_spec.hpp"
 #include "korin/core/pipeline_error.hpp"
-#include "korin/core/records.hpp"
 #include "korin/inject/inject_mode.hpp"
 #include "korin/inject/injector.hpp"
 #include "pipeline/polisher.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "korin/core/records.hpp"
+#include "korin/core/transcript.hpp"
 #include "pipeline/dictation_run.hpp"
 
 namespace korin::daemon {

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "korin/core/pipeline_error.hpp"
-#include "korin/core/records.hpp"
 #include "korin/polish/polisher.hpp"
 
 namespace korin::daemon {

@@ -15,7 +15,7 @@
 
 #include "korin/core/error.hpp"
 #include "korin/core/pipeline_error.hpp"
-#include "korin/core/records.hpp"
+#include "korin/core/transcript.hpp"
 #include "korin/stt/engine.hpp"
 #include "runtime/runtime.hpp"
 #include "state/run_fence.hpp"

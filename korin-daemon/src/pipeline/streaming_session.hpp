@@ -13,7 +13,7 @@
 #include "korin/audio/capture.hpp"
 #include "korin/audio/speech_gate.hpp"
 #include "korin/core/channel.hpp"
-#include "korin/core/records.hpp"
+#include "korin/core/hotkey_spec.hpp"
 #include "pipeline/dictation_worker.hpp"
 #include "pipeline/level_meter.hpp"
 #include "pipeline/polisher.hpp"

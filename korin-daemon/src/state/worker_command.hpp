@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "korin/core/channel.hpp"
-#include "korin/core/records.hpp"
+#include "korin/core/hotkey_spec.hpp"
 
 namespace korin::daemon {
 

@@ -5,15 +5,35 @@
 // name ("F5", "A", "7", "Up", "Enter", ...). A lone F1 … F12 is written as its legacy name.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "korin/core/records.hpp"
+#include "korin/core/keys.hpp"
 
 namespace korin {
+
+// Why a text is not a hotkey.
+enum class HotkeyErrorKind : std::uint8_t { Empty = 0, MissingKey = 1, UnknownModifier = 2, UnknownKey = 3 };
+
+struct HotkeyError {
+  HotkeyErrorKind kind = HotkeyErrorKind::Empty;
+  std::string payload;  // empty for Empty
+
+  static HotkeyError empty() { return {HotkeyErrorKind::Empty, {}}; }
+  static HotkeyError missing_key(std::string input) { return {HotkeyErrorKind::MissingKey, std::move(input)}; }
+  static HotkeyError unknown_modifier(std::string part) { return {HotkeyErrorKind::UnknownModifier, std::move(part)}; }
+  static HotkeyError unknown_key(std::string part) { return {HotkeyErrorKind::UnknownKey, std::move(part)}; }
+
+  bool operator==(const HotkeyError&) const = default;
+};
+
+// The user-facing text, e.g. "Unknown key `x` in hotkey — try F1-F12, a letter, or a named key."
+std::string fmt_hotkey_error(const HotkeyError& error);
 
 // Free text to canonical hotkey text. Applying it to its own output gives the same text.
 std::expected<std::string, HotkeyError> parse_hotkey(std::string_view text);

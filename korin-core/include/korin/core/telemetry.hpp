@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "korin/core/records.hpp"
+#include "korin/core/hotkey_spec.hpp"
 
 namespace korin {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "korin/core/json_reader.hpp"
-#include "korin/core/records.hpp"
+#include "korin/core/transcript.hpp"
 
 namespace korin {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "korin/core/pipeline_error.hpp"
-#include "korin/core/records.hpp"
+#include "korin/core/transcript.hpp"
 #include "korin/polish/polisher.hpp"
 
 namespace korin::polish {

@@ -17,7 +17,7 @@
 
 #include "korin/core/error.hpp"
 #include "korin/core/pipeline_error.hpp"
-#include "korin/core/records.hpp"
+#include "korin/core/transcript.hpp"
 #include "korin/polish/polisher.hpp"
 
 namespace korin::polish {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "korin/core/hotkey_spec.hpp"
 #include "korin/core/json_reader.hpp"
-#include "korin/core/records.hpp"
 
 namespace korin::protocol {
 

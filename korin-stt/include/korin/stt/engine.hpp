@@ -18,7 +18,7 @@
 
 #include "korin/core/cancel_flag.hpp"
 #include "korin/core/pipeline_error.hpp"
-#include "korin/core/records.hpp"
+#include "korin/core/transcript.hpp"
 
 namespace korin::stt {
 

@@ -1,8 +1,10 @@
-#include "korin/core/records.hpp"
+#include "korin/core/keys.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "korin/core/text.hpp"
 
@@ -36,39 +38,7 @@ ListenerKey offset_key(ListenerKeyName first, int offset) {
   return ListenerKey::named(static_cast<ListenerKeyName>(static_cast<int>(first) + offset));
 }
 
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-}
-
 }  // namespace
-
-std::string fmt_hotkey_error(const HotkeyError& error) {
-  switch (error.kind) {
-    case HotkeyErrorKind::Empty:
-      return "Hotkey is empty — press a key combination to set one.";
-    case HotkeyErrorKind::MissingKey:
-      return fmt::format("Hotkey needs a key — `{}` only has modifiers without a main key.", error.payload);
-    case HotkeyErrorKind::UnknownModifier:
-      return fmt::format("Unknown modifier `{}` in hotkey — use Cmd, Ctrl, Alt, or Shift.", error.payload);
-    case HotkeyErrorKind::UnknownKey:
-      return fmt::format("Unknown key `{}` in hotkey — try F1-F12, a letter, or a named key.", error.payload);
-  }
-  return {};
-}
-
-std::string_view debug_name(HotkeyKind kind) { return kind == HotkeyKind::Quick ? "Quick" : "Enhanced"; }
-std::string_view label(HotkeyKind kind) { return kind == HotkeyKind::Quick ? "quick" : "enhanced"; }
-
-std::optional<HotkeyKind> hotkey_kind_from_label(std::string_view text) {
-  if (text == "quick") return HotkeyKind::Quick;
-  if (text == "enhanced") return HotkeyKind::Enhanced;
-  return std::nullopt;
-}
 
 std::string_view debug_name(Modifier modifier) {
   static constexpr std::string_view kNames[] = {"Cmd", "Ctrl", "Alt", "Shift"};
@@ -118,39 +88,6 @@ std::optional<ListenerKey> listener_key_for_canonical(std::string_view key) {
   };
   for (const auto& [name, id] : kNamed) {
     if (name == key) return ListenerKey::named(id);
-  }
-  return std::nullopt;
-}
-
-std::string fmt_hotkey_spec(const HotkeySpec& spec) {
-  if (const auto* single = spec.as_single()) return fmt::format("Single({})", debug_name(*single));
-  const Chord& chord = *spec.as_chord();
-  std::string out = "Chord(Chord { canonical: ";
-  append_quoted(out, chord.canonical);
-  out += ", modifiers: [";
-  for (std::size_t i = 0; i < chord.modifiers.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += debug_name(chord.modifiers[i]);
-  }
-  out += "], main_key: ";
-  out += debug_name(chord.main_key);
-  out += " })";
-  return out;
-}
-
-std::string hotkey_label(const HotkeySpec& spec) {
-  if (const auto* single = spec.as_single()) return std::string(debug_name(*single));
-  return spec.as_chord()->canonical;
-}
-
-std::string_view wire_name(PolishOutcome outcome) {
-  static constexpr std::string_view kNames[] = {"polished", "fallback-confabulation", "fallback-timeout"};
-  return kNames[static_cast<std::size_t>(outcome)];
-}
-
-std::optional<PolishOutcome> polish_outcome_from_wire(std::string_view text) {
-  for (auto o : {PolishOutcome::Polished, PolishOutcome::FallbackConfabulation, PolishOutcome::FallbackTimeout}) {
-    if (wire_name(o) == text) return o;
   }
   return std::nullopt;
 }
