@@ -105,7 +105,7 @@ void BM_RunSttVsWhisperFull(benchmark::State& st) {
   config.n_threads = kThreads;
   auto engine = stt::load_whisper_engine(config);
   if (!engine) {
-    st.SkipWithError(fmt_pipeline_error(engine.error()).c_str());
+    st.SkipWithError(engine.error().text().c_str());
     return;
   }
   const daemon::SharedTranscriber transcriber = *engine;

@@ -32,7 +32,7 @@ void BM_FinalPassVsWhisperFull(benchmark::State& st) {
   log::set_filter("off");
   auto engine = stt::load_whisper_engine(tiny_config());
   if (!engine) {
-    st.SkipWithError(fmt_pipeline_error(engine.error()).c_str());
+    st.SkipWithError(engine.error().text().c_str());
     return;
   }
   BareWhisper bare;
@@ -48,7 +48,7 @@ void BM_FinalPassVsWhisperFull(benchmark::State& st) {
       const auto t0 = Clock::now();
       if (run_engine) {
         auto r = stt::transcribe(**engine, samples, nullptr, stt::TranscribeMode::Final);
-        if (!r) st.SkipWithError(fmt_pipeline_error(r.error()).c_str());
+        if (!r) st.SkipWithError(r.error().text().c_str());
         benchmark::DoNotOptimize(r);
       } else {
         benchmark::DoNotOptimize(bare.run(samples));
@@ -76,7 +76,7 @@ void BM_LoadTinyModel(benchmark::State& st) {
   log::set_filter("off");
   for (auto _ : st) {
     auto engine = stt::load_whisper_engine(tiny_config());
-    if (!engine) st.SkipWithError(fmt_pipeline_error(engine.error()).c_str());
+    if (!engine) st.SkipWithError(engine.error().text().c_str());
     benchmark::DoNotOptimize(engine);
   }
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "korin/core/json_reader.hpp"
+#include "korin/core/text.hpp"
 #include "korin/protocol/reply.hpp"
 #include "korin/protocol/request.hpp"
 
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // What the server does with one line: only valid UTF-8 reaches the decoder.
-  if (!json::is_valid_utf8(bytes)) return 0;
+  if (!is_valid_utf8(bytes)) return 0;
   auto line = protocol::trim_request_line(bytes);
   if (line.empty()) return 0;
   auto request = protocol::parse_request(line);

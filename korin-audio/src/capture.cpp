@@ -93,7 +93,7 @@ class StreamErrorLog {
 PipelineResult<std::string> choose_device(const CaptureConfig& config) {
   if (config.device) {
     auto devices = list_input_devices();
-    if (!devices) return std::unexpected(PipelineError::audio("enumerate_input_devices", devices.error().message()));
+    if (!devices) return std::unexpected(PipelineError::audio("enumerate_input_devices", devices.error().text()));
     for (const auto& name : *devices) {
       if (name == *config.device) return name;
     }

@@ -40,7 +40,7 @@ TEST(PacedCapture, SpeechPlayedIntoTheServerIsCapturedInRealTime) {
 
   const auto began = Clock::now();
   auto handle = start_capture({.device = "pulse", .max_duration = 120s, .window = std::nullopt});
-  ASSERT_TRUE(handle.has_value()) << fmt_pipeline_error(handle.error());
+  ASSERT_TRUE(handle.has_value()) << handle.error().text();
   auto gate = new_speech_gate(*handle);
   ASSERT_TRUE(gate.has_value());
   auto vad = Vad::create();
@@ -73,7 +73,7 @@ TEST(PacedCapture, SpeechPlayedIntoTheServerIsCapturedInRealTime) {
   auto audio = stop_capture(*handle);
   const double stop_secs = seconds_since(stopping);
   const double wall = seconds_since(began);
-  ASSERT_TRUE(audio.has_value()) << fmt_pipeline_error(audio.error());
+  ASSERT_TRUE(audio.has_value()) << audio.error().text();
   EXPECT_EQ(audio->reason, CaptureStopReason::Released);
   EXPECT_LT(stop_secs, 10.0) << "stop must not wait for the stream";
 

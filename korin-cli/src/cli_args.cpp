@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "korin/core/json_reader.hpp"
+#include "korin/core/text.hpp"
 
 namespace korin::cli {
 
@@ -200,7 +201,7 @@ std::variant<Command, ParseExit> parse_subcommand(const Subcommand& sub, std::sp
 
 std::variant<Command, ParseExit> parse_command_line(std::span<const std::string_view> args) {
   // Every value ends up in JSON or a path shown to the user, both of which need UTF-8.
-  if (!std::ranges::all_of(args, [](std::string_view a) { return json::is_valid_utf8(a); })) {
+  if (!std::ranges::all_of(args, [](std::string_view a) { return is_valid_utf8(a); })) {
     return usage_error("invalid UTF-8 was detected in one or more arguments", top_usage());
   }
   for (std::size_t i = 0; i < args.size(); ++i) {

@@ -13,6 +13,7 @@
 #include "korin/core/model_catalogue.hpp"
 #include "korin/core/model_download.hpp"
 #include "korin/core/stdout.hpp"
+#include "korin/core/text.hpp"
 #include "korin/protocol/reply.hpp"
 #include "korin/protocol/request.hpp"
 
@@ -69,7 +70,7 @@ Status run_init(const std::string& model, const ModelSource& models) {
 
   DownloadPrinter printer;
   auto done = download_model(request, [&](const DownloadEvent& event) { print_download_event(printer, event); });
-  if (!done) return std::unexpected(Error(done.error().display()).context(fmt::format("failed to download {}", url)));
+  if (!done) return std::unexpected(to_error(done.error()).context(fmt::format("failed to download {}", url)));
   out::write(fmt::format("✓ model ready at {}\n  start the daemon with:\n    scripts/run-daemon.sh listen --model {}\n",
                          done->string(), model));
   return {};
@@ -125,7 +126,7 @@ Status run_set_inject_mode(HotkeyKind which, const std::string& value) {
 
 bool log_colour(const char* no_color) {
   if (no_color == nullptr || *no_color == '\0') return true;
-  return !json::is_valid_utf8(no_color);
+  return !is_valid_utf8(no_color);
 }
 
 ModelSource catalogue_source() {

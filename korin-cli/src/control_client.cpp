@@ -12,6 +12,7 @@
 #include "korin/core/json_reader.hpp"
 #include "korin/core/posix_io.hpp"
 #include "korin/core/stdout.hpp"
+#include "korin/core/text.hpp"
 #include "korin/core/unique_fd.hpp"
 #include "korin/protocol/reply.hpp"
 
@@ -106,11 +107,11 @@ Result<nlohmann::json> send_request_to(const fs::path& socket, const protocol::R
   auto line = read_line(sock.get());
   if (!line) return std::unexpected(std::move(line.error()).context("read response"));
   if (line->empty()) return fail("daemon closed the connection before replying");
-  if (!json::is_valid_utf8(*line)) {
+  if (!is_valid_utf8(*line)) {
     return std::unexpected(Error("stream did not contain valid UTF-8").context("read response"));
   }
   auto value = json::parse(*line);
-  if (!value) return std::unexpected(Error(value.error().text()).context("decode response"));
+  if (!value) return std::unexpected(to_error(value.error()).context("decode response"));
   return json::to_nlohmann(*value);
 }
 

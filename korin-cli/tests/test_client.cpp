@@ -108,7 +108,7 @@ TEST(ControlClient, UnusableSocketPathsFailAtConnect) {
   for (const std::string& path : {too_long, std::string("/nonexistent/korin.sock")}) {
     auto got = send_request_to(path, {.op = protocol::RequestOp::Ping});
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "could not connect to " + path + " - is korin-daemon running?");
+    EXPECT_EQ(got.error().text(), "could not connect to " + path + " - is korin-daemon running?");
     EXPECT_EQ(got.error().chain().size(), 2u);
   }
 }

@@ -205,16 +205,16 @@ std::optional<std::string> legacy_function_key(std::string_view key) {
   return "f" + std::string(number);
 }
 
-std::string fmt_hotkey_error(const HotkeyError& error) {
-  switch (error.kind) {
+std::string HotkeyError::text() const {
+  switch (kind) {
     case HotkeyErrorKind::Empty:
       return "Hotkey is empty — press a key combination to set one.";
     case HotkeyErrorKind::MissingKey:
-      return fmt::format("Hotkey needs a key — `{}` only has modifiers without a main key.", error.payload);
+      return fmt::format("Hotkey needs a key — `{}` only has modifiers without a main key.", payload);
     case HotkeyErrorKind::UnknownModifier:
-      return fmt::format("Unknown modifier `{}` in hotkey — use Cmd, Ctrl, Alt, or Shift.", error.payload);
+      return fmt::format("Unknown modifier `{}` in hotkey — use Cmd, Ctrl, Alt, or Shift.", payload);
     case HotkeyErrorKind::UnknownKey:
-      return fmt::format("Unknown key `{}` in hotkey — try F1-F12, a letter, or a named key.", error.payload);
+      return fmt::format("Unknown key `{}` in hotkey — try F1-F12, a letter, or a named key.", payload);
   }
   return {};
 }

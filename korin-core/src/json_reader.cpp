@@ -246,8 +246,6 @@ std::string elements_in_sequence(std::size_t n) {
   return n == 1 ? "1 element in sequence" : fmt::format("{} elements in sequence", n);
 }
 
-bool is_valid_utf8(std::string_view s) { return korin::is_valid_utf8(s); }
-
 nlohmann::json to_nlohmann(const Value& value) {
   switch (value.kind()) {
     case Value::Kind::Null:

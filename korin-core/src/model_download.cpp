@@ -637,14 +637,14 @@ fs::path directory_of(const fs::path& dest) {
 
 }  // namespace
 
-std::string DownloadError::display() const {
+std::string DownloadError::text() const {
   switch (kind) {
     case Kind::NoCacheDir:
       return "no cache directory available";
     case Kind::ClientBuild:
-      return fmt::format("http client build failed: {}", text);
+      return fmt::format("http client build failed: {}", reason);
     case Kind::Http:
-      return fmt::format("http error: {}", text);
+      return fmt::format("http error: {}", reason);
     case Kind::Io:
       return fmt::format("io error on `{}`: {}", path, detail);
     case Kind::ChecksumMismatch:

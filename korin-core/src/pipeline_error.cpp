@@ -4,9 +4,9 @@
 
 namespace korin {
 
-std::string fmt_pipeline_error(const PipelineError& error) {
+std::string PipelineError::text() const {
   static constexpr std::string_view kNames[] = {"audio", "stt", "polish", "inject"};
-  return fmt::format("{} error in `{}`: {}", kNames[static_cast<int>(error.kind)], error.stage, error.message);
+  return fmt::format("{} error in `{}`: {}", kNames[static_cast<int>(kind)], stage, message);
 }
 
 }  // namespace korin

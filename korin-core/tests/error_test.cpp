@@ -41,7 +41,7 @@ TEST(ErrorValue, ContextWrapsOutermostFirst) {
   Result<int> r = fail("inner");
   ASSERT_FALSE(r);
   Error e = std::move(r.error()).context("outer");
-  EXPECT_EQ(e.message(), "outer");
+  EXPECT_EQ(e.text(), "outer");
   EXPECT_EQ(e.chain(), (std::vector<std::string>{"outer", "inner"}));
 }
 

@@ -18,7 +18,7 @@ class ParseHotkeyCanonical : public testing::TestWithParam<CanonicalCase> {};
 TEST_P(ParseHotkeyCanonical, GivesCanonicalTextWhichIsAFixedPoint) {
   const auto& c = GetParam();
   auto parsed = parse_hotkey(c.input);
-  ASSERT_TRUE(parsed.has_value()) << "input `" << c.input << "`: " << fmt_hotkey_error(parsed.error());
+  ASSERT_TRUE(parsed.has_value()) << "input `" << c.input << "`: " << parsed.error().text();
   EXPECT_EQ(*parsed, c.canonical);
   auto again = parse_hotkey(*parsed);
   ASSERT_TRUE(again.has_value()) << c.canonical;
@@ -71,7 +71,7 @@ TEST_P(ParseHotkeyErrors, ReportsKindPayloadAndText) {
   auto parsed = parse_hotkey(c.input);
   ASSERT_FALSE(parsed.has_value()) << "input `" << c.input << "` gave " << *parsed;
   EXPECT_EQ(parsed.error(), c.error);
-  EXPECT_EQ(fmt_hotkey_error(parsed.error()), c.display);
+  EXPECT_EQ(parsed.error().text(), c.display);
 }
 
 INSTANTIATE_TEST_SUITE_P(

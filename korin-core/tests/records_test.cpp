@@ -10,11 +10,11 @@ namespace korin {
 namespace {
 
 TEST(PipelineErrorText, OneTemplatePerKind) {
-  EXPECT_EQ(fmt_pipeline_error(PipelineError::audio("device_not_found", "no mic")),
+  EXPECT_EQ(PipelineError::audio("device_not_found", "no mic").text(),
             "audio error in `device_not_found`: no mic");
-  EXPECT_EQ(fmt_pipeline_error(PipelineError::stt("model_missing", "gone")), "stt error in `model_missing`: gone");
-  EXPECT_EQ(fmt_pipeline_error(PipelineError::polish("resolve_system", "x")), "polish error in `resolve_system`: x");
-  EXPECT_EQ(fmt_pipeline_error(PipelineError::inject("send_cmd", "")), "inject error in `send_cmd`: ");
+  EXPECT_EQ(PipelineError::stt("model_missing", "gone").text(), "stt error in `model_missing`: gone");
+  EXPECT_EQ(PipelineError::polish("resolve_system", "x").text(), "polish error in `resolve_system`: x");
+  EXPECT_EQ(PipelineError::inject("send_cmd", "").text(), "inject error in `send_cmd`: ");
 }
 
 TEST(PrintedNames, InDiscriminantOrder) {

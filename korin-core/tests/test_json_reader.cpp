@@ -4,6 +4,7 @@
 #include <string>
 
 #include "korin/core/json_reader.hpp"
+#include "korin/core/text.hpp"
 
 using namespace korin::json;
 
@@ -128,5 +129,5 @@ TEST(JsonReader, ValidatesUtf8Strictly) {
       {"\xf4\x90\x80\x80", false},
       {"\x80", false},
   };
-  for (const auto& [bytes, ok] : cases) EXPECT_EQ(is_valid_utf8(bytes), ok);
+  for (const auto& [bytes, ok] : cases) EXPECT_EQ(korin::is_valid_utf8(bytes), ok);
 }

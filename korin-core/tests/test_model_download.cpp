@@ -99,7 +99,7 @@ class DownloadTest : public ::testing::Test {
 TEST_F(DownloadTest, FreshPinnedDownloadReportsProgressVerifiesAndRenames) {
   HttpFixture server(FileHost{content});
   auto got = run(server.url("/m/ggml-test.bin"), sha256_hex(content));
-  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, dest);
   EXPECT_EQ(read_file(dest), content);
   EXPECT_FALSE(fs::exists(partial()));
@@ -123,7 +123,7 @@ TEST_F(DownloadTest, A206WithTheWholeFileToAPlainRequestIsAFreshDownload) {
     host.ranges = Ranges::WholeAs206;
     HttpFixture server(host);
     auto got = run(server.url("/f"), sha);
-    ASSERT_TRUE(got) << got.error().display();
+    ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(read_file(dest), content);
     EXPECT_FALSE(fs::exists(partial()));
     EXPECT_EQ(server.requests().size(), 1u);
@@ -137,7 +137,7 @@ TEST_F(DownloadTest, UnpinnedWithoutContentLengthHasNoTotalAndNoVerifiedEvent) {
   host.length = false;
   HttpFixture server(host);
   auto got = run(server.url("/f"), "");
-  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(read_file(dest), content);
   EXPECT_EQ(events.front(), DownloadEvent(Started{0, std::nullopt}));
   EXPECT_EQ(events.back(), DownloadEvent(Progress{content.size(), std::nullopt}));
@@ -169,7 +169,7 @@ TEST_F(DownloadTest, ResumesFromThePartialFile) {
     host.ranges = c.ranges;
     HttpFixture server(host);
     auto got = run(server.url("/f"), sha256_hex(content));
-    ASSERT_TRUE(got) << got.error().display();
+    ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(read_file(dest), content);
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), c.requests);
@@ -188,14 +188,14 @@ TEST_F(DownloadTest, CutOffBodyKeepsThePartialAndTheNextRunResumes) {
     auto got = run(server.url("/f"), sha256_hex(content));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, DownloadError::Kind::Http);
-    EXPECT_TRUE(got.error().display().starts_with("http error: ")) << got.error().display();
+    EXPECT_TRUE(got.error().text().starts_with("http error: ")) << got.error().text();
   }
   EXPECT_EQ(read_file(partial()), content.substr(0, 2'300'000));
   EXPECT_FALSE(fs::exists(dest));
 
   HttpFixture server(FileHost{content});
   auto got = run(server.url("/f"), sha256_hex(content));
-  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(server.requests().at(0).header("range"), "bytes=2300000-");
   EXPECT_EQ(events.front(), DownloadEvent(Started{2'300'000, kSize}));
   EXPECT_EQ(read_file(dest), content);
@@ -245,7 +245,7 @@ TEST_F(DownloadTest, ABodyShortOfTheAnnouncedSizeIsNeverInstalled) {
       auto got = run(server.url("/f"), sha);
       EXPECT_FALSE(fs::exists(dest));
       EXPECT_EQ(server.requests().size(), c.requests);
-      EXPECT_EQ(got ? "installed" : got.error().display(), c.message);
+      EXPECT_EQ(got ? "installed" : got.error().text(), c.message);
       if (c.partial_after == std::string::npos) {
         EXPECT_FALSE(fs::exists(partial()));
       } else {
@@ -278,7 +278,7 @@ TEST_F(DownloadTest, ErrorStatusesFailWithTheStatusAndTheTrimmedBody) {
     HttpFixture server([&](const HttpRequest&) { return HttpFixture::response(c.status, c.reason, c.body); });
     auto got = run(server.url("/f"), "");
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().display(), c.message);
+    EXPECT_EQ(got.error().text(), c.message);
     EXPECT_EQ(fs::exists(partial()), c.partial_kept);
     EXPECT_FALSE(fs::exists(dest));
     EXPECT_TRUE(events.empty());
@@ -290,7 +290,7 @@ TEST_F(DownloadTest, DigestMismatchRemovesEverything) {
   std::string wrong(64, 'A');
   auto got = run(server.url("/f"), wrong);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().display(), fmt::format("sha256 mismatch for ggml-test.bin: expected {}, got {} (retryable)",
+  EXPECT_EQ(got.error().text(), fmt::format("sha256 mismatch for ggml-test.bin: expected {}, got {} (retryable)",
                                                wrong, sha256_hex(content)));
   EXPECT_FALSE(fs::exists(partial()));
   EXPECT_FALSE(fs::exists(dest));
@@ -315,7 +315,7 @@ TEST_F(DownloadTest, ExistingDestination) {
     write_file(dest, c.on_disk);
     HttpFixture server(FileHost{content});
     auto got = run(server.url("/f"), c.sha);
-    ASSERT_TRUE(got) << got.error().display();
+    ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(server.requests().size(), c.downloads ? 1u : 0u);
     if (c.downloads) {
       EXPECT_EQ(read_file(dest), content);
@@ -331,7 +331,7 @@ TEST_F(DownloadTest, NoDestinationFailsBeforeAnyTraffic) {
   DownloadRequest req{server.url("/f"), "", "ua", std::nullopt};
   auto got = download_model(req, [](const DownloadEvent&) {});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().display(), "no cache directory available");
+  EXPECT_EQ(got.error().text(), "no cache directory available");
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -342,7 +342,7 @@ TEST_F(DownloadTest, RedirectsMustGoToHttps) {
   });
   auto got = run(to_http.url("/f"), "");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().display(), "http error: refused redirect to a non-HTTPS address: http://127.0.0.1:1/f");
+  EXPECT_EQ(got.error().text(), "http error: refused redirect to a non-HTTPS address: http://127.0.0.1:1/f");
 
   // A relative Location stays on http, so the first hop is already refused.
   std::atomic<int> hops = 0;
@@ -352,7 +352,7 @@ TEST_F(DownloadTest, RedirectsMustGoToHttps) {
   });
   got = run(relative.url("/f"), "");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().display(), "http error: refused redirect to a non-HTTPS address: " + relative.url("/again"));
+  EXPECT_EQ(got.error().text(), "http error: refused redirect to a non-HTTPS address: " + relative.url("/again"));
   EXPECT_EQ(hops.load(), 1);
   EXPECT_FALSE(fs::exists(partial()));
 }
@@ -371,7 +371,7 @@ TEST_F(DownloadTest, TwoDownloadsOfOneModelAtOnceFetchItOnce) {
       results[1] = download_model(r, [](const DownloadEvent&) {});
     });
   }
-  for (const auto& r : results) ASSERT_TRUE(r) << r.error().display();
+  for (const auto& r : results) ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(read_file(dest), content);
   EXPECT_FALSE(fs::exists(partial()));
@@ -398,7 +398,7 @@ TEST(DownloadHelpers, PathsAndLabels) {
   EXPECT_EQ(file_label(fs::path("/m/bad\xff")), "bad\xef\xbf\xbd");
   EXPECT_EQ(status_text(416), "416 Range Not Satisfiable");
   EXPECT_EQ(status_text(299), "299 <unknown status code>");
-  EXPECT_EQ(io_error("/x", ENOENT).display(), "io error on `/x`: No such file or directory (os error 2)");
+  EXPECT_EQ(io_error("/x", ENOENT).text(), "io error on `/x`: No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST(Ladder, ChunkedPassSplitsAt320000AndJoinsPieces) {
   test::ScriptedEngine engine(script);
   std::vector<float> samples(320'001, 0.5f);
   auto t = chunked_pass_task(engine, samples, stt::new_cancel_flag());
-  ASSERT_TRUE(t.has_value()) << t.error().message();
+  ASSERT_TRUE(t.has_value()) << t.error().text();
   EXPECT_EQ(t->text, "one");
   EXPECT_EQ(t->duration, TranscriptDuration::from_samples_16k(320'001));
   EXPECT_EQ(script->events, (std::vector<std::string>{"load", "reset", "pass:320000", "pass-end", "reset", "pass:1",
@@ -66,7 +66,7 @@ TEST(Ladder, ChunkedPassStopsOnASetFlag) {
   std::vector<float> samples(10, 0.5f);
   auto t = chunked_pass_task(engine, samples, cancel);
   ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().message(), "transcribe cancelled");
+  EXPECT_EQ(t.error().text(), "transcribe cancelled");
 }
 
 struct LadderCase {
@@ -120,7 +120,7 @@ TEST_P(LadderTable, EndsAsScripted) {
     case LadderCase::Failed: {
       auto* f = std::get_if<LadderFailed>(&result);
       ASSERT_NE(f, nullptr);
-      EXPECT_EQ(f->error.message(), c.text_or_error);
+      EXPECT_EQ(f->error.text(), c.text_or_error);
       EXPECT_EQ(std::string(f->outcome.value_or("")), c.strategy_or_outcome);
       break;
     }

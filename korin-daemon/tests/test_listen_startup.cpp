@@ -94,8 +94,8 @@ TEST(ListenStartup, BannerNamesTheActivationAndTheBinding) {
 
 TEST(ListenStartup, PolishStepErrorsWrapTheDisplayText) {
   auto e = PipelineError::polish("resolve_system", "nobody home");
-  EXPECT_EQ(polish_backend_error(e).message(), "polish backend: polish error in `resolve_system`: nobody home");
-  EXPECT_EQ(embedded_warmup_error(e).message(), "embedded polish warmup: polish error in `resolve_system`: nobody home");
+  EXPECT_EQ(polish_backend_error(e).text(), "polish backend: polish error in `resolve_system`: nobody home");
+  EXPECT_EQ(embedded_warmup_error(e).text(), "embedded polish warmup: polish error in `resolve_system`: nobody home");
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST_F(LockEnv, HolderPidReadFromWhateverTheFileHolds) {
     EXPECT_EQ(std::get<AlreadyRunning>(attempt.error()).pid, pid) << content;
     EXPECT_EQ(read(pid_file()), content) << "a held file is never rewritten";
     if (!pid) {
-      EXPECT_EQ(to_startup_error(attempt.error()).message(),
+      EXPECT_EQ(to_startup_error(attempt.error()).text(),
                 "korin-daemon already running (PID unknown) — only one daemon per user session is supported");
     }
     ::close(fd);
@@ -127,7 +127,7 @@ TEST_F(LockEnv, OtherFlockFailuresReportTheSystemReason) {
   auto attempt = acquire_daemon_lock({.flock = &flock_without_lock_support});
   ASSERT_FALSE(attempt.has_value());
   ASSERT_TRUE(std::holds_alternative<LockFileError>(attempt.error()));
-  EXPECT_EQ(to_startup_error(attempt.error()).message(), "acquire daemon lock: io: " + os_error_text(ENOLCK));
+  EXPECT_EQ(to_startup_error(attempt.error()).text(), "acquire daemon lock: io: " + os_error_text(ENOLCK));
   EXPECT_EQ(read(pid_file()), "4242\n");
 }
 
@@ -145,7 +145,7 @@ TEST_F(LockEnv, UnopenableLockFileIsAnIoError) {
   fs::create_directories(pid_file());  // a directory cannot be opened for writing
   auto attempt = acquire_daemon_lock();
   ASSERT_FALSE(attempt.has_value());
-  EXPECT_EQ(to_startup_error(attempt.error()).message(), "acquire daemon lock: io: " + os_error_text(EISDIR));
+  EXPECT_EQ(to_startup_error(attempt.error()).text(), "acquire daemon lock: io: " + os_error_text(EISDIR));
 }
 
 TEST_F(LockEnv, StateDirFollowsTheCacheDirectoryRules) {

@@ -157,7 +157,7 @@ TEST(DictationRun, FirstPassOverrunFencesWaitsAndFails) {
   auto script = f.script;
   auto o = run_captured(f.take());
   ASSERT_FALSE(o.result.has_value());
-  EXPECT_EQ(o.result.error().message(), "stt timeout: transcription exceeded 0 ms budget");
+  EXPECT_EQ(o.result.error().text(), "stt timeout: transcription exceeded 0 ms budget");
   EXPECT_TRUE(fence.fenced->load() && fence.stt_cancel->load() && fence.inject_cancel->load());
   ASSERT_EQ(o.err.size(), 1u);
   EXPECT_TRUE(o.err[0].starts_with("stt timeout: transcription exceeded budget (")) << o.err[0];
@@ -187,7 +187,7 @@ TEST(DictationRun, FirstPassPanicFailsTheRun) {
   RunFixture f({test::panic()});
   auto o = run_captured(f.take());
   ASSERT_FALSE(o.result.has_value());
-  EXPECT_EQ(o.result.error().message(), "transcribe task panicked");
+  EXPECT_EQ(o.result.error().text(), "transcribe task panicked");
   EXPECT_EQ(o.result.error().chain().at(1), "scripted panic");
 }
 
@@ -224,12 +224,12 @@ TEST(DictationRun, InjectionFailuresSetInjectFailed) {
     auto o = run_captured(f.take());
     ASSERT_FALSE(o.result.has_value());
     if (!c.warning.empty()) {
-      EXPECT_EQ(o.result.error().message(), c.message);
+      EXPECT_EQ(o.result.error().text(), c.message);
       EXPECT_TRUE(fence.fenced->load() && fence.stt_cancel->load() && fence.inject_cancel->load());
       EXPECT_GE(find_line(o.err, c.warning), 0) << testing::PrintToString(o.err);
     } else {
-      EXPECT_NE(o.result.error().message().find("xdo failed"), std::string::npos);
-      EXPECT_TRUE(o.result.error().message().starts_with("inject error in `"));
+      EXPECT_NE(o.result.error().text().find("xdo failed"), std::string::npos);
+      EXPECT_TRUE(o.result.error().text().starts_with("inject error in `"));
     }
     EXPECT_GE(find_line(o.out, "\"value\":\"inject-failed\""), 0);
     EXPECT_EQ(find_line(o.out, "✓ injected"), -1);

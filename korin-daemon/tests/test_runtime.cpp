@@ -1,3 +1,4 @@
+#include "korin/core/thread.hpp"
 #include "runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ TEST(Runtime, ExceptionReachesTheFuture) {
     f.get();
     FAIL();
   } catch (...) {
-    EXPECT_EQ(panic_text(std::current_exception()), "boom");
+    EXPECT_EQ(korin::exception_text(std::current_exception()), "boom");
   }
 }
 

@@ -78,7 +78,7 @@ TEST_F(ModelsDir, MissingModelFailsBeforeAnyLoad) {
   Result<SharedEngine> r;
   const std::string logged = capture_log([&] { r = load_whisper_model(runtime_, "small", "", {}, job); });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
+  EXPECT_EQ(r.error().text(),
             "model not found at " + (models_ / "ggml-small.bin").string() + " — run `korin init --model small` first");
   EXPECT_FALSE(job_ran);
   EXPECT_EQ(logged, "");

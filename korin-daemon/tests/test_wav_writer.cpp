@@ -113,7 +113,7 @@ TEST(WavWriter, BareFileNameWritesIntoWorkingDirectory) {
   fs::current_path(dir.path());
   auto st = write_wav("bare.wav", std::vector<float>{0.0f});
   fs::current_path(old);
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(fs::file_size(dir.path() / "bare.wav"), 46u);
 }
 
@@ -131,7 +131,7 @@ TEST(WavWriter, FailuresCarryTheOsError) {
   for (const auto& c : cases) {
     auto st = write_wav(c.path, std::vector<float>{0.1f});
     ASSERT_FALSE(st) << c.path;
-    EXPECT_EQ(st.error().message(), c.text);
+    EXPECT_EQ(st.error().text(), c.text);
   }
   EXPECT_TRUE(fs::is_directory(dir.path() / "isdir"));
   EXPECT_TRUE(fs::is_empty(dir.path() / "isdir"));

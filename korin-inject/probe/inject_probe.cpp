@@ -25,7 +25,7 @@ json error_json(const PipelineError& error) {
   return {{"ok", false},
           {"stage", std::string(error.stage)},
           {"message", error.message},
-          {"display", korin::fmt_pipeline_error(error)}};
+          {"display", error.text()}};
 }
 
 template <typename T>

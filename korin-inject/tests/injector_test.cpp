@@ -109,7 +109,7 @@ TEST(Injector, GoneWorkerIsSendCmdExceptForClipboardOnlyPreflight) {
   };
   for (const auto& failure : failures) {
     ASSERT_FALSE(failure.has_value());
-    EXPECT_EQ(fmt_pipeline_error(failure.error()), "inject error in `send_cmd`: inject thread channel closed");
+    EXPECT_EQ(failure.error().text(), "inject error in `send_cmd`: inject thread channel closed");
   }
   EXPECT_EQ(injector.snapshot_clipboard().error().stage, "send_cmd");
 }
@@ -123,7 +123,7 @@ TEST(Injector, CommandDroppedUnansweredIsReplyChannel) {
   command.reset();  // the reply sender goes with it
   auto result = waiting.get();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(fmt_pipeline_error(result.error()), "inject error in `reply_channel`: inject reply channel closed");
+  EXPECT_EQ(result.error().text(), "inject error in `reply_channel`: inject reply channel closed");
 }
 
 TEST(Injector, CommandsBehindStopWorkerAreNeverRun) {

@@ -309,7 +309,7 @@ TEST(WorkerStart, NoDisplayIsAThreadInitError) {
   unsetenv("DISPLAY");
   auto created = Injector::create();
   ASSERT_FALSE(created.has_value());
-  EXPECT_EQ(fmt_pipeline_error(created.error()), "inject error in `thread_init`: xdo init: DISPLAY is not set");
+  EXPECT_EQ(created.error().text(), "inject error in `thread_init`: xdo init: DISPLAY is not set");
 }
 
 }  // namespace

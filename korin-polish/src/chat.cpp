@@ -373,7 +373,7 @@ void polish_warmup(std::string_view endpoint, std::string_view model) {
   auto polisher = OllamaPolisher::create(std::move(config));
   if (!polisher) {
     stderr_line(fmt::format("polish warmup skipped ({}): polisher init failed: {}", model,
-                            fmt_pipeline_error(polisher.error())));
+                            polisher.error().text()));
     return;
   }
   const auto start = std::chrono::steady_clock::now();
@@ -399,7 +399,7 @@ void polish_warmup(std::string_view endpoint, std::string_view model) {
   }
   if (failure) {
     stderr_line(fmt::format("polish warmup failed ({}): {} — first dictation may be slow", model,
-                            fmt_pipeline_error(*failure)));
+                            failure->text()));
     return;
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;

@@ -384,7 +384,7 @@ PipelineResult<std::shared_ptr<EmbeddedPolisher>> LazyEmbeddedPolisher::ensure_e
   stderr_write("embedded polish lazy spawn: loading worker on first polish/translate\n");
   auto started = worker_ ? spawn_embedded_worker_at(*worker_, model_path_, system_prompt_, timeout_, n_gpu_layers_)
                          : spawn_embedded_worker(model_path_, system_prompt_, timeout_, n_gpu_layers_);
-  if (!started) return std::unexpected(PipelineError::polish("embedded_sidecar_spawn", started.error().message()));
+  if (!started) return std::unexpected(PipelineError::polish("embedded_sidecar_spawn", started.error().text()));
   slot_ = std::move(*started);
   return slot_;
 }

@@ -50,7 +50,7 @@ TEST(ChatRequest, BodyAddressAndHeaders) {
   server.reply("/base/api/chat", {200, chat_reply("  Hello there.  ")});
   auto p = polisher_for(server.endpoint() + "/base//");
   auto r = p->polish(Transcript{"  hello there \n", std::nullopt, {}}, nullptr);
-  ASSERT_TRUE(r) << fmt_pipeline_error(r.error());
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->polished, "Hello there.");
   EXPECT_EQ(r->outcome, PolishOutcome::Polished);
   EXPECT_EQ(r->raw.text, "  hello there \n");
@@ -138,7 +138,7 @@ TEST(ChatReply, StatusAndBodyHandling) {
       EXPECT_EQ(r.error().stage, c.error->first) << c.name;
       EXPECT_EQ(r.error().message, c.error->second) << c.name;
     } else {
-      ASSERT_TRUE(r) << c.name << ": " << fmt_pipeline_error(r.error());
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
       EXPECT_EQ(r->polished, c.polished) << c.name;
       EXPECT_EQ(r->outcome, c.outcome) << c.name;
     }

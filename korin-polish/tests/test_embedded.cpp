@@ -46,7 +46,7 @@ TEST(EmbeddedWorker, IsLookedForBesideTheExecutableOnly) {
   const fs::path exe = dir.path() / "korin-daemon";
   auto missing = locate_embedded_worker_beside(exe);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
+  EXPECT_EQ(missing.error().text(),
             "embedded polish worker not found beside daemon at " + (dir.path() / "korin-embedded-polish").string());
 
   std::ofstream(dir.path() / "korin-embedded-polish") << "#!/bin/sh\n";
@@ -54,7 +54,7 @@ TEST(EmbeddedWorker, IsLookedForBesideTheExecutableOnly) {
 
   auto no_parent = locate_embedded_worker_beside("korin-daemon");
   ASSERT_FALSE(no_parent);
-  EXPECT_EQ(no_parent.error().message(), "current daemon executable has no parent directory");
+  EXPECT_EQ(no_parent.error().text(), "current daemon executable has no parent directory");
 }
 
 TEST(LazyEmbeddedPolisher, CreationChecksTheWorkerBesideThisProgram) {
@@ -62,12 +62,12 @@ TEST(LazyEmbeddedPolisher, CreationChecksTheWorkerBesideThisProgram) {
   const fs::path worker = self.parent_path() / "korin-embedded-polish";
   auto refused = LazyEmbeddedPolisher::create("m.gguf", "prompt", std::chrono::seconds(15), 0);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "embedded polish worker not found beside daemon at " + worker.string());
+  EXPECT_EQ(refused.error().text(), "embedded polish worker not found beside daemon at " + worker.string());
 
   std::ofstream(worker) << "#!/bin/sh\n";
   auto lazy = LazyEmbeddedPolisher::create("m.gguf", "prompt", std::chrono::seconds(15), -1);
   fs::remove(worker);
-  ASSERT_TRUE(lazy) << lazy.error().message();
+  ASSERT_TRUE(lazy) << lazy.error().text();
   EXPECT_EQ((*lazy)->model_path(), "m.gguf");
   EXPECT_EQ((*lazy)->n_gpu_layers(), -1);
   // The worker vanished after the check: the start fails, and every call tries again.

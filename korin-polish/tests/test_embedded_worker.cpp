@@ -73,7 +73,7 @@ const std::string kValue =
 
 std::shared_ptr<EmbeddedPolisher> start(const fs::path& worker, std::int32_t layers = 0) {
   auto p = spawn_embedded_worker_at(worker, "/models/m.gguf", "clean it up, please", 15s, layers);
-  EXPECT_TRUE(p) << (p ? "" : p.error().message());
+  EXPECT_TRUE(p) << (p ? "" : p.error().text());
   return p ? *p : nullptr;
 }
 
@@ -99,7 +99,7 @@ TEST(EmbeddedWorker, CommandLineEnvironmentAndIds) {
   EXPECT_EQ(first.error().stage, "embedded_sidecar");
   EXPECT_EQ(first.error().message, "boom");
   auto second = p->translate(Transcript{"two", "de", {}}, nullptr);
-  ASSERT_TRUE(second) << fmt_pipeline_error(second.error());
+  ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(second->polished, "Done.");  // the worker's value, unchecked
   const std::string log = dir.log();
   EXPECT_NE(
@@ -157,7 +157,7 @@ TEST(EmbeddedWorker, ReplyHandling) {
     auto r = p->polish(Transcript{"x", std::nullopt, {}}, nullptr);
     const std::string text = err.text();
     if (c.stage.empty()) {
-      ASSERT_TRUE(r) << c.name << ": " << fmt_pipeline_error(r.error());
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
       EXPECT_EQ(r->polished, "Done.") << c.name;
     } else {
       ASSERT_FALSE(r) << c.name;
@@ -271,7 +271,7 @@ TEST(EmbeddedWorker, AbandonedRequestsGiveUpTheExchangeAndTheirLateReplyIsDroppe
     next = p->polish(t, nullptr);
     log::set_filter("off");
   });
-  ASSERT_TRUE(next) << fmt_pipeline_error(next.error());
+  ASSERT_TRUE(next) << next.error().text();
   EXPECT_EQ(next->polished, "Done.");
   EXPECT_NE(text.find("dropped stale embedded polish worker response"), std::string::npos) << text;
   EXPECT_NE(text.find("request_id=3"), std::string::npos) << text;

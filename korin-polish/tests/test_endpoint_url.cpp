@@ -68,7 +68,7 @@ TEST(EndpointUrl, TheChatClientRequestsWhatTheLocalCheckSaw) {
   };
 
   auto dotted = request("http://127.0.0.1.:" + port);
-  ASSERT_TRUE(dotted) << fmt_pipeline_error(dotted.error());
+  ASSERT_TRUE(dotted) << dotted.error().text();
   EXPECT_EQ(dotted->polished, "ok");
 
   // No scheme: refused by the client before anything is sent.

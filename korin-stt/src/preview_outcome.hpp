@@ -18,19 +18,19 @@ PipelineResult<Transcript> settle_preview_pass(PipelineResult<Transcript> pass, 
   if (pass) {
     if (auto r = reset(); !r) {
       log::warn("stt", fmt::format("partial transcribe succeeded but whisper state reset failed: {}",
-                                   fmt_pipeline_error(r.error())));
+                                   r.error().text()));
     }
     return pass;
   }
   if (is_cancellation(pass.error())) {
     if (auto r = reset(); !r) {
       log::warn("stt", fmt::format("partial transcribe was cancelled but whisper state reset failed: {}",
-                                   fmt_pipeline_error(r.error())));
+                                   r.error().text()));
     }
     return pass;
   }
   log::warn("stt", fmt::format("partial transcribe failed; resetting whisper state before next pass: {}",
-                               fmt_pipeline_error(pass.error())));
+                               pass.error().text()));
   if (auto r = reset(); !r) return std::unexpected(std::move(r.error()));
   return pass;
 }

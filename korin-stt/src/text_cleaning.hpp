@@ -8,10 +8,6 @@
 
 namespace korin::stt {
 
-// Whole-text UTF-8 check: a segment boundary may split a character, so only the joined
-// text is judged. Rejects overlong forms, surrogates and values above U+10FFFF.
-using korin::is_valid_utf8;
-
 bool is_unicode_white_space(char32_t c);
 
 // Drops bracketed non-speech groups such as "[BLANK_AUDIO]" or "(music playing)".

@@ -13,7 +13,7 @@ PipelineResult<Transcript> transcribe_phrase(Transcriber& engine, std::span<cons
   auto first = engine.transcribe(samples, cancel, TranscribeMode::Phrase);
   if (first || is_cancellation(first.error())) return first;
   log::debug("stt", fmt::format("phrase transcribe failed on first attempt, resetting state and retrying: {}",
-                                fmt_pipeline_error(first.error())));
+                                first.error().text()));
   if (auto reset = engine.reset_state_locked(TranscribeMode::Phrase); !reset) {
     return std::unexpected(std::move(reset.error()));
   }
@@ -22,7 +22,7 @@ PipelineResult<Transcript> transcribe_phrase(Transcriber& engine, std::span<cons
     log::debug("stt", "phrase transcribe recovered after state reset");
   } else {
     log::warn("stt",
-              fmt::format("phrase transcribe retry failed after state reset: {}", fmt_pipeline_error(second.error())));
+              fmt::format("phrase transcribe retry failed after state reset: {}", second.error().text()));
   }
   return second;
 }

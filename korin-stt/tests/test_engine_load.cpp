@@ -94,7 +94,7 @@ TEST(EngineLoad, LoadsTheSyntheticModelAndLogsOneEvent) {
   LogCapture capture("info");
   auto engine = load_whisper_engine(config);
   const std::string logged = capture.text();
-  ASSERT_TRUE(engine) << fmt_pipeline_error(engine.error());
+  ASSERT_TRUE(engine) << engine.error().text();
   EXPECT_EQ((*engine)->primer(), "Vocabulary: kubectl, Grafana.");
   EXPECT_EQ((*engine)->generation(), 1u);
   EXPECT_EQ((*engine)->pass_counter(), 0u);

@@ -26,7 +26,7 @@ class EnginePasses : public ::testing::Test {
     config.model_path = test::small_model();
     config.n_threads = 2;
     auto loaded = load_whisper_engine(config);
-    ASSERT_TRUE(loaded) << fmt_pipeline_error(loaded.error());
+    ASSERT_TRUE(loaded) << loaded.error().text();
     engine_ = std::move(*loaded);
   }
   static void TearDownTestSuite() { engine_.reset(); }
@@ -46,7 +46,7 @@ std::shared_ptr<SttEngine> EnginePasses::engine_;
 TEST_F(EnginePasses, FinalPassGivesCleanTextAndTheInputDuration) {
   const auto before = engine().pass_counter();
   auto t = transcribe(engine(), test_audio(1.0), nullptr, TranscribeMode::Final);
-  ASSERT_TRUE(t) << fmt_pipeline_error(t.error());
+  ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(engine().pass_counter(), before + 1);
   EXPECT_EQ(t->duration, TranscriptDuration::from_samples_16k(16000));
   EXPECT_EQ(t->language, std::nullopt);
@@ -110,7 +110,7 @@ TEST_F(EnginePasses, NativePreviewSkipsItsTurnWhileAFinalPassRuns) {
   ASSERT_TRUE(returned_while_busy) << "the final pass ended before the probe; nothing was shown";
   ASSERT_TRUE(preview);
   EXPECT_EQ(*preview, std::nullopt);
-  ASSERT_TRUE(final_result) << fmt_pipeline_error(final_result.error());
+  ASSERT_TRUE(final_result) << final_result.error().text();
   EXPECT_EQ(engine().pass_counter(), before + 1);
   EXPECT_EQ(engine().state_identity(TranscribeMode::Preview), preview_state);  // no reset either
 }
@@ -162,17 +162,17 @@ TEST_F(EnginePasses, FinalAndPreviewPassesRunConcurrently) {
     while (!stop) {
       if (previews % 2 == 0) {
         auto r = transcribe_partial(engine(), short_audio, nullptr);
-        EXPECT_TRUE(r) << fmt_pipeline_error(r.error());
+        EXPECT_TRUE(r) << r.error().text();
       } else {
         auto r = transcribe_native_preview(engine(), short_audio, nullptr);
-        EXPECT_TRUE(r) << fmt_pipeline_error(r.error());
+        EXPECT_TRUE(r) << r.error().text();
       }
       ++previews;
     }
   });
   for (int i = 0; i < 2; ++i) {
     auto r = transcribe(engine(), long_audio, nullptr, TranscribeMode::Final);
-    EXPECT_TRUE(r) << fmt_pipeline_error(r.error());
+    EXPECT_TRUE(r) << r.error().text();
   }
   stop = true;
   preview_thread.join();
@@ -193,7 +193,7 @@ TEST_F(EnginePasses, APassWaitsForTheOneStillRunning) {
   auto second = transcribe(engine(), test_audio(1.0), nullptr, TranscribeMode::Phrase);
   const bool first_was_done = first_done;
   first.join();
-  ASSERT_TRUE(second) << fmt_pipeline_error(second.error());
+  ASSERT_TRUE(second) << second.error().text();
   EXPECT_TRUE(first_was_done);
   EXPECT_EQ(engine().pass_counter(), before + 2);
 }
@@ -219,7 +219,7 @@ TEST_F(EnginePasses, PassesFromManyThreadsShareOneComputeTeam) {
     callers.emplace_back([&, i] {
       const auto mode = i % 2 == 0 ? TranscribeMode::Final : TranscribeMode::Phrase;
       auto r = transcribe(engine(), test_audio(1.0), nullptr, mode);
-      EXPECT_TRUE(r) << fmt_pipeline_error(r.error());
+      EXPECT_TRUE(r) << r.error().text();
       EXPECT_TRUE(reset_state_locked(engine(), mode));
       passed.count_down();
       counted.wait();  // a caller that ends would take its team with it
@@ -241,7 +241,7 @@ TEST(EngineLanguage, MultilingualModelWithoutLanguageDetectsIt) {
   LogCapture capture;
   auto t = transcribe(**engine, test_audio(1.0), nullptr, TranscribeMode::Final);
   const std::string logged = capture.text();
-  ASSERT_TRUE(t) << fmt_pipeline_error(t.error());
+  ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(t->language, std::nullopt);  // a detected language is never reported
   EXPECT_NE(logged.find("auto-detected language"), std::string::npos) << logged;
 

@@ -70,7 +70,7 @@ SttConfig small_config() {
 
 TEST(LazyPreviewState, MadeByTheFirstPreviewOrPhrasePassOnly) {
   auto loaded = load_whisper_engine(small_config());
-  ASSERT_TRUE(loaded) << fmt_pipeline_error(loaded.error());
+  ASSERT_TRUE(loaded) << loaded.error().text();
   SttEngine& engine = **loaded;
   EXPECT_NE(engine.state_identity(TranscribeMode::Final), nullptr);
   EXPECT_EQ(engine.state_identity(TranscribeMode::Preview), nullptr);
@@ -98,7 +98,7 @@ whisper_state* state_while_allowed(whisper_context* ctx) {
 TEST(LazyPreviewState, AFailureToMakeItIsThePassError) {
   states_allowed = true;
   auto loaded = load_whisper_engine(small_config(), state_while_allowed);
-  ASSERT_TRUE(loaded) << fmt_pipeline_error(loaded.error());
+  ASSERT_TRUE(loaded) << loaded.error().text();
   SttEngine& engine = **loaded;
   states_allowed = false;
 
@@ -118,7 +118,7 @@ TEST(LazyPreviewState, AFailureToMakeItIsThePassError) {
 
   states_allowed = true;
   auto recovered = transcribe(engine, test_audio(1.0), nullptr, TranscribeMode::Phrase);
-  ASSERT_TRUE(recovered) << fmt_pipeline_error(recovered.error());
+  ASSERT_TRUE(recovered) << recovered.error().text();
   EXPECT_NE(engine.state_identity(TranscribeMode::Preview), nullptr);
 }
 

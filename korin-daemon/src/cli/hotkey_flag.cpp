@@ -17,7 +17,7 @@ HotkeyResolution fall_back(HotkeyFallback why, std::string detail) {
 
 HotkeyResolution resolve_hotkey(std::string_view text) {
   auto canonical = parse_hotkey(text);
-  if (!canonical) return fall_back(HotkeyFallback::Invalid, fmt_hotkey_error(canonical.error()));
+  if (!canonical) return fall_back(HotkeyFallback::Invalid, canonical.error().text());
   if (auto legacy = parse_legacy_key(*canonical)) return {HotkeySpec::single(*legacy), std::nullopt, {}};
   auto chord = parse_chord(*canonical);
   if (!chord || chord->modifiers.empty()) return fall_back(HotkeyFallback::BareKey, *canonical);

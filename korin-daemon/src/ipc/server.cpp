@@ -25,6 +25,8 @@
 #include "korin/core/descriptors.hpp"
 #include "korin/core/json_reader.hpp"
 #include "korin/core/log.hpp"
+#include "korin/core/text.hpp"
+#include "korin/core/thread.hpp"
 #include "korin/protocol/reply.hpp"
 #include "korin/protocol/request.hpp"
 #include "runtime/runtime.hpp"
@@ -118,7 +120,7 @@ asio::awaitable<Status> handle_connection(stream_protocol::socket socket, Shared
 
     if (line.size() > kMaxRequestLine)
       co_return fail(fmt::format("request line longer than {} bytes", kMaxRequestLine));
-    if (!json::is_valid_utf8(line)) co_return fail("stream did not contain valid UTF-8");
+    if (!is_valid_utf8(line)) co_return fail("stream did not contain valid UTF-8");
     ShutdownReplyHold hold;
     auto reply = reply_to_line(*ctx, line, hooks, &hold.held);
     if (!reply) continue;
@@ -199,9 +201,9 @@ asio::awaitable<Status> serve_ipc(UniqueFd listener, SharedIpcContext ctx, Dispa
     }
     asio::co_spawn(executor, handle_connection(std::move(socket), ctx, hooks), [](std::exception_ptr e, Status s) {
       if (e) {
-        log::warn(kTarget, "ipc client error", {{"error", panic_text(e)}});
+        log::warn(kTarget, "ipc client error", {{"error", exception_text(e)}});
       } else if (!s) {
-        log::warn(kTarget, "ipc client error", {{"error", s.error().message()}});
+        log::warn(kTarget, "ipc client error", {{"error", s.error().text()}});
       }
     });
   }
@@ -216,13 +218,13 @@ asio::awaitable<Status> serve_ipc(std::string path, SharedIpcContext ctx, Dispat
 void spawn_ipc_server(asio::io_context& io, std::string path, SharedIpcContext ctx, DispatchHooks hooks, int dir_fd) {
   auto stopped = [](std::string error) { log::error("korin_daemon", "ipc server stopped", {{"error", error}}); };
   auto listener = bind_ipc_socket(path, dir_fd);
-  if (!listener) return stopped(listener.error().message());
+  if (!listener) return stopped(listener.error().text());
   asio::co_spawn(io, serve_ipc(std::move(*listener), std::move(ctx), std::move(hooks)),
                  [stopped](std::exception_ptr e, Status s) {
                    if (e) {
-                     stopped(panic_text(e));
+                     stopped(exception_text(e));
                    } else if (!s) {
-                     stopped(s.error().message());
+                     stopped(s.error().text());
                    }
                  });
 }

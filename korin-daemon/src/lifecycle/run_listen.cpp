@@ -58,7 +58,7 @@ std::string resolve_polish_template(std::string_view id) {
 std::shared_ptr<inject::Injector> init_injector(inject::InjectMode mode) {
   auto injector = inject::Injector::create(mode);
   if (injector) return std::move(*injector);
-  const std::string text = fmt_pipeline_error(injector.error());
+  const std::string text = injector.error().text();
   log::warn("daemon",
             fmt::format("OS text injector unavailable ({}); continuing without it (likely a headless / no-display "
                         "session). Transcription still works; clipboard + keystroke injection is disabled for this run.",
@@ -115,11 +115,11 @@ std::string listening_banner(ActivationMode mode, const HotkeySpec& quick, std::
 }
 
 Error polish_backend_error(const PipelineError& error) {
-  return Error(fmt::format("polish backend: {}", fmt_pipeline_error(error)));
+  return Error(fmt::format("polish backend: {}", error.text()));
 }
 
 Error embedded_warmup_error(const PipelineError& error) {
-  return Error(fmt::format("embedded polish warmup: {}", fmt_pipeline_error(error)));
+  return Error(fmt::format("embedded polish warmup: {}", error.text()));
 }
 
 namespace {

@@ -26,7 +26,7 @@ void write_stderr(std::string_view text) {
 }  // namespace
 
 void report_listener_failure(ListenFailure failure) {
-  const std::string text = listen_failure_text(failure);
+  const std::string text = failure.text();
   log::warn("daemon.hotkey", "global hotkey listener unavailable; continuing with IPC press/release only",
             {{"error", text}});
   emit_action_effect("hotkey-listener-start", "listener-ready", "failed", "listener-unavailable");

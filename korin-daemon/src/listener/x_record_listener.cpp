@@ -33,8 +33,8 @@ DisplayPtr open_display(const std::string& name) {
 
 }  // namespace
 
-std::string_view failure_kind_name(ListenFailure failure) {
-  switch (failure) {
+std::string_view ListenFailure::kind_name() const {
+  switch (kind) {
     case ListenFailure::KeyboardError:
       return "KeyboardError";
     case ListenFailure::MissingDisplayError:
@@ -49,11 +49,11 @@ std::string_view failure_kind_name(ListenFailure failure) {
   return "KeyboardError";
 }
 
-std::string listen_failure_text(ListenFailure failure) {
+std::string ListenFailure::text() const {
   return fmt::format(
       "X RECORD listen failed: {}. On macOS this usually means Accessibility permission is missing — grant it "
       "under System Settings → Privacy & Security → Accessibility.",
-      failure_kind_name(failure));
+      kind_name());
 }
 
 struct XRecordListener::Impl {

@@ -13,18 +13,27 @@
 
 namespace korin::daemon {
 
-// Why the listener could not start, in the order of its start-up steps.
-enum class ListenFailure : std::uint8_t {
-  KeyboardError,
-  MissingDisplayError,
-  XRecordExtensionError,
-  RecordContextError,
-  RecordContextEnablingError,
-};
+// Why the listener could not start.
+struct ListenFailure {
+  // In the order of the start-up steps.
+  enum Kind : std::uint8_t {
+    KeyboardError,
+    MissingDisplayError,
+    XRecordExtensionError,
+    RecordContextError,
+    RecordContextEnablingError,
+  };
+  Kind kind;
 
-std::string_view failure_kind_name(ListenFailure failure);
-// The error text shown in the warning line and log field.
-std::string listen_failure_text(ListenFailure failure);
+  ListenFailure(Kind k) : kind(k) {}  // implicit: each kind names one failure
+
+  // "MissingDisplayError" and the like.
+  std::string_view kind_name() const;
+  // The error text shown in the warning line and log field.
+  std::string text() const;
+
+  bool operator==(const ListenFailure&) const = default;
+};
 
 class XRecordListener {
  public:

@@ -123,14 +123,14 @@ class Worker {
     if (s_.injector) {
       if (auto pre = s_.injector->preflight(mode); !pre) {
         err_line(fmt::format("⚠  inject preflight failed (continuing; portal will appear at first inject): {}",
-                             fmt_pipeline_error(pre.error())));
+                             pre.error().text()));
       }
     }
     auto capture = s_.capture->start(audio::CaptureConfig{
         s_.settings.input_device, audio::duration_from_secs(s_.settings.max_seconds), std::nullopt});
     if (!capture) {
       emit_action_effect("capture-start", "recording-started", "failed", "capture-start-failed", hotkey_field(which));
-      err_line(fmt::format("⚠  capture start failed: {}", fmt_pipeline_error(capture.error())));
+      err_line(fmt::format("⚠  capture start failed: {}", capture.error().text()));
       return std::nullopt;
     }
     emit_action_effect("capture-start", "recording-started", "succeeded", "none", hotkey_field(which));
@@ -146,7 +146,7 @@ class Worker {
     }
     if (!gate) {
       // Without a gate there is no level meter; the recording itself still works.
-      err_line(fmt::format("⚠  level meter unavailable: {}", fmt_pipeline_error(gate.error())));
+      err_line(fmt::format("⚠  level meter unavailable: {}", gate.error().text()));
     } else if (auto meter_gate = audio::fork_speech_gate(*gate); meter_gate) {
       auto [stop_tx, stop_rx] = channel<StopMessage>();
       LevelMeter meter{std::move(stop_rx),
@@ -189,7 +189,7 @@ class Worker {
     if (incremental) records.push_back(*incremental);
     if (!captured) {
       emit_action_effect("capture-stop", "recording-stopped", "failed", "capture-stop-failed", hotkey_field(which));
-      err_line(fmt::format("⚠  capture stop failed: {}", fmt_pipeline_error(captured.error())));
+      err_line(fmt::format("⚠  capture stop failed: {}", captured.error().text()));
       announce_available(records);
       out::line("[evt] pipeline-settled");
       return;

@@ -38,7 +38,7 @@ void level_emitter_main(LevelMeter m) {
       vad.emplace(std::move(*created));
     } else {
       log::warn("daemon.level", "voice activity detector unavailable; silence auto-stop is off",
-                {{"error", created.error().message()}});
+                {{"error", created.error().text()}});
     }
     limit = silence_window_limit(m.vad_silence_secs);
   }

@@ -108,7 +108,7 @@ void partial_stt_main(LivePreview p) {
     if (result.error().stage == "cancelled") continue;
 
     failures = failures == 255 ? 255 : static_cast<std::uint8_t>(failures + 1);
-    const std::string error = fmt_pipeline_error(result.error());
+    const std::string error = result.error().text();
     log::warn("stt.diagnostic", "bounded preview inference failed",
               {{"mode", "preview"},
                {"backend", "cpu"},
@@ -118,7 +118,7 @@ void partial_stt_main(LivePreview p) {
                {"consecutive_failures", std::to_string(failures)},
                {"error", error}});
     if (auto reset = stt::reset_state_locked(*p.engine, stt::TranscribeMode::Preview); !reset) {
-      err_line(fmt::format("preview backend rebuild failed: {}", fmt_pipeline_error(reset.error())));
+      err_line(fmt::format("preview backend rebuild failed: {}", reset.error().text()));
     }
     if (failures >= 2 && !degraded_announced) {
       out::line(fmt::format("[evt] preview-degraded samples={}", available));

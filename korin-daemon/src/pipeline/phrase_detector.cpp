@@ -38,7 +38,7 @@ void phrase_vad_main(PhraseDetector d) {
   } else {
     // Without a detector nothing is cut while recording; the final cut still delivers it all.
     log::warn("daemon.phrase", "voice activity detector unavailable; phrases are cut only at the release",
-              {{"error", created.error().message()}});
+              {{"error", created.error().text()}});
   }
   std::uint64_t cut_offset = 0;
   PhraseCutter cutter;

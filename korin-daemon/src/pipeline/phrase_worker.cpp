@@ -82,7 +82,7 @@ void phrase_worker_main(PhraseWorker w) {
         had_failure = true;
         continue;
       }
-      err_line(fmt::format("phrase transcribe failed: {}", fmt_pipeline_error(pass.error())));
+      err_line(fmt::format("phrase transcribe failed: {}", pass.error().text()));
       out::line("[evt] phrase-failed");
       retry_audio = std::move(samples);
       continue;
@@ -112,7 +112,7 @@ void phrase_worker_main(PhraseWorker w) {
     if (!injected) {
       had_failure = true;
       err_line(fmt::format("phrase inject failed (side_effect={}; retry={}): {}", "partial_or_unknown", "false",
-                           fmt_pipeline_error(injected.error())));
+                           injected.error().text()));
       out::line("[evt] phrase-failed");
       continue;
     }
@@ -146,7 +146,7 @@ void phrase_worker_main(PhraseWorker w) {
   }
   if (w.clipboard_snapshot && !final_on_clipboard && w.injector) {
     if (auto restored = w.injector->restore_clipboard(std::move(w.clipboard_snapshot)); !restored) {
-      log::error("inject", fmt::format("streaming clipboard restore failed: {}", fmt_pipeline_error(restored.error())));
+      log::error("inject", fmt::format("streaming clipboard restore failed: {}", restored.error().text()));
     }
   }
   w.done.send(clean);

@@ -35,7 +35,7 @@ PolisherInit build_polisher(std::string_view endpoint, std::string_view model, s
   if (builder) return builder(endpoint, model, system_prompt, timeout);
   auto built = polish::OllamaPolisher::create(
       polish::PolishConfig{std::string(endpoint), std::string(model), std::string(system_prompt), timeout});
-  if (!built) return std::unexpected(fmt_pipeline_error(built.error()));
+  if (!built) return std::unexpected(built.error().text());
   return LabeledPolisher{std::move(*built), std::string(model)};
 }
 

@@ -58,16 +58,16 @@ PipelineResult<Transcript> retry_pass_task(stt::Transcriber& engine, std::span<c
 Result<Transcript> rebuild_pass_task(const stt::Transcriber& engine, std::span<const float> samples,
                                      const stt::CancelFlag& cancel) {
   auto temporary = engine.load_fresh();
-  if (!temporary) return fail(fmt_pipeline_error(temporary.error()));
+  if (!temporary) return std::unexpected(to_error(temporary.error()));
   auto result = stt::transcribe(**temporary, samples, cancel, stt::TranscribeMode::Final);
-  if (!result) return fail(fmt_pipeline_error(result.error()));
+  if (!result) return std::unexpected(to_error(result.error()));
   return std::move(*result);
 }
 
 Result<Transcript> chunked_pass_task(const stt::Transcriber& engine, std::span<const float> samples,
                                      const stt::CancelFlag& cancel) {
   auto temporary = engine.load_fresh();
-  if (!temporary) return fail(fmt_pipeline_error(temporary.error()));
+  if (!temporary) return std::unexpected(to_error(temporary.error()));
   stt::Transcriber& temp = **temporary;
   std::string text;
   std::optional<std::string> language;
@@ -75,10 +75,10 @@ Result<Transcript> chunked_pass_task(const stt::Transcriber& engine, std::span<c
     const std::size_t len = std::min(samples.size() - pos, kChunkSamples);
     if (cancel && cancel->load()) return fail("transcribe cancelled");
     if (auto reset = stt::reset_state_locked(temp, stt::TranscribeMode::Final); !reset) {
-      return fail(fmt_pipeline_error(reset.error()));
+      return std::unexpected(to_error(reset.error()));
     }
     auto piece = stt::transcribe(temp, samples.subspan(pos, len), cancel, stt::TranscribeMode::Final);
-    if (!piece) return fail(fmt_pipeline_error(piece.error()));
+    if (!piece) return std::unexpected(to_error(piece.error()));
     if (!language) language = piece->language;
     append_phrase_text(text, piece->text);
     pos += len;
@@ -102,7 +102,7 @@ RecoveryStep stt_backend_recovery(Runtime& runtime, milliseconds budget, SharedT
   if (const auto* panic = std::get_if<TaskPanic>(&outcome))
     return panic_error("Whisper backend recovery task panicked", *panic);
   if (const auto* failed = std::get_if<StageFailed<Error>>(&outcome)) {
-    log::warn("stt", fmt::format("final STT still failed after full backend rebuild: {}", failed->error.message()));
+    log::warn("stt", fmt::format("final STT still failed after full backend rebuild: {}", failed->error.text()));
     return NoTranscript{};
   }
   return std::move(std::get<StageDone<Transcript>>(outcome).value);
@@ -126,7 +126,7 @@ RecoveryStep stt_chunk_recovery(Runtime& runtime, milliseconds budget, SharedTra
   if (const auto* panic = std::get_if<TaskPanic>(&outcome))
     return panic_error("chunked transcribe recovery task panicked", *panic);
   if (const auto* failed = std::get_if<StageFailed<Error>>(&outcome)) {
-    log::warn("stt", fmt::format("chunked final STT recovery failed: {}", failed->error.message()));
+    log::warn("stt", fmt::format("chunked final STT recovery failed: {}", failed->error.text()));
     return NoTranscript{};
   }
   auto& transcript = std::get<StageDone<Transcript>>(outcome).value;
@@ -135,7 +135,7 @@ RecoveryStep stt_chunk_recovery(Runtime& runtime, milliseconds budget, SharedTra
 }
 
 LadderResult run_recovery_ladder(Runtime& runtime, LadderInput in) {
-  const std::string e1 = fmt_pipeline_error(in.first_error);
+  const std::string e1 = in.first_error.text();
   log::warn("stt", fmt::format("final transcribe failed; resetting whisper state and retrying once: {}", e1));
 
   const auto retry_budget = capped_budget(in.budget, seconds(15));
@@ -157,7 +157,7 @@ LadderResult run_recovery_ladder(Runtime& runtime, LadderInput in) {
                 {{"stage", "stt"}});
       return LadderAbandoned{};
     }
-    const std::string e2 = fmt_pipeline_error(std::get<StageFailed<PipelineError>>(outcome).error);
+    const std::string e2 = std::get<StageFailed<PipelineError>>(outcome).error.text();
 
     auto rebuilt = stt_backend_recovery(runtime, in.budget, in.engine, in.samples, in.fence.stt_cancel);
     if (auto* t = std::get_if<Transcript>(&rebuilt)) {

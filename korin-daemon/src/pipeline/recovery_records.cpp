@@ -7,6 +7,7 @@
 
 #include "korin/core/error.hpp"
 #include "korin/core/stdout.hpp"
+#include "korin/core/thread.hpp"
 #include "output/stderr_line.hpp"
 #include "pipeline/dictation_run.hpp"
 #include "recovery/record_audio.hpp"
@@ -36,7 +37,7 @@ std::optional<RecoverySpoolHandle> start_session_spool(const RecoveryStore& stor
   auto handle = start_spool_writer(store, buffer, sample_rate, channels);
   if (!handle) {
     err_line(fmt::format("⚠  encrypted recovery thread unavailable; this recording remains in memory only: {}",
-                         handle.error().message()));
+                         handle.error().text()));
     return std::nullopt;
   }
   return std::move(*handle);
@@ -123,12 +124,12 @@ void retry_recovery_record(const std::string& id, RecoveryRetryInput in) {
     try {
       return run_dictation_pipeline(in.runtime, in.make_run(std::move(mono), fence));
     } catch (...) {
-      return std::unexpected(Error(panic_text(std::current_exception())).context("dictation run panicked"));
+      return std::unexpected(Error(exception_text(std::current_exception())).context("dictation run panicked"));
     }
   }();
 
   if (!result) {
-    err_line(fmt::format("⚠  recovery retry failed: {}", result.error().message()));
+    err_line(fmt::format("⚠  recovery retry failed: {}", result.error().text()));
     available(id);
   } else if (*result) {
     if (auto error = remove_record(SpoolRecord{entry->path})) {

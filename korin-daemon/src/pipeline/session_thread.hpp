@@ -26,7 +26,7 @@ std::expected<void, std::string> spawn_session_thread(std::string_view name, std
     // Detached: stopping a session only signals it over its channels, and the thread may
     // still be inside a transcription pass that its owner must not wait for.
     spawn_thread(std::string(name), std::move(body), [](std::string_view os_name, std::exception_ptr error) {
-      log::error("daemon", fmt::format("{} panicked: {}", os_name, panic_text(error)));
+      log::error("daemon", fmt::format("{} panicked: {}", os_name, exception_text(error)));
     }).detach();
     return {};
   } catch (const std::system_error& e) {

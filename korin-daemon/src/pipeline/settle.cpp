@@ -5,6 +5,7 @@
 
 #include "korin/core/stdout.hpp"
 #include "korin/core/telemetry.hpp"
+#include "korin/core/thread.hpp"
 #include "output/stderr_line.hpp"
 
 namespace korin::daemon {
@@ -15,7 +16,7 @@ void settle_run(Runtime& runtime, SettleInput in) {
       return run_dictation_pipeline(runtime, std::move(in.run));
     } catch (...) {
       // Whatever happened inside, the worker must be freed below.
-      return std::unexpected(Error(panic_text(std::current_exception())).context("dictation run panicked"));
+      return std::unexpected(Error(exception_text(std::current_exception())).context("dictation run panicked"));
     }
   }();
 
@@ -41,7 +42,7 @@ void settle_run(Runtime& runtime, SettleInput in) {
   const auto hotkey = hotkey_class_value(in.hotkey);
   if (!result) {
     emit_action_effect("pipeline-complete", "text-injected", "failed", "unknown", {{"hotkey", hotkey}});
-    err_line(fmt::format("⚠  pipeline error: {}", result.error().message()));
+    err_line(fmt::format("⚠  pipeline error: {}", result.error().text()));
   } else if (*result) {
     emit_action_effect("pipeline-complete", "text-injected", "succeeded", "none", {{"hotkey", hotkey}});
   } else {

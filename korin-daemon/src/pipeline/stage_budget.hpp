@@ -15,6 +15,7 @@
 
 #include "korin/core/error.hpp"
 #include "korin/core/pipeline_error.hpp"
+#include "korin/core/thread.hpp"
 #include "runtime/runtime.hpp"
 
 namespace korin::daemon {
@@ -38,7 +39,7 @@ TaskOutput<T> take_task_output(std::future<T>& task) {
       return task.get();
     }
   } catch (...) {
-    return std::unexpected(TaskPanic{panic_text(std::current_exception())});
+    return std::unexpected(TaskPanic{exception_text(std::current_exception())});
   }
 }
 
@@ -148,13 +149,7 @@ template <typename T, typename E>
 std::optional<std::string> stage_failure_text(
     const std::variant<StageDone<T>, StageFailed<E>, TaskPanic, StageOverrun>& outcome) {
   if (const auto* panic = std::get_if<TaskPanic>(&outcome)) return panic->text;
-  if (const auto* failed = std::get_if<StageFailed<E>>(&outcome)) {
-    if constexpr (std::is_same_v<E, PipelineError>) {
-      return fmt_pipeline_error(failed->error);
-    } else {
-      return failed->error.message();
-    }
-  }
+  if (const auto* failed = std::get_if<StageFailed<E>>(&outcome)) return failed->error.text();
   return std::nullopt;
 }
 

@@ -43,7 +43,7 @@ std::expected<StreamingSession, std::string> start_streaming(const DictationWork
     if (auto taken = s.injector->snapshot_clipboard()) {
       snapshot = std::move(*taken);
     } else {
-      log::error("inject", fmt::format("streaming clipboard capture failed: {}", fmt_pipeline_error(taken.error())));
+      log::error("inject", fmt::format("streaming clipboard capture failed: {}", taken.error().text()));
     }
   }
 
@@ -129,7 +129,7 @@ void settle_streaming(StreamingSession session, HotkeyKind hotkey, Clock::durati
   };
   if (!stop.captured) {
     emit_action_effect("capture-stop", "recording-stopped", "failed", "capture-stop-failed", hotkey_field);
-    err_line(fmt::format("⚠  capture stop failed: {}", fmt_pipeline_error(stop.captured.error())));
+    err_line(fmt::format("⚠  capture stop failed: {}", stop.captured.error().text()));
     announce();
   } else {
     emit_action_effect("capture-stop", "recording-stopped", "succeeded", "none", hotkey_field);

@@ -85,7 +85,7 @@ Status run_record(Runtime& runtime, polish::BackendKind backend, std::int32_t em
     if (injector) {
       if (auto pre = injector->preflight(inject::InjectMode::Keystroke); !pre) {
         err_line(fmt::format("⚠  inject preflight failed (continuing; portal will appear at first inject): {}",
-                             fmt_pipeline_error(pre.error())));
+                             pre.error().text()));
       }
     }
   }
@@ -100,10 +100,10 @@ Status run_record(Runtime& runtime, polish::BackendKind backend, std::int32_t em
   // 7-8. Capture; its limit sits 5 s past the window so a normal recording ends Released.
   const std::uint64_t limit_secs = args.seconds > UINT64_MAX - 5 ? UINT64_MAX : args.seconds + 5;
   auto capture = audio::start_capture(audio::CaptureConfig{args.input_device, audio::duration_from_secs(limit_secs), std::nullopt});
-  if (!capture) return std::unexpected(pipeline_error_to_text(std::move(capture.error())));
+  if (!capture) return std::unexpected(to_error(capture.error()));
   std::this_thread::sleep_for(saturating_seconds(args.seconds));
   auto captured = audio::stop_capture(*capture);
-  if (!captured) return std::unexpected(pipeline_error_to_text(std::move(captured.error())));
+  if (!captured) return std::unexpected(to_error(captured.error()));
   captured->raw = {};  // nothing here spools the native samples
 
   // 9-10. Level and completeness.

@@ -43,8 +43,6 @@ void BlockingPool::worker_loop(std::shared_ptr<State> s) {
   }
 }
 
-std::string panic_text(std::exception_ptr error) { return exception_text(std::move(error)); }
-
 Runtime::Runtime(unsigned workers) : guard_(asio::make_work_guard(io_)) {
   if (workers == 0) workers = std::max(2u, available_parallelism().value_or(0));
   for (unsigned i = 0; i < workers; ++i) {
@@ -54,7 +52,7 @@ Runtime::Runtime(unsigned workers) : guard_(asio::make_work_guard(io_)) {
           io_.run();
           return;
         } catch (...) {
-          log::error("daemon.runtime", "task panicked", {{"error", panic_text(std::current_exception())}});
+          log::error("daemon.runtime", "task panicked", {{"error", exception_text(std::current_exception())}});
         }
       }
     }));
@@ -72,7 +70,7 @@ void Runtime::spawn_detached(std::string name, std::function<void()> fn) {
     try {
       fn();
     } catch (...) {
-      log::error("daemon.runtime", "task panicked", {{"task", name}, {"error", panic_text(std::current_exception())}});
+      log::error("daemon.runtime", "task panicked", {{"task", name}, {"error", exception_text(std::current_exception())}});
     }
   });
 }

@@ -47,9 +47,6 @@ class BlockingPool {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// The text of an exception that escaped a task: the "panicked" failure of a job.
-std::string panic_text(std::exception_ptr error);
-
 class Runtime {
  public:
   // workers == 0: one per available CPU (at least 2).

@@ -1,6 +1,7 @@
 // Error values shared by every korin component.
 #pragma once
 
+#include <concepts>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -25,7 +26,8 @@ class Error {
     return *this;
   }
 
-  const std::string& message() const { return chain_.front(); }
+  // The outermost message, as a warning line or log field shows the error.
+  const std::string& text() const { return chain_.front(); }
   const std::vector<std::string>& chain() const { return chain_; }
 
  private:
@@ -37,6 +39,16 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+
+// A component's own error value (one that shows itself with text()) as an Error whose only
+// message is that text.
+template <typename E>
+  requires(!std::same_as<E, Error>) && requires(const E& e) {
+    { e.text() } -> std::convertible_to<std::string>;
+  }
+Error to_error(const E& error) {
+  return Error(std::string(error.text()));
+}
 
 // "Error: outer\n\nCaused by:\n    cause\n" — the report a program prints before exiting 1.
 std::string format_error_report(const Error& error);

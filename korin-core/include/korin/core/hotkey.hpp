@@ -29,11 +29,11 @@ struct HotkeyError {
   static HotkeyError unknown_modifier(std::string part) { return {HotkeyErrorKind::UnknownModifier, std::move(part)}; }
   static HotkeyError unknown_key(std::string part) { return {HotkeyErrorKind::UnknownKey, std::move(part)}; }
 
+  // The user-facing text, e.g. "Unknown key `x` in hotkey — try F1-F12, a letter, or a named key."
+  std::string text() const;
+
   bool operator==(const HotkeyError&) const = default;
 };
-
-// The user-facing text, e.g. "Unknown key `x` in hotkey — try F1-F12, a letter, or a named key."
-std::string fmt_hotkey_error(const HotkeyError& error);
 
 // Free text to canonical hotkey text. Applying it to its own output gives the same text.
 std::expected<std::string, HotkeyError> parse_hotkey(std::string_view text);

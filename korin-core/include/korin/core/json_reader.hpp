@@ -117,8 +117,6 @@ DecodeError unknown_variant(std::string_view got, std::span<const std::string_vi
 // "1 element in sequence" / "N elements in sequence".
 std::string elements_in_sequence(std::size_t n);
 
-bool is_valid_utf8(std::string_view bytes);
-
 // For printing a read value: numbers keep their kind; object members keep document order
 // unless the target sorts them (nlohmann::json does, ordered_json does not).
 nlohmann::json to_nlohmann(const Value& value);

@@ -60,7 +60,7 @@ using DownloadEvent = std::variant<AlreadyPresent, Started, Progress, Verified>;
 struct DownloadError {
   enum class Kind { NoCacheDir, ClientBuild, Http, Io, ChecksumMismatch };
   Kind kind;
-  std::string text;    // ClientBuild, Http
+  std::string reason;  // ClientBuild, Http
   std::string path;    // Io
   std::string detail;  // Io
   std::string file, expected, actual;  // ChecksumMismatch
@@ -73,7 +73,7 @@ struct DownloadError {
     return {Kind::ChecksumMismatch, {}, {}, {}, std::move(f), std::move(e), std::move(a)};
   }
 
-  std::string display() const;
+  std::string text() const;
 };
 
 using DownloadCallback = std::function<void(const DownloadEvent&)>;

@@ -19,10 +19,10 @@ struct PipelineError {
   static PipelineError stt(std::string_view stage, std::string message) { return {PipelineErrorKind::Stt, stage, std::move(message)}; }
   static PipelineError polish(std::string_view stage, std::string message) { return {PipelineErrorKind::Polish, stage, std::move(message)}; }
   static PipelineError inject(std::string_view stage, std::string message) { return {PipelineErrorKind::Inject, stage, std::move(message)}; }
-};
 
-// "audio error in `stage`: message" and the like.
-std::string fmt_pipeline_error(const PipelineError& error);
+  // "audio error in `stage`: message" and the like.
+  std::string text() const;
+};
 
 template <typename T>
 using PipelineResult = std::expected<T, PipelineError>;
