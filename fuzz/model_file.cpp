@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto checked = korin::stt::check_model_bytes(std::as_bytes(std::span(data, size)));
   if (!checked) {
-    if (checked.error().empty()) std::abort();  // every refusal says why
+    if (checked.error().text().empty()) std::abort();  // every refusal says why
     return 0;
   }
   // The daemon's context settings: CPU only, no flash attention, no token timestamps.

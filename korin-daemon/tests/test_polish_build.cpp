@@ -8,7 +8,7 @@ namespace {
 
 TEST(BuildPolisher, DefaultBuildsTheChatClientLabelledWithTheModel) {
   auto built = build_polisher("http://127.0.0.1:9", "m-run", "prompt", std::chrono::seconds(1));
-  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(built) << built.error().text();
   EXPECT_EQ(built->label, "m-run");
   auto r = built->polisher->polish(Transcript{"hello", std::nullopt, {}}, nullptr);
   ASSERT_FALSE(r);
@@ -19,7 +19,7 @@ TEST(BuildPolisher, DefaultBuildsTheChatClientLabelledWithTheModel) {
 TEST(RequireWarmPolisher, SharesTheHandleOrNamesItsAbsence) {
   auto missing = require_warm_polisher(std::nullopt);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "embedded polish backend was selected but no warmed polisher is available");
+  EXPECT_EQ(missing.error().text(), "embedded polish backend was selected but no warmed polisher is available");
   auto chat = build_polisher("http://127.0.0.1:9", "m", "p", std::chrono::seconds(1));
   ASSERT_TRUE(chat);
   auto warm = require_warm_polisher(LabeledPolisher{chat->polisher, "qwen"});

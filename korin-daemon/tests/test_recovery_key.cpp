@@ -21,15 +21,15 @@ class FakeVault final : public KeyVault {
   int lookups = 0;
   int stores = 0;
 
-  std::expected<std::optional<SecretBytes>, std::string> lookup() override {
+  Result<std::optional<SecretBytes>> lookup() override {
     ++lookups;
-    if (lookup_error) return std::unexpected(*lookup_error);
+    if (lookup_error) return fail(*lookup_error);
     if (!stored) return std::optional<SecretBytes>();
     return std::optional<SecretBytes>(SecretBytes(bytes_of(*stored)));
   }
-  std::expected<void, std::string> store(std::string_view secret) override {
+  Status store(std::string_view secret) override {
     ++stores;
-    if (store_error) return std::unexpected(*store_error);
+    if (store_error) return fail(*store_error);
     stored = std::string(secret);
     return {};
   }

@@ -96,7 +96,7 @@ TEST(PhrasePolisher, FollowsHotkeyNoPolishTemplateAndBackend) {
     EXPECT_EQ(got, c.expect) << debug_name(c.hotkey) << " no_polish=" << c.no_polish << " " << c.tmpl;
     // The streaming wording, not the dictation run's ("…backend was selected…").
     if (got == InitError) {
-      EXPECT_EQ(chosen->error(), "embedded polish backend selected but no warmed polisher is available");
+      EXPECT_EQ(chosen->error().text(), "embedded polish backend selected but no warmed polisher is available");
     }
   }
   set_chat_polisher_builder({});
@@ -114,7 +114,7 @@ TEST(StreamingSession, ReleaseFlushesTheFinalPhraseAndSettles) {
   auto busy = std::make_shared<std::atomic<bool>>(false);
 
   auto session = start_streaming(setup.s, HotkeyKind::Quick, inject::InjectMode::ClipboardPaste, capture.gate, busy);
-  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(session) << session.error().text();
   EXPECT_TRUE(busy->load());
   EXPECT_TRUE(setup.fence_installed());
 

@@ -295,7 +295,7 @@ OllamaPolisher::~OllamaPolisher() = default;
 
 PipelineResult<std::shared_ptr<OllamaPolisher>> OllamaPolisher::create(PolishConfig config) {
   auto client = HttpClient::create(config.timeout);
-  if (!client) return std::unexpected(PipelineError::polish("http_client_build", client.error()));
+  if (!client) return std::unexpected(PipelineError::polish("http_client_build", client.error().text()));
   if (!is_local_endpoint(config.endpoint)) {
     log::warn("korin_polish", "polish endpoint is REMOTE — transcripts will leave this machine",
               {{"endpoint", redact_endpoint(config.endpoint)}});
@@ -380,7 +380,7 @@ void polish_warmup(std::string_view endpoint, std::string_view model) {
   std::optional<PipelineError> failure;
   auto client = HttpClient::create(std::chrono::seconds(60));
   if (!client) {
-    failure = PipelineError::polish("warmup_client", client.error());
+    failure = PipelineError::polish("warmup_client", client.error().text());
   } else {
     nlohmann::ordered_json body;
     body["model"] = std::string(model);

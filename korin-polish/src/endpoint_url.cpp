@@ -83,20 +83,20 @@ bool ends_in_a_number(std::string_view host) {
   return ipv4_number(last).has_value();
 }
 
-std::expected<std::uint32_t, std::string> parse_ipv4(std::string_view host) {
+Result<std::uint32_t> parse_ipv4(std::string_view host) {
   const auto parts = dot_parts(host);
-  if (parts.size() > 4) return std::unexpected(std::string("invalid IPv4 address"));
+  if (parts.size() > 4) return fail("invalid IPv4 address");
   std::vector<std::uint64_t> numbers;
   for (auto part : parts) {
     auto n = ipv4_number(part);
-    if (!n) return std::unexpected(std::string("invalid IPv4 address"));
+    if (!n) return fail("invalid IPv4 address");
     numbers.push_back(*n);
   }
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) return std::unexpected(std::string("invalid IPv4 address"));
+    if (numbers[i] > 255) return fail("invalid IPv4 address");
   }
   const std::size_t n = numbers.size();
-  if (numbers.back() >= (1ull << (8 * (5 - n)))) return std::unexpected(std::string("invalid IPv4 address"));
+  if (numbers.back() >= (1ull << (8 * (5 - n)))) return fail("invalid IPv4 address");
   std::uint64_t value = numbers.back();
   for (std::size_t i = 0; i + 1 < n; ++i) value += numbers[i] << (8 * (3 - i));
   return static_cast<std::uint32_t>(value);
@@ -107,12 +107,12 @@ bool forbidden_in_host(unsigned char c) {
   return c <= 0x1f || c == 0x7f || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::expected<void, std::string> parse_host(std::string_view text, bool special, EndpointUrl& url) {
+Status parse_host(std::string_view text, bool special, EndpointUrl& url) {
   if (text.starts_with('[')) {
-    if (!text.ends_with(']')) return std::unexpected(std::string("invalid IPv6 address"));
+    if (!text.ends_with(']')) return fail("invalid IPv6 address");
     const std::string inner(text.substr(1, text.size() - 2));
     in6_addr addr{};
-    if (::inet_pton(AF_INET6, inner.c_str(), &addr) != 1) return std::unexpected(std::string("invalid IPv6 address"));
+    if (::inet_pton(AF_INET6, inner.c_str(), &addr) != 1) return fail("invalid IPv6 address");
     std::array<char, INET6_ADDRSTRLEN> buf{};
     ::inet_ntop(AF_INET6, &addr, buf.data(), buf.size());
     url.host_kind = EndpointUrl::HostKind::Ipv6;
@@ -122,7 +122,7 @@ std::expected<void, std::string> parse_host(std::string_view text, bool special,
   if (!special) {
     for (char c : text) {
       if (c != '%' && forbidden_in_host(static_cast<unsigned char>(c))) {
-        return std::unexpected(std::string("invalid host character"));
+        return fail("invalid host character");
       }
     }
     url.host_kind = text.empty() ? EndpointUrl::HostKind::None : EndpointUrl::HostKind::Opaque;
@@ -131,9 +131,9 @@ std::expected<void, std::string> parse_host(std::string_view text, bool special,
   }
   std::string domain = percent_decode(text);
   std::ranges::transform(domain, domain.begin(), lower);
-  if (domain.empty()) return std::unexpected(std::string("empty host"));
+  if (domain.empty()) return fail("empty host");
   for (char c : domain) {
-    if (forbidden_in_host(static_cast<unsigned char>(c))) return std::unexpected(std::string("invalid host character"));
+    if (forbidden_in_host(static_cast<unsigned char>(c))) return fail("invalid host character");
   }
   if (ends_in_a_number(domain)) {
     auto v4 = parse_ipv4(domain);
@@ -149,7 +149,7 @@ std::expected<void, std::string> parse_host(std::string_view text, bool special,
   return {};
 }
 
-std::expected<void, std::string> parse_authority(std::string_view authority, bool special, EndpointUrl& url) {
+Status parse_authority(std::string_view authority, bool special, EndpointUrl& url) {
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     url.userinfo = std::string(authority.substr(0, at));
     authority.remove_prefix(at + 1);
@@ -164,10 +164,10 @@ std::expected<void, std::string> parse_authority(std::string_view authority, boo
   }
   if (auto parsed = parse_host(host, special, url); !parsed) return parsed;
   if (port && !port->empty()) {
-    if (!std::ranges::all_of(*port, is_digit)) return std::unexpected(std::string("invalid port number"));
+    if (!std::ranges::all_of(*port, is_digit)) return fail("invalid port number");
     std::uint64_t value = 0;
     for (char c : *port) value = std::min<std::uint64_t>(value * 10 + static_cast<unsigned>(c - '0'), 1u << 20);
-    if (value > 65535) return std::unexpected(std::string("invalid port number"));
+    if (value > 65535) return fail("invalid port number");
     if (default_port(url.scheme) != value) url.port = static_cast<std::uint16_t>(value);
   }
   return {};
@@ -175,7 +175,7 @@ std::expected<void, std::string> parse_authority(std::string_view authority, boo
 
 }  // namespace
 
-std::expected<EndpointUrl, std::string> parse_endpoint_url(std::string_view text) {
+Result<EndpointUrl> parse_endpoint_url(std::string_view text) {
   // Surrounding controls and spaces are dropped, and tabs and line ends anywhere.
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
@@ -187,7 +187,7 @@ std::expected<EndpointUrl, std::string> parse_endpoint_url(std::string_view text
                           std::all_of(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
                             return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
                           });
-  if (!has_scheme) return std::unexpected(std::string("relative URL without a base"));
+  if (!has_scheme) return fail("relative URL without a base");
 
   EndpointUrl url;
   url.scheme = input.substr(0, colon);
@@ -240,9 +240,9 @@ bool EndpointUrl::is_loopback() const {
   }
 }
 
-std::expected<std::string, std::string> EndpointUrl::request_url() const {
+Result<std::string> EndpointUrl::request_url() const {
   if (scheme != "http" && scheme != "https")
-    return std::unexpected("URL scheme \"" + scheme + "\" is not http or https");
+    return fail("URL scheme \"" + scheme + "\" is not http or https");
   std::string out = scheme + "://";
   if (userinfo) out += *userinfo + "@";
   out += host;

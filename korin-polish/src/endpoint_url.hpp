@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "korin/core/error.hpp"
+
 namespace korin::polish {
 
 struct EndpointUrl {
@@ -23,10 +25,10 @@ struct EndpointUrl {
 
   bool is_loopback() const;
   // The address to hand to the transfer library; only http and https are requested.
-  std::expected<std::string, std::string> request_url() const;
+  Result<std::string> request_url() const;
 };
 
 // The error is the reason the text is no absolute URL.
-std::expected<EndpointUrl, std::string> parse_endpoint_url(std::string_view text);
+Result<EndpointUrl> parse_endpoint_url(std::string_view text);
 
 }  // namespace korin::polish

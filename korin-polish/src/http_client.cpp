@@ -56,11 +56,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(std::chrono::milliseconds timeout) {
+Result<std::shared_ptr<HttpClient>> HttpClient::create(std::chrono::milliseconds timeout) {
   global_init();
   std::shared_ptr<HttpClient> client(new HttpClient(timeout));
   CURL* first = curl_easy_init();
-  if (first == nullptr) return std::unexpected(std::string("failed to initialise the HTTP client"));
+  if (first == nullptr) return fail("failed to initialise the HTTP client");
   client->idle_.push_back(first);
   return client;
 }
@@ -104,7 +104,7 @@ HttpExchange HttpClient::perform(const std::string& url, const std::string* body
   auto target = parsed ? parsed->request_url() : std::unexpected(parsed.error());
   if (!target) {
     give_back(curl);
-    out.failure = HttpFailure{false, false, fmt::format("invalid request address: {}", target.error())};
+    out.failure = HttpFailure{false, false, fmt::format("invalid request address: {}", target.error().text())};
     return out;
   }
   curl_easy_reset(curl);

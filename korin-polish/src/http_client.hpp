@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korin/core/error.hpp"
 #include "korin/polish/chat.hpp"
 
 namespace korin::polish {
@@ -25,7 +26,7 @@ struct HttpExchange {
 class HttpClient {
  public:
   // `timeout` bounds one request from sending it to the end of the reply body.
-  static std::expected<std::shared_ptr<HttpClient>, std::string> create(std::chrono::milliseconds timeout);
+  static Result<std::shared_ptr<HttpClient>> create(std::chrono::milliseconds timeout);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

@@ -251,7 +251,7 @@ PipelineResult<std::shared_ptr<SttEngine>> load_whisper_engine(SttConfig config,
   }
 
   if (auto checked = check_model_file(path); !checked) {
-    log::debug("stt", fmt::format("model file rejected before load: {}", checked.error()), {{"path", path.string()}});
+    log::debug("stt", fmt::format("model file rejected before load: {}", checked.error().text()), {{"path", path.string()}});
     return std::unexpected(PipelineError::stt("model_load", std::string(kInitFailed)));
   }
   whisper_context_params cparams = whisper_context_default_params();

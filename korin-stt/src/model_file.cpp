@@ -91,12 +91,11 @@ bool read(Reader& r, T& value) {
   return r.read_raw(&value, sizeof(T));
 }
 
-std::unexpected<std::string> bad(std::string why) { return std::unexpected(std::move(why)); }
 
 // The weight types whisper.cpp's own converter and quantizer write; the other ggml types
 // either have no weight type whisper.cpp can build its graphs with or abort in the loader.
-std::expected<ggml_type, std::string> weight_type(std::int32_t ftype) {
-  if (ftype < 0) return bad(fmt::format("unknown weight type {}", ftype));
+Result<ggml_type> weight_type(std::int32_t ftype) {
+  if (ftype < 0) return fail(fmt::format("unknown weight type {}", ftype));
   switch (ftype % kQuantVersionFactor) {
     case 0:
       return GGML_TYPE_F32;
@@ -123,22 +122,22 @@ std::expected<ggml_type, std::string> weight_type(std::int32_t ftype) {
     case 14:
       return GGML_TYPE_Q6_K;
     default:
-      return bad(fmt::format("unknown weight type {}", ftype));
+      return fail(fmt::format("unknown weight type {}", ftype));
   }
 }
 
-std::expected<void, std::string> in_range(std::string_view field, std::int32_t value, std::int32_t lo,
+Status in_range(std::string_view field, std::int32_t value, std::int32_t lo,
                                           std::int32_t hi) {
-  if (value < lo || value > hi) return bad(fmt::format("{} {} is outside {}..{}", field, value, lo, hi));
+  if (value < lo || value > hi) return fail(fmt::format("{} {} is outside {}..{}", field, value, lo, hi));
   return {};
 }
 
-std::expected<ggml_type, std::string> check_hparams(const Hparams& h) {
+Result<ggml_type> check_hparams(const Hparams& h) {
   auto wtype = weight_type(h.ftype);
   if (!wtype) return wtype;
   const std::int32_t n_state = h.n_audio_state;
   if (h.n_text_state != n_state) {
-    return bad(fmt::format("n_text_state {} differs from n_audio_state {}", h.n_text_state, n_state));
+    return fail(fmt::format("n_text_state {} differs from n_audio_state {}", h.n_text_state, n_state));
   }
   for (auto checked : {
            in_range("n_audio_state", n_state, 1, kMaxState),
@@ -153,12 +152,12 @@ std::expected<ggml_type, std::string> check_hparams(const Hparams& h) {
   }
   for (auto [field, heads] : {std::pair{"n_audio_head", h.n_audio_head}, std::pair{"n_text_head", h.n_text_head}}) {
     if (heads < 1 || n_state % heads != 0) {
-      return bad(fmt::format("{} {} does not divide the state of {}", field, heads, n_state));
+      return fail(fmt::format("{} {} does not divide the state of {}", field, heads, n_state));
     }
   }
   // Quantized rows are whole blocks: every weight matrix has n_state or 4 * n_state columns.
   if (n_state % ggml_blck_size(*wtype) != 0) {
-    return bad(fmt::format("a state of {} is not a whole number of {} blocks", n_state, ggml_type_name(*wtype)));
+    return fail(fmt::format("a state of {} is not a whole number of {} blocks", n_state, ggml_type_name(*wtype)));
   }
   return wtype;
 }
@@ -222,59 +221,59 @@ std::uint64_t byte_size(const TensorSpec& t) {
 }
 
 template <typename Reader>
-std::expected<void, std::string> check_model(Reader& r) {
+Status check_model(Reader& r) {
   std::uint32_t magic = 0;
-  if (!read(r, magic)) return bad("file too short for a header");
-  if (magic != kGgmlMagic) return bad("bad magic");
+  if (!read(r, magic)) return fail("file too short for a header");
+  if (magic != kGgmlMagic) return fail("bad magic");
   Hparams h{};
   static_assert(sizeof h == 11 * sizeof(std::int32_t));
-  if (!read(r, h)) return bad("truncated header");
+  if (!read(r, h)) return fail("truncated header");
   auto wtype = check_hparams(h);
   if (!wtype) return std::unexpected(std::move(wtype.error()));
 
   std::int32_t n_mel = 0, n_fft = 0;
-  if (!read(r, n_mel) || !read(r, n_fft)) return bad("truncated mel filters");
+  if (!read(r, n_mel) || !read(r, n_fft)) return fail("truncated mel filters");
   if (n_mel != h.n_mels || n_fft != kFftBins) {
-    return bad(fmt::format("mel filters of {} x {} do not fit {} mel bands", n_mel, n_fft, h.n_mels));
+    return fail(fmt::format("mel filters of {} x {} do not fit {} mel bands", n_mel, n_fft, h.n_mels));
   }
-  if (!r.skip(std::uint64_t(n_mel) * std::uint64_t(n_fft) * sizeof(float))) return bad("truncated mel filters");
+  if (!r.skip(std::uint64_t(n_mel) * std::uint64_t(n_fft) * sizeof(float))) return fail("truncated mel filters");
 
   // Words past n_vocab would give the tokenizer ids outside the token embedding.
   std::int32_t n_words = 0;
-  if (!read(r, n_words)) return bad("truncated vocabulary");
-  if (n_words < 0 || n_words > h.n_vocab) return bad(fmt::format("{} words for {} tokens", n_words, h.n_vocab));
+  if (!read(r, n_words)) return fail("truncated vocabulary");
+  if (n_words < 0 || n_words > h.n_vocab) return fail(fmt::format("{} words for {} tokens", n_words, h.n_vocab));
   for (std::int32_t i = 0; i < n_words; ++i) {
     std::uint32_t len = 0;
-    if (!read(r, len) || !r.skip(len)) return bad("truncated vocabulary");
+    if (!read(r, len) || !r.skip(len)) return fail("truncated vocabulary");
   }
 
   std::map<std::string, TensorSpec> wanted = expected_tensors(h, *wtype);
   const std::size_t announced = wanted.size();
   while (r.left() != 0) {
     std::int32_t n_dims = 0, name_len = 0, ttype = 0;
-    if (!read(r, n_dims) || !read(r, name_len) || !read(r, ttype)) return bad("truncated tensor header");
-    if (n_dims < 1 || n_dims > 4 || name_len < 0) return bad("malformed tensor header");
+    if (!read(r, n_dims) || !read(r, name_len) || !read(r, ttype)) return fail("truncated tensor header");
+    if (n_dims < 1 || n_dims > 4 || name_len < 0) return fail("malformed tensor header");
     std::array<std::int64_t, 4> ne{1, 1, 1, 1};
     for (std::int32_t d = 0; d < n_dims; ++d) {
       std::int32_t v = 0;
-      if (!read(r, v)) return bad("truncated tensor header");
+      if (!read(r, v)) return fail("truncated tensor header");
       ne[static_cast<std::size_t>(d)] = v;
     }
-    if (std::uint64_t(name_len) > r.left()) return bad("truncated tensor name");
+    if (std::uint64_t(name_len) > r.left()) return fail("truncated tensor name");
     std::string name(static_cast<std::size_t>(name_len), '\0');
-    if (!r.read_raw(name.data(), name.size())) return bad("truncated tensor name");
+    if (!r.read_raw(name.data(), name.size())) return fail("truncated tensor name");
     auto it = wanted.find(name);
-    if (it == wanted.end()) return bad(fmt::format("tensor '{}' is unknown or repeated", name));
+    if (it == wanted.end()) return fail(fmt::format("tensor '{}' is unknown or repeated", name));
     const TensorSpec spec = it->second;
     if (ttype != spec.type || ne != spec.ne) {
-      return bad(fmt::format("tensor '{}' is type {} [{}], the header needs {} [{}]", name, ttype, fmt::join(ne, ", "),
+      return fail(fmt::format("tensor '{}' is type {} [{}], the header needs {} [{}]", name, ttype, fmt::join(ne, ", "),
                              static_cast<int>(spec.type), fmt::join(spec.ne, ", ")));
     }
-    if (!r.skip(byte_size(spec))) return bad(fmt::format("tensor '{}' is truncated", name));
+    if (!r.skip(byte_size(spec))) return fail(fmt::format("tensor '{}' is truncated", name));
     wanted.erase(it);
   }
   if (!wanted.empty()) {
-    return bad(
+    return fail(
         fmt::format("file holds {} of the {} tensors its header announces", announced - wanted.size(), announced));
   }
   return {};
@@ -282,18 +281,18 @@ std::expected<void, std::string> check_model(Reader& r) {
 
 }  // namespace
 
-std::expected<void, std::string> check_model_file(const std::filesystem::path& path) {
+Status check_model_file(const std::filesystem::path& path) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return bad("not a regular file");
+  if (!std::filesystem::is_regular_file(path, ec)) return fail("not a regular file");
   const std::uint64_t size = std::filesystem::file_size(path, ec);
-  if (ec) return bad("cannot read the file size");
+  if (ec) return fail("cannot read the file size");
   std::ifstream in(path, std::ios::binary);
-  if (!in) return bad("cannot open the file");
+  if (!in) return fail("cannot open the file");
   StreamReader r(in, size);
   return check_model(r);
 }
 
-std::expected<void, std::string> check_model_bytes(std::span<const std::byte> bytes) {
+Status check_model_bytes(std::span<const std::byte> bytes) {
   MemoryReader r(bytes);
   return check_model(r);
 }

@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "korin/core/error.hpp"
+
 namespace korin::stt {
 
 // whisper.cpp trusts the file: a header value it cannot use ends the process (an assertion,
@@ -15,9 +17,9 @@ namespace korin::stt {
 // against what whisper.cpp can load, then walks the mel filters, the vocabulary and every
 // tensor record: each tensor the header implies is there once, with the type and shape the
 // loader will create for it, and nothing else follows. Gives the reason on failure.
-std::expected<void, std::string> check_model_file(const std::filesystem::path& path);
+Status check_model_file(const std::filesystem::path& path);
 
 // The same check over a file's bytes already in memory.
-std::expected<void, std::string> check_model_bytes(std::span<const std::byte> bytes);
+Status check_model_bytes(std::span<const std::byte> bytes);
 
 }  // namespace korin::stt

@@ -74,7 +74,7 @@ const Layout& small_layout() {
   return l;
 }
 
-std::expected<void, std::string> check_bytes(const std::string& bytes) {
+Status check_bytes(const std::string& bytes) {
   test::ScratchDir dir;
   const fs::path path = dir.path() / "model.bin";
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Patched, ModelHeader,
 TEST(ModelFile, WholeModelsOfEveryGeneratedShapeAreAccepted) {
   for (SyntheticModel which : {SyntheticModel::Small, SyntheticModel::SmallMultilingual, SyntheticModel::Tiny}) {
     auto checked = check_model_file(synthetic_whisper_model(which));
-    EXPECT_TRUE(checked) << static_cast<int>(which) << ": " << checked.error();
+    EXPECT_TRUE(checked) << static_cast<int>(which) << ": " << checked.error().text();
   }
 }
 
@@ -134,7 +134,7 @@ TEST(ModelFile, TheQuantizationVersionInTheWeightTypeIsIgnored) {
     std::string bytes = small_model();
     put_i32(bytes, small_layout().field.at("ftype"), ftype);
     auto checked = check_bytes(bytes);
-    EXPECT_TRUE(checked) << ftype << ": " << checked.error();
+    EXPECT_TRUE(checked) << ftype << ": " << checked.error().text();
   }
 }
 

@@ -158,7 +158,7 @@ class Worker {
       auto emitter = [meter = std::move(meter)]() mutable { level_emitter_main(std::move(meter)); };
       if (auto spawned = spawn_session_thread("korin-level-emitter", "spawn level-emitter thread", std::move(emitter));
           !spawned) {
-        return WorkerStop{std::move(spawned.error())};
+        return WorkerStop{spawned.error().text()};
       }
       session.level_stop = std::move(stop_tx);
     }
@@ -244,11 +244,11 @@ class Worker {
     if (!gate) return std::nullopt;
     if (s_.settings.stream_phrases) {
       auto streaming = start_streaming(s_, session.hotkey, mode, std::move(*gate), busy_);
-      if (!streaming) return WorkerStop{std::move(streaming.error())};
+      if (!streaming) return WorkerStop{streaming.error().text()};
       session.streaming = std::move(*streaming);
     } else if (s_.settings.emit_transcripts) {
       auto preview = spawn_live_preview(std::move(*gate), s_.engine);
-      if (!preview) return WorkerStop{std::move(preview.error())};
+      if (!preview) return WorkerStop{preview.error().text()};
       session.preview = std::move(*preview);
     }
     return std::nullopt;

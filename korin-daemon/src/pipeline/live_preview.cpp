@@ -129,7 +129,7 @@ void partial_stt_main(LivePreview p) {
   }
 }
 
-std::expected<LivePreviewHandle, std::string> spawn_live_preview(audio::SpeechGate gate, SharedTranscriber engine) {
+Result<LivePreviewHandle> spawn_live_preview(audio::SpeechGate gate, SharedTranscriber engine) {
   auto [stop_tx, stop_rx] = channel<StopMessage>();
   LivePreviewHandle handle{std::move(stop_tx), std::make_shared<PassSlot>(), std::make_shared<std::atomic<bool>>(true)};
   LivePreview preview{std::move(stop_rx), handle.running, std::move(gate), handle.pass_slot, std::move(engine)};

@@ -15,6 +15,7 @@
 
 #include "korin/audio/speech_gate.hpp"
 #include "korin/core/channel.hpp"
+#include "korin/core/error.hpp"
 #include "korin/stt/engine.hpp"
 #include "pipeline/level_meter.hpp"
 #include "pipeline/recovery_ladder.hpp"
@@ -74,7 +75,7 @@ std::chrono::milliseconds preview_wait_after(std::chrono::milliseconds elapsed);
 void partial_stt_main(LivePreview preview);
 
 // Starts korin-partial-stt over `gate`; the error is the text that stops the worker.
-std::expected<LivePreviewHandle, std::string> spawn_live_preview(audio::SpeechGate gate, SharedTranscriber engine);
+Result<LivePreviewHandle> spawn_live_preview(audio::SpeechGate gate, SharedTranscriber engine);
 
 // Ends the preview without waiting: marks it inactive and cancels its pass under the slot's
 // lock, then sends the stop message.

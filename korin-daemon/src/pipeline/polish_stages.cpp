@@ -44,8 +44,8 @@ PolishStageResult run_polish_stages(Runtime& runtime, const DictationRun& run, T
 
   if (settings.translate) {
     if (!*polisher) {
-      translate_failed(fmt::format("⚠  translate init failed ({}) — keeping native transcript", polisher->error()),
-                       polisher->error());
+      translate_failed(fmt::format("⚠  translate init failed ({}) — keeping native transcript", polisher->error().text()),
+                       polisher->error().text());
     } else {
       out::line("translating…");
       const auto start = std::chrono::steady_clock::now();
@@ -83,8 +83,8 @@ PolishStageResult run_polish_stages(Runtime& runtime, const DictationRun& run, T
   if (!polishing) return result;
 
   if (!*polisher) {
-    out::line(fmt::format("⚠  polish init failed ({}) — falling back to raw", polisher->error()));
-    out::line(fmt::format("polish-failed ⟶ {}", polisher->error()));
+    out::line(fmt::format("⚠  polish init failed ({}) — falling back to raw", polisher->error().text()));
+    out::line(fmt::format("polish-failed ⟶ {}", polisher->error().text()));
     result.polish_label = "failure";
     return result;
   }

@@ -35,13 +35,13 @@ PolisherInit build_polisher(std::string_view endpoint, std::string_view model, s
   if (builder) return builder(endpoint, model, system_prompt, timeout);
   auto built = polish::OllamaPolisher::create(
       polish::PolishConfig{std::string(endpoint), std::string(model), std::string(system_prompt), timeout});
-  if (!built) return std::unexpected(built.error().text());
+  if (!built) return std::unexpected(to_error(built.error()));
   return LabeledPolisher{std::move(*built), std::string(model)};
 }
 
 PolisherInit require_warm_polisher(const std::optional<LabeledPolisher>& warm, std::string_view absent) {
   if (warm && warm->polisher) return *warm;
-  return std::unexpected(std::string(absent));
+  return fail(std::string(absent));
 }
 
 }  // namespace korin::daemon

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "korin/core/error.hpp"
 #include "korin/core/pipeline_error.hpp"
 #include "korin/polish/polisher.hpp"
 
@@ -24,7 +25,7 @@ struct LabeledPolisher {
 };
 
 // A polisher, or the initialisation error text the run prints in its "init failed" lines.
-using PolisherInit = std::expected<LabeledPolisher, std::string>;
+using PolisherInit = Result<LabeledPolisher>;
 
 // Builds the chat client of one run. The default builds the HTTP chat client; tests install
 // their own (an empty builder restores the default).

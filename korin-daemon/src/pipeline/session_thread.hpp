@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <expected>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,7 +19,7 @@ namespace korin::daemon {
 // Runs `body` on a detached thread named `name` (the OS keeps 15 bytes of it). The error is
 // "<what>: <OS error>", the text with which the worker stops.
 template <typename F>
-std::expected<void, std::string> spawn_session_thread(std::string_view name, std::string_view what, F body) {
+Status spawn_session_thread(std::string_view name, std::string_view what, F body) {
   try {
     // An exception must not end the daemon; the thread's channels close as it unwinds.
     // Detached: stopping a session only signals it over its channels, and the thread may
@@ -30,7 +29,7 @@ std::expected<void, std::string> spawn_session_thread(std::string_view name, std
     }).detach();
     return {};
   } catch (const std::system_error& e) {
-    return std::unexpected(fmt::format("{}: {}", what, os_error_text(e.code().value())));
+    return fail(fmt::format("{}: {}", what, os_error_text(e.code().value())));
   }
 }
 

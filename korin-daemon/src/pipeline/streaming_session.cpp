@@ -26,7 +26,7 @@ std::optional<PolisherInit> choose_phrase_polisher(const DictationWorkerSetup& s
                         s.settings.stage_timeouts.polish);
 }
 
-std::expected<StreamingSession, std::string> start_streaming(const DictationWorkerSetup& s, HotkeyKind hotkey,
+Result<StreamingSession> start_streaming(const DictationWorkerSetup& s, HotkeyKind hotkey,
                                                              inject::InjectMode mode, audio::SpeechGate gate,
                                                              const BusyFlag& busy) {
   std::optional<LabeledPolisher> polisher;
@@ -34,7 +34,7 @@ std::expected<StreamingSession, std::string> start_streaming(const DictationWork
     if (*chosen) {
       polisher = std::move(**chosen);
     } else {
-      err_line(fmt::format("⚠  phrase polish init failed ({}) — streaming raw STT", chosen->error()));
+      err_line(fmt::format("⚠  phrase polish init failed ({}) — streaming raw STT", chosen->error().text()));
     }
   }
 

@@ -13,6 +13,7 @@
 #include "korin/audio/capture.hpp"
 #include "korin/audio/speech_gate.hpp"
 #include "korin/core/channel.hpp"
+#include "korin/core/error.hpp"
 #include "korin/core/hotkey_spec.hpp"
 #include "pipeline/dictation_worker.hpp"
 #include "pipeline/level_meter.hpp"
@@ -40,7 +41,7 @@ std::optional<PolisherInit> choose_phrase_polisher(const DictationWorkerSetup& s
 
 // The streaming start, after the level meter: polisher, clipboard snapshot, fence, the two
 // phrase threads, then `busy` set. The error is the text with which the worker stops.
-std::expected<StreamingSession, std::string> start_streaming(const DictationWorkerSetup& setup, HotkeyKind hotkey,
+Result<StreamingSession> start_streaming(const DictationWorkerSetup& setup, HotkeyKind hotkey,
                                                              inject::InjectMode mode, audio::SpeechGate gate,
                                                              const BusyFlag& busy);
 

@@ -48,7 +48,7 @@ SecretBytes::~SecretBytes() {
   if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
 }
 
-std::expected<std::optional<SecretBytes>, std::string> SecretServiceVault::lookup() {
+Result<std::optional<SecretBytes>> SecretServiceVault::lookup() {
   GError* error = nullptr;
   const std::string service(RECOVERY_KEY_SERVICE), account(RECOVERY_KEY_ACCOUNT);
   // A search, not a lookup: a lookup answers "nothing" both for a missing item and for one
@@ -56,18 +56,18 @@ std::expected<std::optional<SecretBytes>, std::string> SecretServiceVault::looku
   GList* items = secret_password_search_sync(key_schema(), SECRET_SEARCH_UNLOCK, nullptr, &error, "service",
                                              service.c_str(), "account", account.c_str(), nullptr);
   const std::unique_ptr<GList, void (*)(GList*)> owned(items, [](GList* l) { g_list_free_full(l, g_object_unref); });
-  if (error) return std::unexpected(take_error_text(error));
+  if (error) return fail(take_error_text(error));
   if (!items) return std::optional<SecretBytes>();
   auto* item = static_cast<SecretRetrievable*>(items->data);
-  if (SECRET_IS_ITEM(item) && secret_item_get_locked(SECRET_ITEM(item))) return std::unexpected(std::string(kLocked));
+  if (SECRET_IS_ITEM(item) && secret_item_get_locked(SECRET_ITEM(item))) return fail(std::string(kLocked));
   // The binary form, so a stored secret that is not UTF-8 is reported rather than taken
   // for a missing item and overwritten.
   SecretValue* value = secret_retrievable_retrieve_secret_sync(item, nullptr, &error);
   if (error) {
     if (value) secret_value_unref(value);
-    return std::unexpected(take_error_text(error));
+    return fail(take_error_text(error));
   }
-  if (!value) return std::unexpected(std::string(kLocked));
+  if (!value) return fail(std::string(kLocked));
   gsize len = 0;
   const auto* data = reinterpret_cast<const unsigned char*>(secret_value_get(value, &len));
   SecretBytes secret(std::vector<unsigned char>(data, data + len));
@@ -75,7 +75,7 @@ std::expected<std::optional<SecretBytes>, std::string> SecretServiceVault::looku
   return std::optional<SecretBytes>(std::move(secret));
 }
 
-std::expected<void, std::string> SecretServiceVault::store(std::string_view secret) {
+Status SecretServiceVault::store(std::string_view secret) {
   GError* error = nullptr;
   const std::string service(RECOVERY_KEY_SERVICE), account(RECOVERY_KEY_ACCOUNT);
   std::string text(secret);
@@ -83,8 +83,8 @@ std::expected<void, std::string> SecretServiceVault::store(std::string_view secr
       secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "korin recovery spool key", text.c_str(),
                                  nullptr, &error, "service", service.c_str(), "account", account.c_str(), nullptr);
   sodium_memzero(text.data(), text.size());
-  if (error) return std::unexpected(take_error_text(error));
-  if (!ok) return std::unexpected(std::string("the secret service refused to store the key"));
+  if (error) return fail(take_error_text(error));
+  if (!ok) return fail("the secret service refused to store the key");
   return {};
 }
 
@@ -109,7 +109,7 @@ RecoveryResult<RecoveryStore> load_recovery_store(KeyVault& vault,
   RecoveryStore store{*data_dir / "korin" / "recovery", nullptr};
 
   auto found = vault.lookup();
-  if (!found) return recovery_failure(RecoveryError::vault(std::move(found.error())));
+  if (!found) return recovery_failure(RecoveryError::vault(found.error().text()));
   if (*found) {
     auto key = parse_stored_key((*found)->bytes);
     if (!key) return std::unexpected(std::move(key.error()));
@@ -120,7 +120,7 @@ RecoveryResult<RecoveryStore> load_recovery_store(KeyVault& vault,
     std::string hex = hex_encode(key->bytes);
     auto stored = vault.store(hex);
     sodium_memzero(hex.data(), hex.size());
-    if (!stored) return recovery_failure(RecoveryError::vault(std::move(stored.error())));
+    if (!stored) return recovery_failure(RecoveryError::vault(stored.error().text()));
     store.key = std::move(key);
   }
 

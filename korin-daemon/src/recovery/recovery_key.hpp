@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korin/core/error.hpp"
 #include "recovery/spool_file.hpp"
 
 namespace korin::daemon {
@@ -34,16 +35,16 @@ struct SecretBytes {
 class KeyVault {
  public:
   virtual ~KeyVault() = default;
-  // The stored secret, none when no item exists; an error text for any other failure.
-  virtual std::expected<std::optional<SecretBytes>, std::string> lookup() = 0;
-  virtual std::expected<void, std::string> store(std::string_view secret) = 0;
+  // The stored secret, none when no item exists; an error for any other failure.
+  virtual Result<std::optional<SecretBytes>> lookup() = 0;
+  virtual Status store(std::string_view secret) = 0;
 };
 
 // The Secret Service over the session bus.
 class SecretServiceVault final : public KeyVault {
  public:
-  std::expected<std::optional<SecretBytes>, std::string> lookup() override;
-  std::expected<void, std::string> store(std::string_view secret) override;
+  Result<std::optional<SecretBytes>> lookup() override;
+  Status store(std::string_view secret) override;
 };
 
 // 64 hexadecimal characters (either case) to the 32 key bytes.
