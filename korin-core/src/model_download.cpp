@@ -20,9 +20,9 @@
 
 #include "korin/core/error.hpp"
 #include "korin/core/posix_io.hpp"
-#include "korin/core/text.hpp"
 #include "korin/core/thread.hpp"
 #include "korin/core/unique_fd.hpp"
+#include "korin/core/utf8.hpp"
 
 namespace korin {
 
@@ -39,75 +39,18 @@ using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
 // ---- text helpers ----------------------------------------------------------------------------
 
-// Decodes one UTF-8 sequence at `i`; returns the code point or -1 for an invalid byte.
-long decode_utf8(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  int len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b <= 0xDF ? 2 : 0;
-  if (len == 0 || (len == 3 && b > 0xEF) || i + len > s.size()) {
-    ++i;
-    return -1;
-  }
-  long cp = b & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return -1;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return -1;
-  }
-  i += len;
-  return cp;
-}
-
-void append_utf8(std::string& out, long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-bool control(long cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+bool control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 // Control characters could drive the terminal the message ends up on.
 std::string replace_controls(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
-    long cp = decode_utf8(text, i);
-    if (cp < 0) cp = 0xFFFD;
+    char32_t cp = 0xFFFD;
+    const std::size_t len = decode_utf8_at(text, i, cp);
+    i += len == 0 ? 1 : len;
     if (cp == '\t' || cp == '\n' || cp == '\r' || cp == '\v' || cp == '\f') cp = ' ';
     if (control(cp)) cp = 0xFFFD;
     append_utf8(out, cp);
-  }
-  return out;
-}
-
-std::string lossy_path_text(const fs::path& path) {
-  std::string out;
-  const std::string& raw = path.native();
-  for (std::size_t i = 0; i < raw.size();) {
-    long cp = decode_utf8(raw, i);
-    append_utf8(out, cp < 0 ? 0xFFFD : cp);
   }
   return out;
 }
@@ -408,8 +351,9 @@ struct Transfer {
       if (pinned()) {
         auto seeded = hash_fd(fd, hasher, resume_from);
         if (!seeded || *seeded != resume_from) {
-          error = seeded ? DownloadError::io(lossy_path_text(partial), "unexpected end of file while seeding hasher")
-                         : io_error(partial, seeded.error());
+          error = seeded
+                      ? DownloadError::io(utf8_lossy(partial.native()), "unexpected end of file while seeding hasher")
+                      : io_error(partial, seeded.error());
           ::unlink(partial.c_str());
           mode = Mode::Failed;
           return false;
@@ -662,13 +606,13 @@ fs::path partial_path(const fs::path& dest) {
 }
 
 DownloadError io_error(const fs::path& path, int errnum) {
-  return DownloadError::io(lossy_path_text(path), os_error_text(errnum));
+  return DownloadError::io(utf8_lossy(path.native()), os_error_text(errnum));
 }
 
 std::string file_label(const fs::path& path) {
   fs::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") return lossy_path_text(path);
-  return lossy_path_text(name);
+  if (name.empty() || name == "." || name == "..") return utf8_lossy(path.native());
+  return utf8_lossy(name.native());
 }
 
 std::string status_text(long code) {
@@ -741,19 +685,10 @@ std::string status_text(long code) {
 }
 
 std::string quoted_error_body(std::string_view body) {
-  std::string text;
-  for (std::size_t i = 0; i < body.size();) {
-    long cp = decode_utf8(body, i);
-    append_utf8(text, cp < 0 ? 0xFFFD : cp);
-  }
+  const std::string text = utf8_lossy(body);
   std::string_view trimmed = trim_unicode_space(text);
-  bool cut = trimmed.size() > ERROR_BODY_LIMIT;
-  if (cut) {
-    std::size_t keep = ERROR_BODY_LIMIT;
-    while (keep > 0 && (static_cast<unsigned char>(trimmed[keep]) & 0xC0) == 0x80) --keep;
-    trimmed = trimmed.substr(0, keep);
-  }
-  std::string out = replace_controls(trimmed);
+  const bool cut = trimmed.size() > ERROR_BODY_LIMIT;
+  std::string out = replace_controls(utf8_truncate(trimmed, ERROR_BODY_LIMIT));
   if (cut) out += "…";
   return out;
 }

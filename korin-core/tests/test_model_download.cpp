@@ -384,6 +384,8 @@ TEST(DownloadHelpers, QuotedErrorBodyIsTrimmedSanitizedAndCapped) {
       {"a\x1b[31mred", "a\xef\xbf\xbd[31mred"},
       {"line1\nline2", "line1 line2"},
       {"bad \xff byte", "bad \xef\xbf\xbd byte"},
+      {"cut \xe2\x82 short", "cut \xef\xbf\xbd short"},          // one U+FFFD for the whole cut sequence
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate: each byte on its own
   };
   for (const auto& [body, want] : cases) EXPECT_EQ(quoted_error_body(body), want);
   std::string big = quoted_error_body(std::string(5000, 'x'));
