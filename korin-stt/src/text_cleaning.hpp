@@ -1,18 +1,16 @@
 // Turning Whisper's joined segment texts into a transcript's text.
 #pragma once
 
-#include "korin/core/text.hpp"
-
 #include <string>
 #include <string_view>
+
+#include "korin/core/utf8.hpp"
 
 namespace korin::stt {
 
 // Whole-text UTF-8 check: a segment boundary may split a character, so only the joined
 // text is judged. Rejects overlong forms, surrogates and values above U+10FFFF.
 using korin::is_valid_utf8;
-
-bool is_unicode_white_space(char32_t c);
 
 // Drops bracketed non-speech groups such as "[BLANK_AUDIO]" or "(music playing)".
 std::string remove_non_speech_markers(std::string_view text);
