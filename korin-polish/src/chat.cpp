@@ -10,7 +10,7 @@
 #include "korin/core/json_reader.hpp"
 #include "korin/core/languages.hpp"
 #include "korin/core/log.hpp"
-#include "korin/core/text.hpp"
+#include "korin/core/utf8.hpp"
 #include "korin/polish/backend.hpp"
 
 namespace korin::polish {
@@ -165,38 +165,6 @@ std::string_view reason_phrase(long status) {
   }
 }
 
-// Length of the UTF-8 sequence starting at `s[i]` when it is well formed, else the length
-// of its maximal invalid subpart (at least 1) negated.
-int utf8_step(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  int need;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return -k;
-    const unsigned char x = b(i + k);
-    const unsigned char l = k == 1 ? lo : 0x80;
-    const unsigned char h = k == 1 ? hi : 0xBF;
-    if (x < l || x > h) return -k;
-  }
-  return need + 1;
-}
-
 bool has_duplicate(const json::Value::Object& members, std::string_view name) {
   int seen = 0;
   for (const auto& [key, value] : members) seen += key == name ? 1 : 0;
@@ -233,30 +201,7 @@ PipelineError map_request_error(std::string_view stage, const HttpFailure& failu
   return PipelineError::polish(stage, failure.text);
 }
 
-std::string body_prefix(std::string_view text, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
-    const int step = utf8_step(text, i);
-    i += static_cast<std::size_t>(step > 0 ? step : -step);
-  }
-  return std::string(text.substr(0, std::min(i, text.size())));
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const int step = utf8_step(bytes, i);
-    if (step > 0) {
-      out.append(bytes.substr(i, static_cast<std::size_t>(step)));
-      i += static_cast<std::size_t>(step);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += static_cast<std::size_t>(-step);
-    }
-  }
-  return out;
-}
+std::string body_prefix(std::string_view text, std::size_t n) { return std::string(utf8_prefix(text, n)); }
 
 std::string status_text(long status) { return fmt::format("{:03} {}", status, reason_phrase(status)); }
 
