@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "korin/core/error.hpp"
+#include "korin/core/http_status.hpp"
 #include "korin/core/posix_io.hpp"
 #include "korin/core/thread.hpp"
 #include "korin/core/unique_fd.hpp"
@@ -524,8 +525,8 @@ std::expected<Fetched, DownloadError> fetch(CURL* curl, const DownloadRequest& r
       case Mode::Failed:
         return std::unexpected(*t.error);
       case Mode::ErrorBody:
-        return std::unexpected(
-            DownloadError::http(fmt::format("HTTP {}: {}", status_text(t.status), quoted_error_body(t.error_body))));
+        return std::unexpected(DownloadError::http(
+            fmt::format("HTTP {}: {}", http_status_text(t.status), quoted_error_body(t.error_body))));
       case Mode::Pending:
         return std::unexpected(DownloadError::http(res != CURLE_OK ? curl_error_text(res, errbuf.data())
                                                                    : "the server sent no response head"));
@@ -613,75 +614,6 @@ std::string file_label(const fs::path& path) {
   fs::path name = path.filename();
   if (name.empty() || name == "." || name == "..") return utf8_lossy(path.native());
   return utf8_lossy(name.native());
-}
-
-std::string status_text(long code) {
-  static constexpr std::pair<long, std::string_view> kReasons[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {102, "Processing"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {207, "Multi-Status"},
-      {208, "Already Reported"},
-      {226, "IM Used"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Payload Too Large"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  for (const auto& [c, reason] : kReasons) {
-    if (c == code) return fmt::format("{} {}", code, reason);
-  }
-  return fmt::format("{:03} <unknown status code>", code);
 }
 
 std::string quoted_error_body(std::string_view body) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "korin/core/http_status.hpp"
 #include "korin/core/model_download.hpp"
 #include "test_model_http_fixture.hpp"
 
@@ -398,8 +399,8 @@ TEST(DownloadHelpers, PathsAndLabels) {
   EXPECT_EQ(file_label("/m/ggml-base.en.bin"), "ggml-base.en.bin");
   EXPECT_EQ(file_label("/m/.."), "/m/..");
   EXPECT_EQ(file_label(fs::path("/m/bad\xff")), "bad\xef\xbf\xbd");
-  EXPECT_EQ(status_text(416), "416 Range Not Satisfiable");
-  EXPECT_EQ(status_text(299), "299 <unknown status code>");
+  EXPECT_EQ(http_status_text(416), "416 Range Not Satisfiable");
+  EXPECT_EQ(http_status_text(299), "299 <unknown status code>");
   EXPECT_EQ(io_error("/x", ENOENT).display(), "io error on `/x`: No such file or directory (os error 2)");
 }
 
