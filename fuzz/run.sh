@@ -72,7 +72,7 @@ for target in "${wanted[@]}"; do
   case $target in
     request_decoder)
       build request_decoder fuzz/request_decoder.cpp korin-core/src/json_reader.cpp korin-core/src/text.cpp \
-        korin-core/src/unicode.cpp korin-core/src/keys.cpp korin-core/src/hotkey_spec.cpp \
+        korin-core/src/utf8.cpp korin-core/src/keys.cpp korin-core/src/hotkey_spec.cpp \
         korin-protocol/src/request.cpp korin-protocol/src/reply.cpp -- -Ikorin-protocol/include
       run request_decoder -max_len=4096 -dict=fuzz/request.dict
       ;;
@@ -86,7 +86,7 @@ for target in "${wanted[@]}"; do
       build spool_reader fuzz/spool_reader.cpp korin-daemon/src/recovery/spool_file.cpp \
         korin-daemon/src/recovery/recovery_error.cpp korin-daemon/src/recovery/record_audio.cpp \
         korin-audio/src/convert.cpp korin-core/src/error.cpp korin-core/src/unique_fd.cpp \
-        korin-core/src/posix_io.cpp korin-core/src/text.cpp korin-core/src/unicode.cpp -- -Ikorin-daemon/src \
+        korin-core/src/posix_io.cpp korin-core/src/text.cpp -- -Ikorin-daemon/src \
         -Ikorin-audio/include -lsodium
       run spool_reader -max_len=65536
       ;;

@@ -12,6 +12,7 @@
 #endif
 
 #include "korin/audio/convert.hpp"
+#include "korin/core/utf8.hpp"
 #include "mono16k.hpp"
 #include "reserve.hpp"
 #include "webrtc_vad.h"
@@ -24,40 +25,6 @@ namespace {
 std::mutex& vad_create_mutex() {
   static std::mutex m;
   return m;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-// Length of a Unicode white-space character at the start (or end) of `s`, 0 if none.
-constexpr std::string_view kSpaces[] = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80"};
-
-std::string_view trim_unicode(std::string_view s) {
-  bool changed = true;
-  while (changed && !s.empty()) {
-    changed = false;
-    for (auto sp : kSpaces) {
-      if (s.starts_with(sp)) s.remove_prefix(sp.size()), changed = true;
-      if (s.ends_with(sp)) s.remove_suffix(sp.size()), changed = true;
-    }
-  }
-  return s;
 }
 
 // Inlined into the hot loop of speech_in_tail; to_vad_sample is the public form.
@@ -168,8 +135,8 @@ bool EnergyGate::judge(bool voiced, float rms) {
 
 float parse_snr_margin(std::optional<std::string_view> text) {
   constexpr float fallback = 2.0f;
-  if (!text || !valid_utf8(*text)) return fallback;
-  std::string_view s = trim_unicode(*text);
+  if (!text || !is_valid_utf8(*text)) return fallback;
+  std::string_view s = trim_unicode_space(*text);
   if (s.starts_with('+') && s.size() > 1 && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
   float value = 0.0f;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);

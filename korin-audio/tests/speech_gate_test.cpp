@@ -111,6 +111,18 @@ TEST(EnergyGate, MarginParsing) {
       {"1e60", 2.0f},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_snr_margin(c.text), c.want) << (c.text ? *c.text : "<unset>");
+  // Not Unicode: overlong forms, a surrogate, a value past U+10FFFF. Each gives the default,
+  // and an overlong encoding of a space is not trimmed as one.
+  for (std::string_view bytes : {"\xC0\xA0"
+                                 "3.5",
+                                 "3.5\xC0\xA0",
+                                 "\xE0\x80\xA0"
+                                 "3",
+                                 "\xED\xA0\x80"
+                                 "3",
+                                 "3\xF4\x90\x80\x80"}) {
+    EXPECT_EQ(parse_snr_margin(bytes), 2.0f) << testing::PrintToString(bytes);
+  }
 
   setenv("KORIN_VAD_SNR_MARGIN", " 3.5 ", 1);
   EXPECT_EQ(energy_gate_from_env().snr_margin, 3.5f);

@@ -1,7 +1,5 @@
 #include "korin/core/json_reader.hpp"
 
-#include "korin/core/text.hpp"
-
 #include <fmt/format.h>
 #include <locale.h>
 
@@ -11,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+
+#include "korin/core/utf8.hpp"
 
 namespace korin::json {
 
@@ -80,16 +80,6 @@ const Value* Value::find(std::string_view name) const {
 
 namespace {
 
-// Decodes one UTF-8 sequence at `s[i]` (input already valid); advances `i`.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += static_cast<std::size_t>(len);
-  return cp;
-}
-
 // Characters a debug-quoted string shows as \u{..}: controls, separators other than the
 // space, the common invisible format characters, private use and non-characters.
 bool shown_escaped(char32_t c) {
@@ -100,24 +90,6 @@ bool shown_escaped(char32_t c) {
     return true;
   if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return true;
   return false;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 locale_t c_locale() {
@@ -131,8 +103,11 @@ std::string describe_string(std::string_view s) {
   std::string out = "string \"";
   std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t start = i;
-    char32_t c = static_cast<unsigned char>(s[i]) < 0x80 ? static_cast<unsigned char>(s[i++]) : next_code_point(s, i);
+    const std::size_t start = i;
+    // A string value is valid UTF-8; were a byte not, it would be shown as it is.
+    char32_t c = U'\uFFFD';
+    const std::size_t len = decode_utf8_at(s, i, c);
+    i += len == 0 ? 1 : len;
     switch (c) {
       case '"':
         out += "\\\"";

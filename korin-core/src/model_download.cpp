@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "korin/core/error.hpp"
+#include "korin/core/http_status.hpp"
 #include "korin/core/posix_io.hpp"
-#include "korin/core/text.hpp"
 #include "korin/core/thread.hpp"
 #include "korin/core/unique_fd.hpp"
+#include "korin/core/utf8.hpp"
 
 namespace korin {
 
@@ -39,75 +40,18 @@ using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
 // ---- text helpers ----------------------------------------------------------------------------
 
-// Decodes one UTF-8 sequence at `i`; returns the code point or -1 for an invalid byte.
-long decode_utf8(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  int len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b <= 0xDF ? 2 : 0;
-  if (len == 0 || (len == 3 && b > 0xEF) || i + len > s.size()) {
-    ++i;
-    return -1;
-  }
-  long cp = b & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return -1;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return -1;
-  }
-  i += len;
-  return cp;
-}
-
-void append_utf8(std::string& out, long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-bool control(long cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+bool control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 // Control characters could drive the terminal the message ends up on.
 std::string replace_controls(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
-    long cp = decode_utf8(text, i);
-    if (cp < 0) cp = 0xFFFD;
+    char32_t cp = 0xFFFD;
+    const std::size_t len = decode_utf8_at(text, i, cp);
+    i += len == 0 ? 1 : len;
     if (cp == '\t' || cp == '\n' || cp == '\r' || cp == '\v' || cp == '\f') cp = ' ';
     if (control(cp)) cp = 0xFFFD;
     append_utf8(out, cp);
-  }
-  return out;
-}
-
-std::string lossy_path_text(const fs::path& path) {
-  std::string out;
-  const std::string& raw = path.native();
-  for (std::size_t i = 0; i < raw.size();) {
-    long cp = decode_utf8(raw, i);
-    append_utf8(out, cp < 0 ? 0xFFFD : cp);
   }
   return out;
 }
@@ -408,8 +352,9 @@ struct Transfer {
       if (pinned()) {
         auto seeded = hash_fd(fd, hasher, resume_from);
         if (!seeded || *seeded != resume_from) {
-          error = seeded ? DownloadError::io(lossy_path_text(partial), "unexpected end of file while seeding hasher")
-                         : io_error(partial, seeded.error());
+          error = seeded
+                      ? DownloadError::io(utf8_lossy(partial.native()), "unexpected end of file while seeding hasher")
+                      : io_error(partial, seeded.error());
           ::unlink(partial.c_str());
           mode = Mode::Failed;
           return false;
@@ -580,8 +525,8 @@ std::expected<Fetched, DownloadError> fetch(CURL* curl, const DownloadRequest& r
       case Mode::Failed:
         return std::unexpected(*t.error);
       case Mode::ErrorBody:
-        return std::unexpected(
-            DownloadError::http(fmt::format("HTTP {}: {}", status_text(t.status), quoted_error_body(t.error_body))));
+        return std::unexpected(DownloadError::http(
+            fmt::format("HTTP {}: {}", http_status_text(t.status), quoted_error_body(t.error_body))));
       case Mode::Pending:
         return std::unexpected(DownloadError::http(res != CURLE_OK ? curl_error_text(res, errbuf.data())
                                                                    : "the server sent no response head"));
@@ -662,98 +607,20 @@ fs::path partial_path(const fs::path& dest) {
 }
 
 DownloadError io_error(const fs::path& path, int errnum) {
-  return DownloadError::io(lossy_path_text(path), os_error_text(errnum));
+  return DownloadError::io(utf8_lossy(path.native()), os_error_text(errnum));
 }
 
 std::string file_label(const fs::path& path) {
   fs::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") return lossy_path_text(path);
-  return lossy_path_text(name);
-}
-
-std::string status_text(long code) {
-  static constexpr std::pair<long, std::string_view> kReasons[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {102, "Processing"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {207, "Multi-Status"},
-      {208, "Already Reported"},
-      {226, "IM Used"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Payload Too Large"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  for (const auto& [c, reason] : kReasons) {
-    if (c == code) return fmt::format("{} {}", code, reason);
-  }
-  return fmt::format("{:03} <unknown status code>", code);
+  if (name.empty() || name == "." || name == "..") return utf8_lossy(path.native());
+  return utf8_lossy(name.native());
 }
 
 std::string quoted_error_body(std::string_view body) {
-  std::string text;
-  for (std::size_t i = 0; i < body.size();) {
-    long cp = decode_utf8(body, i);
-    append_utf8(text, cp < 0 ? 0xFFFD : cp);
-  }
+  const std::string text = utf8_lossy(body);
   std::string_view trimmed = trim_unicode_space(text);
-  bool cut = trimmed.size() > ERROR_BODY_LIMIT;
-  if (cut) {
-    std::size_t keep = ERROR_BODY_LIMIT;
-    while (keep > 0 && (static_cast<unsigned char>(trimmed[keep]) & 0xC0) == 0x80) --keep;
-    trimmed = trimmed.substr(0, keep);
-  }
-  std::string out = replace_controls(trimmed);
+  const bool cut = trimmed.size() > ERROR_BODY_LIMIT;
+  std::string out = replace_controls(utf8_truncate(trimmed, ERROR_BODY_LIMIT));
   if (cut) out += "…";
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "korin/core/utf8.hpp"
 #include "unicode.hpp"
 
 namespace korin {
@@ -30,7 +31,7 @@ std::vector<Char> split_chars(std::string_view text) {
   chars.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = 0;
-    std::size_t len = unicode::decode_at(text, i, cp);
+    std::size_t len = decode_utf8_at(text, i, cp);
     if (len == 0) {
       len = 1;
       cp = 0xFFFD;

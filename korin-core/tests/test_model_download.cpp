@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "korin/core/http_status.hpp"
 #include "korin/core/model_download.hpp"
 #include "test_model_http_fixture.hpp"
 
@@ -384,6 +385,8 @@ TEST(DownloadHelpers, QuotedErrorBodyIsTrimmedSanitizedAndCapped) {
       {"a\x1b[31mred", "a\xef\xbf\xbd[31mred"},
       {"line1\nline2", "line1 line2"},
       {"bad \xff byte", "bad \xef\xbf\xbd byte"},
+      {"cut \xe2\x82 short", "cut \xef\xbf\xbd short"},          // one U+FFFD for the whole cut sequence
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate: each byte on its own
   };
   for (const auto& [body, want] : cases) EXPECT_EQ(quoted_error_body(body), want);
   std::string big = quoted_error_body(std::string(5000, 'x'));
@@ -396,8 +399,8 @@ TEST(DownloadHelpers, PathsAndLabels) {
   EXPECT_EQ(file_label("/m/ggml-base.en.bin"), "ggml-base.en.bin");
   EXPECT_EQ(file_label("/m/.."), "/m/..");
   EXPECT_EQ(file_label(fs::path("/m/bad\xff")), "bad\xef\xbf\xbd");
-  EXPECT_EQ(status_text(416), "416 Range Not Satisfiable");
-  EXPECT_EQ(status_text(299), "299 <unknown status code>");
+  EXPECT_EQ(http_status_text(416), "416 Range Not Satisfiable");
+  EXPECT_EQ(http_status_text(299), "299 <unknown status code>");
   EXPECT_EQ(io_error("/x", ENOENT).text(), "io error on `/x`: No such file or directory (os error 2)");
 }
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "korin/core/log.hpp"
-#include "text_keysyms.hpp"
+#include "korin/core/utf8.hpp"
 #include "worker.hpp"
 
 namespace korin::inject {
@@ -50,11 +50,7 @@ std::size_t TypingProgress::typed() const {
   return typed_;
 }
 
-std::size_t character_count(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t at = 0; at < text.size(); at += next_char_len(text, at)) ++count;
-  return count;
-}
+std::size_t character_count(std::string_view text) { return utf8_char_count(text); }
 
 std::chrono::milliseconds inject_budget(InjectMode mode, std::string_view text, std::chrono::milliseconds plain) {
   if (mode == InjectMode::ClipboardPaste || mode == InjectMode::ClipboardOnly) return plain;

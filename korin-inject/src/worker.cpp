@@ -8,7 +8,7 @@
 #include "korin/core/error.hpp"
 #include "korin/core/log.hpp"
 #include "korin/core/thread.hpp"
-#include "text_keysyms.hpp"
+#include "korin/core/utf8.hpp"
 
 namespace korin::inject {
 namespace {
@@ -86,7 +86,7 @@ class Worker {
         result = std::unexpected("cancelled");
         break;
       }
-      const std::size_t len = next_char_len(text, at);
+      const std::size_t len = utf8_char_length_at(text, at);
       if (auto typed = f_.keys->type_text(text.substr(at, len)); !typed) {
         result = failed("type", typed.error());
         break;

@@ -21,7 +21,7 @@
 
 #include "korin/core/descriptors.hpp"
 #include "korin/core/thread.hpp"
-#include "text_keysyms.hpp"
+#include "korin/core/utf8.hpp"
 
 namespace korin::inject {
 
@@ -29,14 +29,10 @@ std::string utf8_to_latin1(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
   for (std::size_t i = 0; i < utf8.size();) {
-    const auto decoded = decode_utf8_char(utf8, i);
-    if (!decoded) {
-      out.push_back('?');
-      ++i;
-      continue;
-    }
-    out.push_back(decoded->code_point < 0x100 ? static_cast<char>(decoded->code_point) : '?');
-    i += decoded->length;
+    char32_t cp = U'?';
+    const std::size_t len = decode_utf8_at(utf8, i, cp);
+    out.push_back(cp < 0x100 ? static_cast<char>(cp) : '?');
+    i += len == 0 ? 1 : len;
   }
   return out;
 }
@@ -44,15 +40,7 @@ std::string utf8_to_latin1(std::string_view utf8) {
 std::string latin1_to_utf8(std::string_view latin1) {
   std::string out;
   out.reserve(latin1.size());
-  for (char c : latin1) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      out.push_back(c);
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (byte >> 6)));
-      out.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-    }
-  }
+  for (char c : latin1) append_utf8(out, static_cast<unsigned char>(c));  // Latin-1 bytes are their code points
   return out;
 }
 

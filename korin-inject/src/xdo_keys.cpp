@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include "korin/core/descriptors.hpp"
+#include "korin/core/utf8.hpp"
 
 namespace korin::inject {
 namespace {
@@ -234,13 +235,14 @@ class XdoKeys final : public KeySynthesizer {
   static std::vector<KeysymValue> keysyms_of(std::string_view text) {
     std::vector<KeysymValue> out;
     for (std::size_t at = 0; at < text.size();) {
-      const auto decoded = decode_utf8_char(text, at);
-      if (!decoded) {
+      char32_t cp = 0;
+      const std::size_t len = decode_utf8_at(text, at, cp);
+      if (len == 0) {
         out.push_back(0);  // no keysym: typing it fails
         break;
       }
-      out.push_back(keysym_for_code_point(decoded->code_point));
-      at += decoded->length;
+      out.push_back(keysym_for_code_point(cp));
+      at += len;
     }
     return out;
   }

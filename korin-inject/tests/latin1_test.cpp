@@ -16,6 +16,7 @@ TEST(ClipboardText, Latin1Conversions) {
       {"\xE6\x97\xA5 \xF0\x9F\x99\x82", "? ?"},  // 日 and an emoji do not
       {"bad \xC3 end", "bad ? end"},             // cut sequence
       {"\x80lone", "?lone"},                     // stray continuation byte
+      {"\xC1\x81", "??"},                        // an overlong "A" is two bad bytes
   };
   for (const Case& c : cases) {
     EXPECT_EQ(utf8_to_latin1(c.utf8), c.latin1) << c.utf8;

@@ -3,6 +3,8 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include "korin/core/utf8.hpp"
+
 namespace korin::inject {
 namespace {
 
@@ -26,18 +28,24 @@ TEST(TextKeysyms, EachCharacterHasTheKeysymThatReadsBackAsIt) {
       {"\x7F", 0x100007F},  // not a printable Latin-1 keysym
   };
   for (const Case& c : cases) {
-    const auto decoded = decode_utf8_char(c.utf8, 0);
-    ASSERT_TRUE(decoded) << c.utf8;
-    EXPECT_EQ(decoded->length, c.utf8.size()) << c.utf8;
-    EXPECT_EQ(keysym_for_code_point(decoded->code_point), c.keysym) << c.utf8;
+    char32_t code_point = 0;
+    EXPECT_EQ(decode_utf8_at(c.utf8, 0, code_point), c.utf8.size()) << c.utf8;
+    EXPECT_EQ(keysym_for_code_point(code_point), c.keysym) << c.utf8;
   }
 }
 
 TEST(TextKeysyms, MalformedBytesAreNoCharacter) {
+  char32_t code_point = 0;
   for (std::string_view bytes : {"\xC3", "\x80", "\xE6\x97", "\xC3(", "\xFF"}) {
-    EXPECT_FALSE(decode_utf8_char(bytes, 0)) << bytes;
+    EXPECT_EQ(decode_utf8_at(bytes, 0, code_point), 0u) << bytes;
   }
-  EXPECT_EQ(decode_utf8_char("a\xC3\xA9", 1)->code_point, U'\u00E9');
+  // Typing once read these as characters (U+0041, U+D800, U+110000, U+140000); none is a
+  // Unicode scalar value, so none has a keysym now.
+  for (std::string_view bytes : {"\xC1\x81", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80"}) {
+    EXPECT_EQ(decode_utf8_at(bytes, 0, code_point), 0u) << bytes;
+  }
+  EXPECT_EQ(decode_utf8_at("a\xC3\xA9", 1, code_point), 2u);
+  EXPECT_EQ(code_point, U'\u00E9');
 }
 
 }  // namespace

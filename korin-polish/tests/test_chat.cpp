@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "korin/core/utf8.hpp"
 #include "korin/polish/backend.hpp"
 #include "korin/polish/chat.hpp"
 #include "loopback_http.hpp"

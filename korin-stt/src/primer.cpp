@@ -1,20 +1,8 @@
 #include "primer.hpp"
 
-#include <algorithm>
-
-#include "korin/core/text.hpp"
+#include "korin/core/utf8.hpp"
 
 namespace korin::stt {
-
-namespace {
-
-// Characters, not bytes: every byte that does not continue a sequence starts one.
-std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-}  // namespace
 
 std::optional<std::string> build_vocabulary_primer(const std::vector<std::string>& vocabulary) {
   std::string joined;
@@ -25,7 +13,7 @@ std::optional<std::string> build_vocabulary_primer(const std::vector<std::string
     const std::string_view trimmed = trim_unicode_space(term);
     if (trimmed.empty()) continue;
     const std::size_t separator = joined.empty() ? 0 : 2;
-    const std::size_t term_chars = char_count(trimmed);
+    const std::size_t term_chars = utf8_char_count(trimmed);
     if (joined_chars + separator + term_chars > kPrimerMaxChars) break;
     if (separator != 0) joined += ", ";
     joined += trimmed;

@@ -3,38 +3,11 @@
 #include <array>
 
 #include "korin/core/text.hpp"
+#include "korin/core/utf8.hpp"
 
 namespace korin::stt {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at text[i] with its code point, or 0 when invalid.
-std::size_t decode_at(std::string_view text, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 constexpr std::array<std::string_view, 7> kMarkerWords = {"blank_audio", "silence", "music",    "applause",
                                                           "laughter",    "noise",   "inaudible"};
@@ -45,7 +18,7 @@ bool is_marker_content(std::string_view inner) {
   bool shouting = true;  // capitals, underscores and spaces only: "[BLANK_AUDIO]", "(MUSIC)"
   for (std::size_t i = 0; i < trimmed.size() && shouting;) {
     char32_t cp = 0;
-    const std::size_t len = decode_at(trimmed, i, cp);
+    const std::size_t len = decode_utf8_at(trimmed, i, cp);
     if (len == 0) return false;
     shouting = (cp >= 'A' && cp <= 'Z') || cp == '_' || is_unicode_white_space(cp);
     i += len;
@@ -59,12 +32,6 @@ bool is_marker_content(std::string_view inner) {
 }
 
 }  // namespace
-
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 std::string remove_non_speech_markers(std::string_view text) {
   std::string out;
@@ -95,7 +62,7 @@ std::string collapse_white_space(std::string_view text) {
   bool pending_space = false;
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = 0;
-    std::size_t len = decode_at(text, i, cp);
+    std::size_t len = decode_utf8_at(text, i, cp);
     if (len == 0) {
       len = 1;  // not expected after the UTF-8 check; keep the byte as it is
     } else if (is_unicode_white_space(cp)) {

@@ -1,14 +1,13 @@
 // Turning Whisper's joined segment texts into a transcript's text.
 #pragma once
 
-#include "korin/core/text.hpp"
-
 #include <string>
 #include <string_view>
 
+#include "korin/core/utf8.hpp"
+
 namespace korin::stt {
 
-bool is_unicode_white_space(char32_t c);
 
 // Drops bracketed non-speech groups such as "[BLANK_AUDIO]" or "(music playing)".
 std::string remove_non_speech_markers(std::string_view text);

@@ -87,8 +87,6 @@ std::filesystem::path partial_path(const std::filesystem::path& dest);
 DownloadError io_error(const std::filesystem::path& path, int errnum);
 // The last path component, or the whole path when that is not a plain name.
 std::string file_label(const std::filesystem::path& path);
-// "404 Not Found", or "599 <unknown status code>".
-std::string status_text(long code);
 // A server's error body made safe to quote: invalid UTF-8 and control characters replaced,
 // surrounding white space trimmed, at most ERROR_BODY_LIMIT bytes.
 std::string quoted_error_body(std::string_view body);

@@ -4,14 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "korin/core/utf8.hpp"  // the trim and the check that most users of these need too
+
 namespace korin {
 
-// Removes Unicode White_Space from both ends of UTF-8 text. Invalid bytes are not space.
-std::string_view trim_unicode_space(std::string_view text);
 // Lower-cases A-Z only; every other byte is kept.
 std::string ascii_lower(std::string_view text);
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
 // Text made safe for one log line: controls, line separators and the backslash become
 // escapes, so a value can never start a line of its own on the daemon's standard output.
 std::string escape_for_log(std::string_view text);
