@@ -12,6 +12,7 @@
 #include "korin/core/log.hpp"
 #include "korin/core/model_catalogue.hpp"
 #include "korin/core/model_download.hpp"
+#include "korin/core/stderr.hpp"
 #include "korin/core/stdout.hpp"
 #include "korin/protocol/reply.hpp"
 #include "korin/protocol/request.hpp"
@@ -156,14 +157,12 @@ int run_client(int argc, char** argv, const ModelSource& models) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   auto parsed = parse_command_line(args);
   auto report_failure = [](const Error& error) {
-    std::string report = format_error_report(error);
-    std::fwrite(report.data(), 1, report.size(), stderr);
-    std::fflush(stderr);
+    err_write(format_error_report(error));
     return 1;
   };
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
     if (exit->to_stderr) {
-      std::fputs(exit->text.c_str(), stderr);
+      err_write(exit->text);
       return exit->status;
     }
     out::write(exit->text);

@@ -19,6 +19,7 @@
 #include "korin/core/json_reader.hpp"
 #include "korin/core/log.hpp"
 #include "korin/core/posix_io.hpp"
+#include "korin/core/stderr.hpp"
 #include "korin/core/text.hpp"
 #include "korin/core/wire_records.hpp"
 #include "korin/polish/embedded_gpu_layers.hpp"
@@ -98,8 +99,6 @@ int write_to_child(int fd, std::string_view data) {
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   return error;
 }
-
-void stderr_write(std::string_view text) { (void)korin::write_all(STDERR_FILENO, text); }
 
 struct SidecarResponse {
   std::uint64_t id = 0;
@@ -257,7 +256,7 @@ PipelineResult<PolishedTranscript> EmbeddedPolisher::request(const Transcript& t
     const std::string& text = **next;
     auto parsed = json::parse(text);
     if (!parsed) {
-      stderr_write(fmt::format("embedded polish worker: {}", text));
+      err_write(fmt::format("embedded polish worker: {}", text));
       continue;
     }
     const json::Value* reply_id = parsed->is_object() ? parsed->find("id") : nullptr;
@@ -381,7 +380,7 @@ std::shared_ptr<LazyEmbeddedPolisher> LazyEmbeddedPolisher::with_worker(fs::path
 PipelineResult<std::shared_ptr<EmbeddedPolisher>> LazyEmbeddedPolisher::ensure_embedded_worker() {
   std::lock_guard guard(slot_mutex_);
   if (slot_) return slot_;
-  stderr_write("embedded polish lazy spawn: loading worker on first polish/translate\n");
+  err_write("embedded polish lazy spawn: loading worker on first polish/translate\n");
   auto started = worker_ ? spawn_embedded_worker_at(*worker_, model_path_, system_prompt_, timeout_, n_gpu_layers_)
                          : spawn_embedded_worker(model_path_, system_prompt_, timeout_, n_gpu_layers_);
   if (!started) return std::unexpected(PipelineError::polish("embedded_sidecar_spawn", started.error().message()));
