@@ -6,6 +6,7 @@
 #include <string_view>
 #include <variant>
 
+#include "korin/core/model_catalogue.hpp"
 #include "korin/core/records.hpp"
 #include "korin/core/version.hpp"
 
@@ -14,7 +15,7 @@ namespace korin::cli {
 inline constexpr std::string_view kCommandName = "korin-cli";
 inline constexpr std::string_view kVersion = KORIN_VERSION;
 inline constexpr std::string_view kAbout = "Korin — local-first voice dictation";
-inline constexpr std::string_view DEFAULT_MODEL = "base.en";
+inline constexpr std::string_view DEFAULT_MODEL = kDefaultModel;
 
 struct InitCommand {
   std::string model;

@@ -8,6 +8,7 @@
 
 #include "control_client.hpp"
 #include "download_progress.hpp"
+#include "korin/core/dirs.hpp"
 #include "korin/core/json_reader.hpp"
 #include "korin/core/log.hpp"
 #include "korin/core/model_catalogue.hpp"

@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kNoCacheDir = "no cache dir on this platform";
-
 Status connect_to(int fd, const fs::path& path) {
   const std::string& text = path.native();
   sockaddr_un addr{};
@@ -59,18 +57,6 @@ Result<std::string> read_line(int fd) {
 }
 
 }  // namespace
-
-Result<fs::path> socket_path() {
-  auto cache = cache_dir();
-  if (!cache) return fail(std::string(kNoCacheDir));
-  return *cache / "korin" / "korin.sock";
-}
-
-Result<fs::path> models_dir() {
-  auto cache = cache_dir();
-  if (!cache) return fail(std::string(kNoCacheDir));
-  return *cache / "korin" / "models";
-}
 
 std::string compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -12,12 +12,8 @@
 
 namespace korin::cli {
 
-// <cache dir>/korin/korin.sock; "no cache dir on this platform" without a cache directory.
-Result<std::filesystem::path> socket_path();
-// <cache dir>/korin/models; creates nothing.
-Result<std::filesystem::path> models_dir();
-
-// Sends `request` to the daemon at `socket` and returns its reply, whatever JSON value that is.
+// Sends `request` to the daemon at `socket` (socket_path() for send_request) and returns its
+// reply, whatever JSON value that is.
 // No time-out: a daemon that never answers keeps us waiting.
 Result<nlohmann::json> send_request_to(const std::filesystem::path& socket, const protocol::Request& request);
 Result<nlohmann::json> send_request(const protocol::Request& request);
