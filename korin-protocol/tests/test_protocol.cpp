@@ -38,6 +38,28 @@ TEST(Protocol, RepliesEscapeAsJsonRequires) {
   EXPECT_TRUE(text.ends_with(R"("no_polish":true})"));
 }
 
+// The status text clients and scripts read: every member, in this order, byte for byte.
+TEST(Protocol, StatusReplyIsWrittenMemberByMemberInOrder) {
+  StatusReply s;
+  s.pid = 4242;
+  s.uptime_secs = 17;
+  s.hotkey = "F8";
+  s.model = "base.en";
+  s.language = "auto";
+  s.translate = true;
+  s.inject_mode_quick = "clipboard";
+  s.inject_mode_enhanced = "keystroke";
+  s.polish_backend = "bundled";
+  s.polish_endpoint = "http://127.0.0.1:11435";
+  s.polish_model = "qwen3:4b";
+  s.polish_template = "casual";
+  EXPECT_EQ(write_status_reply(s),
+            R"({"running":true,"pid":4242,"uptime_secs":17,"hotkey":"F8","enhanced_hotkey":null,"model":"base.en",)"
+            R"("language":"auto","translate":true,"inject_mode_quick":"clipboard","inject_mode_enhanced":"keystroke",)"
+            R"("polish_backend":"bundled","polish_endpoint":"http://127.0.0.1:11435","polish_model":"qwen3:4b",)"
+            R"("polish_template":"casual","no_polish":false})");
+}
+
 // Only the members an operation takes are written, keys sorted; the daemon reads back the same
 // request.
 TEST(Protocol, WrittenRequestsDecodeToThemselves) {
