@@ -58,10 +58,6 @@ Result<std::string> read_line(int fd) {
 
 }  // namespace
 
-std::string compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 Result<nlohmann::json> send_request_to(const fs::path& socket, const protocol::Request& request) {
   const UniqueFd sock = open_socket(AF_UNIX, SOCK_STREAM);
   Status connected = sock.get() < 0 ? fail(os_error_text(errno)) : connect_to(sock.get(), socket);
@@ -106,14 +102,6 @@ Result<nlohmann::json> send_request(const protocol::Request& request) {
   return send_request_to(*path, request);
 }
 
-std::string reply_field(const nlohmann::json& reply, std::string_view name) {
-  if (!reply.is_object()) return "?";
-  auto it = reply.find(name);
-  if (it == reply.end()) return "?";
-  if (it->is_string()) return it->get<std::string>();
-  return compact(*it);
-}
-
 Status send_hotkey_event(protocol::RequestOp op, HotkeyKind which) {
   auto reply = send_request({.op = op, .which = which});
   if (!reply) return std::unexpected(reply.error());
@@ -122,7 +110,7 @@ Status send_hotkey_event(protocol::RequestOp op, HotkeyKind which) {
     return {};
   }
   if (auto error = protocol::reply_error(*reply)) return fail(fmt::format("daemon refused: {}", *error));
-  return fail(fmt::format("unexpected response: {}", compact(*reply)));
+  return fail(fmt::format("unexpected response: {}", protocol::compact(*reply)));
 }
 
 }  // namespace korin::cli

@@ -18,12 +18,6 @@ namespace korin::cli {
 Result<nlohmann::json> send_request_to(const std::filesystem::path& socket, const protocol::Request& request);
 Result<nlohmann::json> send_request(const protocol::Request& request);
 
-// A member as display text: strings unchanged, other values as compact JSON, "?" when missing.
-std::string reply_field(const nlohmann::json& reply, std::string_view name);
-
-// Compact JSON text of a reply, for error messages.
-std::string compact(const nlohmann::json& value);
-
 // `press` / `release`: prints "✓ {op} {which}" when the daemon says ok.
 Status send_hotkey_event(protocol::RequestOp op, HotkeyKind which);
 
