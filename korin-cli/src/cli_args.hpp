@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "korin/core/hotkey_spec.hpp"
+#include "korin/core/model_catalogue.hpp"
 #include "korin/core/version.hpp"
 
 namespace korin::cli {
@@ -14,7 +15,7 @@ namespace korin::cli {
 inline constexpr std::string_view kCommandName = "korin-cli";
 inline constexpr std::string_view kVersion = KORIN_VERSION;
 inline constexpr std::string_view kAbout = "Korin — local-first voice dictation";
-inline constexpr std::string_view DEFAULT_MODEL = "base.en";
+inline constexpr std::string_view DEFAULT_MODEL = kDefaultModel;
 
 struct InitCommand {
   std::string model;

@@ -8,14 +8,17 @@
 
 #include "control_client.hpp"
 #include "download_progress.hpp"
+#include "korin/core/dirs.hpp"
 #include "korin/core/json_reader.hpp"
 #include "korin/core/log.hpp"
 #include "korin/core/model_catalogue.hpp"
 #include "korin/core/model_download.hpp"
+#include "korin/core/stderr.hpp"
 #include "korin/core/stdout.hpp"
 #include "korin/core/text.hpp"
 #include "korin/protocol/reply.hpp"
 #include "korin/protocol/request.hpp"
+#include "korin/protocol/status.hpp"
 
 namespace korin::cli {
 
@@ -83,20 +86,21 @@ Status run_status(bool json) {
     out::line(reply->dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
     return {};
   }
-  auto f = [&](std::string_view key) { return reply_field(*reply, key); };
-  std::string text = fmt::format("korin-daemon: running (PID {})\n", f("pid"));
-  text += fmt::format("  uptime         {} s\n", f("uptime_secs"));
-  text += fmt::format("  hotkey         {}\n", f("hotkey"));
-  text += fmt::format("  enhanced       {}\n", f("enhanced_hotkey"));
-  text += fmt::format("  model          {}  language={}\n", f("model"), f("language"));
-  text += fmt::format("  inject quick   {}\n  inject enhanced {}\n", f("inject_mode_quick"), f("inject_mode_enhanced"));
-  if (f("polish_backend") == "embedded") {
-    text += fmt::format("  polish         embedded llama.cpp  (no_polish={})\n", f("no_polish"));
+  using F = protocol::StatusField;
+  auto f = [&](F field) { return protocol::status_field_text(*reply, field); };
+  std::string text = fmt::format("korin-daemon: running (PID {})\n", f(F::Pid));
+  text += fmt::format("  uptime         {} s\n", f(F::UptimeSecs));
+  text += fmt::format("  hotkey         {}\n", f(F::Hotkey));
+  text += fmt::format("  enhanced       {}\n", f(F::EnhancedHotkey));
+  text += fmt::format("  model          {}  language={}\n", f(F::Model), f(F::Language));
+  text += fmt::format("  inject quick   {}\n  inject enhanced {}\n", f(F::InjectModeQuick), f(F::InjectModeEnhanced));
+  if (f(F::PolishBackend) == "embedded") {
+    text += fmt::format("  polish         embedded llama.cpp  (no_polish={})\n", f(F::NoPolish));
   } else {
-    text += fmt::format("  polish         {} @ {}  backend={}  (no_polish={})\n", f("polish_model"),
-                        f("polish_endpoint"), f("polish_backend"), f("no_polish"));
+    text += fmt::format("  polish         {} @ {}  backend={}  (no_polish={})\n", f(F::PolishModel),
+                        f(F::PolishEndpoint), f(F::PolishBackend), f(F::NoPolish));
   }
-  text += fmt::format("  polish style   {}\n", f("polish_template"));
+  text += fmt::format("  polish style   {}\n", f(F::PolishTemplate));
   out::write(text);
   return {};
 }
@@ -105,7 +109,7 @@ Status run_simple(RequestOp op, std::string_view success) {
   auto reply = send_request({.op = op});
   if (!reply) return std::unexpected(reply.error());
   if (!protocol::is_ok_reply(*reply)) {
-    return fail(fmt::format("unexpected {} response: {}", protocol::op_name(op), compact(*reply)));
+    return fail(fmt::format("unexpected {} response: {}", protocol::op_name(op), protocol::compact(*reply)));
   }
   out::line(success);
   return {};
@@ -119,7 +123,7 @@ Status run_set_inject_mode(HotkeyKind which, const std::string& value) {
     return {};
   }
   if (auto error = protocol::reply_error(*reply)) return fail(fmt::format("daemon refused: {}", *error));
-  return fail(fmt::format("unexpected response: {}", compact(*reply)));
+  return fail(fmt::format("unexpected response: {}", protocol::compact(*reply)));
 }
 
 }  // namespace
@@ -157,14 +161,12 @@ int run_client(int argc, char** argv, const ModelSource& models) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   auto parsed = parse_command_line(args);
   auto report_failure = [](const Error& error) {
-    std::string report = format_error_report(error);
-    std::fwrite(report.data(), 1, report.size(), stderr);
-    std::fflush(stderr);
+    err_write(format_error_report(error));
     return 1;
   };
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
     if (exit->to_stderr) {
-      std::fputs(exit->text.c_str(), stderr);
+      err_write(exit->text);
       return exit->status;
     }
     out::write(exit->text);

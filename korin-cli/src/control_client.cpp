@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kNoCacheDir = "no cache dir on this platform";
-
 Status connect_to(int fd, const fs::path& path) {
   const std::string& text = path.native();
   sockaddr_un addr{};
@@ -60,22 +58,6 @@ Result<std::string> read_line(int fd) {
 }
 
 }  // namespace
-
-Result<fs::path> socket_path() {
-  auto cache = cache_dir();
-  if (!cache) return fail(std::string(kNoCacheDir));
-  return *cache / "korin" / "korin.sock";
-}
-
-Result<fs::path> models_dir() {
-  auto cache = cache_dir();
-  if (!cache) return fail(std::string(kNoCacheDir));
-  return *cache / "korin" / "models";
-}
-
-std::string compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 Result<nlohmann::json> send_request_to(const fs::path& socket, const protocol::Request& request) {
   const UniqueFd sock = open_socket(AF_UNIX, SOCK_STREAM);
@@ -121,14 +103,6 @@ Result<nlohmann::json> send_request(const protocol::Request& request) {
   return send_request_to(*path, request);
 }
 
-std::string reply_field(const nlohmann::json& reply, std::string_view name) {
-  if (!reply.is_object()) return "?";
-  auto it = reply.find(name);
-  if (it == reply.end()) return "?";
-  if (it->is_string()) return it->get<std::string>();
-  return compact(*it);
-}
-
 Status send_hotkey_event(protocol::RequestOp op, HotkeyKind which) {
   auto reply = send_request({.op = op, .which = which});
   if (!reply) return std::unexpected(reply.error());
@@ -137,7 +111,7 @@ Status send_hotkey_event(protocol::RequestOp op, HotkeyKind which) {
     return {};
   }
   if (auto error = protocol::reply_error(*reply)) return fail(fmt::format("daemon refused: {}", *error));
-  return fail(fmt::format("unexpected response: {}", compact(*reply)));
+  return fail(fmt::format("unexpected response: {}", protocol::compact(*reply)));
 }
 
 }  // namespace korin::cli

@@ -12,21 +12,11 @@
 
 namespace korin::cli {
 
-// <cache dir>/korin/korin.sock; "no cache dir on this platform" without a cache directory.
-Result<std::filesystem::path> socket_path();
-// <cache dir>/korin/models; creates nothing.
-Result<std::filesystem::path> models_dir();
-
-// Sends `request` to the daemon at `socket` and returns its reply, whatever JSON value that is.
+// Sends `request` to the daemon at `socket` (socket_path() for send_request) and returns its
+// reply, whatever JSON value that is.
 // No time-out: a daemon that never answers keeps us waiting.
 Result<nlohmann::json> send_request_to(const std::filesystem::path& socket, const protocol::Request& request);
 Result<nlohmann::json> send_request(const protocol::Request& request);
-
-// A member as display text: strings unchanged, other values as compact JSON, "?" when missing.
-std::string reply_field(const nlohmann::json& reply, std::string_view name);
-
-// Compact JSON text of a reply, for error messages.
-std::string compact(const nlohmann::json& value);
 
 // `press` / `release`: prints "✓ {op} {which}" when the daemon says ok.
 Status send_hotkey_event(protocol::RequestOp op, HotkeyKind which);

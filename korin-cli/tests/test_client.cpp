@@ -94,15 +94,6 @@ TEST(DownloadProgress, LinesFollowWholePercentagesAndTenMebibyteSteps) {
   }
 }
 
-TEST(ControlClient, ReplyFieldShowsStringsBareAndOtherValuesAsJson) {
-  auto reply = nlohmann::json::parse(R"({"s":"F8","n":null,"b":true,"i":42,"a":[1,"x"],"o":{"k":1}})");
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"s", "F8"}, {"n", "null"}, {"b", "true"}, {"i", "42"}, {"a", R"([1,"x"])"}, {"o", R"({"k":1})"}, {"zz", "?"},
-  };
-  for (const auto& [key, want] : cases) EXPECT_EQ(reply_field(reply, key), want) << key;
-  EXPECT_EQ(reply_field(nlohmann::json("text"), "s"), "?");
-}
-
 TEST(ControlClient, UnusableSocketPathsFailAtConnect) {
   std::string too_long = "/tmp/" + std::string(120, 'x');
   for (const std::string& path : {too_long, std::string("/nonexistent/korin.sock")}) {

@@ -45,4 +45,38 @@ std::optional<std::filesystem::path> home_dir() {
 std::optional<std::filesystem::path> cache_dir() { return xdg_or("XDG_CACHE_HOME", ".cache"); }
 std::optional<std::filesystem::path> data_dir() { return xdg_or("XDG_DATA_HOME", ".local/share"); }
 
+namespace {
+
+Result<std::filesystem::path> required_cache_dir() {
+  auto cache = cache_dir();
+  if (!cache) return fail("no cache dir on this platform");
+  return *cache;
+}
+
+std::filesystem::path state_dir_in(const std::filesystem::path& cache) { return cache / "korin"; }
+
+}  // namespace
+
+Result<std::filesystem::path> state_dir_path() {
+  auto cache = required_cache_dir();
+  if (!cache) return cache;
+  return state_dir_in(*cache);
+}
+
+Result<std::filesystem::path> socket_path() {
+  auto dir = state_dir_path();
+  if (!dir) return dir;
+  return *dir / kSocketFileName;
+}
+
+Result<std::filesystem::path> models_dir() {
+  auto cache = required_cache_dir();
+  if (!cache) return cache;
+  return models_dir_in(*cache);
+}
+
+std::filesystem::path models_dir_in(const std::optional<std::filesystem::path>& cache) {
+  return state_dir_in(cache.value_or(".")) / "models";
+}
+
 }  // namespace korin

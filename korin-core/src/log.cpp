@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "korin/core/stderr.hpp"
 #include "korin/core/stdout.hpp"
 #include "korin/core/text.hpp"
 
@@ -187,12 +188,7 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
     out::write(line);
   } else {
     std::lock_guard guard(out::lock());
-    size_t off = 0;
-    while (off < line.size()) {
-      ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
+    err_write(line);
   }
 }
 

@@ -66,5 +66,16 @@ TEST(Dirs, XdgVariablesOnlyWhenAbsolute) {
   }
 }
 
+// The client finds the daemon's socket and both find the models by these.
+TEST(Dirs, KorinPlacesAreUnderTheCacheDirectory) {
+  EnvVar home("HOME", "/tmp/h");
+  EnvVar cache("XDG_CACHE_HOME", "/x/cache");
+  EXPECT_EQ(state_dir_path().value(), std::filesystem::path("/x/cache/korin"));
+  EXPECT_EQ(socket_path().value(), std::filesystem::path("/x/cache/korin/korin.sock"));
+  EXPECT_EQ(models_dir().value(), std::filesystem::path("/x/cache/korin/models"));
+  EXPECT_EQ(models_dir_in(std::filesystem::path("/c")), std::filesystem::path("/c/korin/models"));
+  EXPECT_EQ(models_dir_in(std::nullopt), std::filesystem::path("./korin/models"));
+}
+
 }  // namespace
 }  // namespace korin

@@ -15,7 +15,7 @@
 #include "cli/hotkey_flag.hpp"
 #include "korin/core/error.hpp"
 #include "korin/core/log.hpp"
-#include "korin/core/posix_io.hpp"
+#include "korin/core/stderr.hpp"
 #include "korin/core/stdout.hpp"
 #include "korin/polish/embedded_gpu_layers.hpp"
 #include "lifecycle/subcommands.hpp"
@@ -26,8 +26,6 @@ namespace {
 
 using namespace korin;
 using namespace korin::daemon;
-
-void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
 
 // An explicit --embedded-n-gpu-layers wins whatever its value; only its absence reads the variable.
 std::int32_t gpu_layers(const std::optional<std::int32_t>& option) {
@@ -90,12 +88,12 @@ int main(int argc, char** argv) {
   auto parsed = cli::parse_daemon_command(args, cli::read_bound_env());
   if (auto* exit = std::get_if<cli::ParseExit>(&parsed)) {
     if (exit->to_stderr) {
-      write_stderr(exit->text);
+      err_write(exit->text);
       return exit->status;
     }
     out::write(exit->text);
     if (int err = out::write_error()) {
-      write_stderr(format_error_report(stdout_write_error(err)));
+      err_write(format_error_report(stdout_write_error(err)));
       return 1;
     }
     return exit->status;
@@ -106,7 +104,7 @@ int main(int argc, char** argv) {
   // Output that could not be written fails the run as surely as the run's own error.
   if (int err = result ? out::write_error() : 0) result = std::unexpected(stdout_write_error(err));
   if (!result) {
-    write_stderr(format_error_report(result.error()));
+    err_write(format_error_report(result.error()));
     out::exit_process(1);
   }
   out::exit_process(0);

@@ -50,6 +50,25 @@ TEST(RecoveryKey, StoredSecretParsing) {
   sign.replace(0, 2, "+f");
   std::string late_utf8_after_bad_hex = letters;
   late_utf8_after_bad_hex.replace(41, 2, "\xc3\xa9");
+  std::string mixed = kLowerHex;  // either case within one key, and within one pair
+  mixed.replace(20, 4, "0A0b");
+  std::string second_digit = kLowerHex;  // a pair whose first digit is good
+  second_digit.replace(11, 1, "g");
+  std::string last_pair = kLowerHex;
+  last_pair.replace(62, 2, "1x");
+  std::string nul = kLowerHex;
+  nul[30] = '\0';
+  std::string space = kLowerHex;
+  space[0] = ' ';
+  std::string prefixed = "0x" + kLowerHex.substr(2);
+  std::string lone_byte = kLowerHex;  // not UTF-8 whichever way it is paired
+  lone_byte[33] = '\xff';
+  std::string utf8_at_end = kLowerHex;
+  utf8_at_end.replace(62, 2, "\xc3\xa9");
+  std::string bad_hex_then_lone_byte = letters;  // the first bad pair decides
+  bad_hex_then_lone_byte[40] = '\xff';
+  std::string lone_byte_then_bad_hex = lone_byte;
+  lone_byte_then_bad_hex.replace(50, 2, "zz");
 
   struct Case {
     std::string secret;
@@ -58,6 +77,7 @@ TEST(RecoveryKey, StoredSecretParsing) {
   const std::vector<Case> cases = {
       {kLowerHex, ""},
       {upper, ""},
+      {mixed, ""},
       {kLowerHex.substr(0, 63), "credential vault error: stored recovery key has invalid length"},
       {kLowerHex + "0", "credential vault error: stored recovery key has invalid length"},
       {"", "credential vault error: stored recovery key has invalid length"},
@@ -66,6 +86,16 @@ TEST(RecoveryKey, StoredSecretParsing) {
       {letters, "credential vault error: stored key is not hexadecimal"},
       {sign, "credential vault error: stored key is not hexadecimal"},
       {late_utf8_after_bad_hex, "credential vault error: stored key is not hexadecimal"},
+      {second_digit, "credential vault error: stored key is not hexadecimal"},
+      {last_pair, "credential vault error: stored key is not hexadecimal"},
+      {nul, "credential vault error: stored key is not hexadecimal"},
+      {space, "credential vault error: stored key is not hexadecimal"},
+      {prefixed, "credential vault error: stored key is not hexadecimal"},
+      {lone_byte, "credential vault error: stored key is not UTF-8"},
+      {utf8_at_end, "credential vault error: stored key is not hexadecimal"},
+      {bad_hex_then_lone_byte, "credential vault error: stored key is not hexadecimal"},
+      {lone_byte_then_bad_hex, "credential vault error: stored key is not UTF-8"},
+      {std::string(66, 'z'), "credential vault error: stored recovery key has invalid length"},
   };
   for (const auto& c : cases) {
     auto key = parse_stored_key(bytes_of(c.secret));

@@ -1,9 +1,7 @@
 #include "korin/polish/backend.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,13 +14,12 @@
 
 #include "endpoint_url.hpp"
 #include "http_client.hpp"
+#include "korin/core/child.hpp"
 #include "korin/core/error.hpp"
 #include "korin/core/log.hpp"
 #include "korin/core/posix_io.hpp"
 #include "korin/core/thread.hpp"
 #include "korin/core/unique_fd.hpp"
-
-extern char** environ;
 
 namespace korin::polish {
 
@@ -120,10 +117,9 @@ std::string format_duration(std::chrono::milliseconds d) {
 namespace {
 
 // Each line the server writes becomes a DEBUG event; the thread ends with the stream.
-void pump_child_output(int fd, std::string target) {
+void pump_child_output(UniqueFd stream, std::string target) {
   // Detached: it lives as long as the server's output does, past the start-up that made it.
-  spawn_thread("korin-ollama-log", [fd, target = std::move(target)] {
-    const UniqueFd stream(fd);
+  spawn_thread("korin-ollama-log", [stream = std::move(stream), target = std::move(target)] {
     std::string pending;
     char buf[8192];
     while (true) {
@@ -140,55 +136,14 @@ void pump_child_output(int fd, std::string target) {
   }).detach();
 }
 
-struct Spawned {
-  pid_t pid;
-  int out_fd;
-  int err_fd;
-};
-
-std::expected<Spawned, int> spawn_server(const fs::path& binary, const std::string& host) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    const int e = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return std::unexpected(e);
-  }
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view v(*e);
-    if (v.starts_with("OLLAMA_HOST=") || v.starts_with("OLLAMA_KEEP_ALIVE=")) continue;
-    env_text.emplace_back(v);
-  }
-  env_text.push_back("OLLAMA_HOST=" + host);
-  env_text.push_back("OLLAMA_KEEP_ALIVE=-1m");
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string prog = binary.string();
-  std::string serve = "serve";
-  char* argv[] = {prog.data(), serve.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  // Nothing of the daemon beyond the three standard streams reaches the server.
-  int rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  pid_t pid = -1;
-  if (rc == 0) rc = ::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return std::unexpected(rc);
-  }
-  return Spawned{pid, out_pipe[0], err_pipe[0]};
+// Its output is ours to read; nothing of the daemon beyond the three streams reaches it.
+std::expected<Child, int> spawn_server(const fs::path& binary, const std::string& host) {
+  return spawn_child({.program = binary,
+                      .args = {"serve"},
+                      .env = environment_with({"OLLAMA_HOST=" + host, "OLLAMA_KEEP_ALIVE=-1m"}),
+                      .in = ChildStream::Null,
+                      .out = ChildStream::Pipe,
+                      .err = ChildStream::Pipe});
 }
 
 PipelineResult<ResolvedBackend> ensure_bundled_ollama(const BundledOllamaConfig& config,
@@ -213,8 +168,8 @@ PipelineResult<ResolvedBackend> ensure_bundled_ollama(const BundledOllamaConfig&
         fmt::format("failed to spawn ollama at {}: {}", binary->string(), os_error_text(spawned.error()))));
   }
   ManagedChild child(spawned->pid);
-  pump_child_output(spawned->out_fd, "polish::backend::stdout");
-  pump_child_output(spawned->err_fd, "polish::backend::stderr");
+  pump_child_output(std::move(spawned->out), "polish::backend::stdout");
+  pump_child_output(std::move(spawned->err), "polish::backend::stderr");
 
   const auto deadline = std::chrono::steady_clock::now() + config.ready_timeout;
   auto next_tick = std::chrono::steady_clock::now();

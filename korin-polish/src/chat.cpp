@@ -11,6 +11,7 @@
 #include "korin/core/json_reader.hpp"
 #include "korin/core/languages.hpp"
 #include "korin/core/log.hpp"
+#include "korin/core/stderr.hpp"
 #include "korin/core/utf8.hpp"
 #include "korin/polish/backend.hpp"
 
@@ -169,28 +170,14 @@ PipelineResult<PolishedTranscript> OllamaPolisher::polish_chat(const Transcript&
   return PolishedTranscript{transcript, std::move(polished), PolishOutcome::Polished};
 }
 
-namespace {
-
-void stderr_line(const std::string& line) {
-  const std::string text = line + "\n";
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-}  // namespace
-
 void polish_warmup(std::string_view endpoint, std::string_view model) {
   PolishConfig config;
   config.endpoint = std::string(endpoint);
   config.model = std::string(model);
   auto polisher = OllamaPolisher::create(std::move(config));
   if (!polisher) {
-    stderr_line(fmt::format("polish warmup skipped ({}): polisher init failed: {}", model,
-                            polisher.error().text()));
+    err_line(fmt::format("polish warmup skipped ({}): polisher init failed: {}", model,
+                         polisher.error().text()));
     return;
   }
   const auto start = std::chrono::steady_clock::now();
@@ -215,13 +202,13 @@ void polish_warmup(std::string_view endpoint, std::string_view model) {
     }
   }
   if (failure) {
-    stderr_line(fmt::format("polish warmup failed ({}): {} — first dictation may be slow", model,
-                            failure->text()));
+    err_line(fmt::format("polish warmup failed ({}): {} — first dictation may be slow", model,
+                         failure->text()));
     return;
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  stderr_line(fmt::format("polish warmup ok ({}, {} ms)", model, ms));
+  err_line(fmt::format("polish warmup ok ({}, {} ms)", model, ms));
 }
 
 }  // namespace korin::polish

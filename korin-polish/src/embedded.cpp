@@ -1,10 +1,8 @@
 #include "korin/polish/embedded.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -15,15 +13,15 @@
 #include <system_error>
 #include <vector>
 
+#include "korin/core/child.hpp"
 #include "korin/core/dirs.hpp"
 #include "korin/core/json_reader.hpp"
 #include "korin/core/log.hpp"
 #include "korin/core/posix_io.hpp"
+#include "korin/core/stderr.hpp"
 #include "korin/core/text.hpp"
 #include "korin/core/wire_records.hpp"
 #include "korin/polish/embedded_gpu_layers.hpp"
-
-extern char** environ;
 
 namespace korin::polish {
 
@@ -99,8 +97,6 @@ int write_to_child(int fd, std::string_view data) {
   return error;
 }
 
-void stderr_write(std::string_view text) { (void)korin::write_all(STDERR_FILENO, text); }
-
 struct SidecarResponse {
   std::uint64_t id = 0;
   bool ok = false;
@@ -148,13 +144,13 @@ json::Decoded<SidecarResponse> decode_response(const json::Value& object) {
 
 }  // namespace
 
-EmbeddedPolisher::EmbeddedPolisher(pid_t pid, int stdin_fd, int stdout_fd)
-    : pid_(pid), stdin_fd_(stdin_fd), stdout_fd_(stdout_fd) {}
+EmbeddedPolisher::EmbeddedPolisher(Child worker)
+    : pid_(worker.pid), stdin_(std::move(worker.in)), stdout_(std::move(worker.out)) {}
 
 EmbeddedPolisher::~EmbeddedPolisher() {
   // Closing our ends is the worker's signal to finish; it is neither killed nor waited for.
-  ::close(stdin_fd_);
-  ::close(stdout_fd_);
+  stdin_.reset();
+  stdout_.reset();
 }
 
 PipelineResult<PolishedTranscript> EmbeddedPolisher::polish(const Transcript& transcript, const CancelFlag& abandoned) {
@@ -188,12 +184,12 @@ PipelineResult<std::optional<std::string>> EmbeddedPolisher::read_line(const Can
       return line;
     }
     if (cancel_requested(abandoned)) return std::unexpected(abandoned_error());
-    pollfd readable{stdout_fd_, POLLIN, 0};
+    pollfd readable{stdout_.get(), POLLIN, 0};
     const int ready = ::poll(&readable, 1, poll_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return std::unexpected(read_error(os_error_text(errno)));
     if (ready == 0) continue;  // the flag is looked at again above
-    const ssize_t n = ::read(stdout_fd_, chunk, sizeof chunk);
+    const ssize_t n = ::read(stdout_.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(read_error(os_error_text(errno)));
     if (n == 0) {
@@ -244,10 +240,10 @@ PipelineResult<PolishedTranscript> EmbeddedPolisher::request(const Transcript& t
   }
   // Looked at before writing only: a line once started is written to its end.
   if (cancel_requested(abandoned)) return std::unexpected(abandoned_error());
-  if (int e = write_to_child(stdin_fd_, line); e != 0) {
+  if (int e = write_to_child(stdin_.get(), line); e != 0) {
     return std::unexpected(PipelineError::polish("embedded_sidecar_write", os_error_text(e)));
   }
-  if (int e = write_to_child(stdin_fd_, "\n"); e != 0) {
+  if (int e = write_to_child(stdin_.get(), "\n"); e != 0) {
     return std::unexpected(PipelineError::polish("embedded_sidecar_write", os_error_text(e)));
   }
   while (true) {
@@ -257,7 +253,7 @@ PipelineResult<PolishedTranscript> EmbeddedPolisher::request(const Transcript& t
     const std::string& text = **next;
     auto parsed = json::parse(text);
     if (!parsed) {
-      stderr_write(fmt::format("embedded polish worker: {}", text));
+      err_write(fmt::format("embedded polish worker: {}", text));
       continue;
     }
     const json::Value* reply_id = parsed->is_object() ? parsed->find("id") : nullptr;
@@ -291,56 +287,18 @@ Result<std::shared_ptr<EmbeddedPolisher>> spawn_embedded_worker_at(const fs::pat
                                                                    std::string_view system_prompt,
                                                                    std::chrono::milliseconds timeout,
                                                                    std::int32_t n_gpu_layers) {
-  const std::string spawn_context = fmt::format("spawn embedded polish worker at {}", worker.string());
-  int in_pipe[2];
-  int out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(Error(os_error_text(errno)).context(spawn_context));
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    const int e = errno;
-    ::close(in_pipe[0]);
-    ::close(in_pipe[1]);
-    return std::unexpected(Error(os_error_text(e)).context(spawn_context));
+  // Its standard error stays the daemon's.
+  auto child = spawn_child({.program = worker,
+                            .args = {"--model-path", model_path.string(), "--system-prompt", std::string(system_prompt),
+                                     "--timeout-ms", std::to_string(embedded_worker_timeout_ms(timeout))},
+                            .env = environment_with({fmt::format("{}={}", kEmbeddedGpuLayersEnv, n_gpu_layers)}),
+                            .in = ChildStream::Pipe,
+                            .out = ChildStream::Pipe});
+  if (!child) {
+    return std::unexpected(Error(os_error_text(child.error()))
+                               .context(fmt::format("spawn embedded polish worker at {}", worker.string())));
   }
-
-  const std::string gpu_var = fmt::format("{}=", kEmbeddedGpuLayersEnv);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with(gpu_var)) env_text.emplace_back(*e);
-  }
-  env_text.push_back(fmt::format("{}{}", gpu_var, n_gpu_layers));
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> args{worker.string(),
-                                "--model-path",
-                                model_path.string(),
-                                "--system-prompt",
-                                std::string(system_prompt),
-                                "--timeout-ms",
-                                std::to_string(embedded_worker_timeout_ms(timeout))};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  // The worker gets its three standard streams and nothing else of the daemon, whatever a
-  // library left open without close-on-exec.
-  int rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  pid_t pid = -1;
-  if (rc == 0) rc = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  if (rc != 0) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    return std::unexpected(Error(os_error_text(rc)).context(spawn_context));
-  }
-  return std::make_shared<EmbeddedPolisher>(pid, in_pipe[1], out_pipe[0]);
+  return std::make_shared<EmbeddedPolisher>(std::move(*child));
 }
 
 Result<std::shared_ptr<EmbeddedPolisher>> spawn_embedded_worker(fs::path model_path, std::string_view system_prompt,
@@ -381,7 +339,7 @@ std::shared_ptr<LazyEmbeddedPolisher> LazyEmbeddedPolisher::with_worker(fs::path
 PipelineResult<std::shared_ptr<EmbeddedPolisher>> LazyEmbeddedPolisher::ensure_embedded_worker() {
   std::lock_guard guard(slot_mutex_);
   if (slot_) return slot_;
-  stderr_write("embedded polish lazy spawn: loading worker on first polish/translate\n");
+  err_write("embedded polish lazy spawn: loading worker on first polish/translate\n");
   auto started = worker_ ? spawn_embedded_worker_at(*worker_, model_path_, system_prompt_, timeout_, n_gpu_layers_)
                          : spawn_embedded_worker(model_path_, system_prompt_, timeout_, n_gpu_layers_);
   if (!started) return std::unexpected(PipelineError::polish("embedded_sidecar_spawn", started.error().text()));

@@ -10,6 +10,7 @@
 
 #include "korin/core/dirs.hpp"
 #include "korin/core/log.hpp"
+#include "korin/core/model_catalogue.hpp"
 #include "model_file.hpp"
 #include "parallelism.hpp"
 #include "pass_steps.hpp"
@@ -76,7 +77,7 @@ PipelineResult<void> reset_whisper_state(WhisperStates& states, TranscribeMode m
 }  // namespace
 
 std::filesystem::path default_model_path_in(const std::optional<std::filesystem::path>& cache_dir) {
-  return cache_dir.value_or(".") / "korin" / "models" / "ggml-base.en.bin";
+  return models_dir_in(cache_dir) / model_file_name(kDefaultModel);
 }
 
 std::filesystem::path default_model_path() { return default_model_path_in(cache_dir()); }

@@ -10,6 +10,7 @@
 #include "korin/core/telemetry.hpp"
 #include "korin/core/text.hpp"
 #include "korin/protocol/reply.hpp"
+#include "korin/protocol/status.hpp"
 
 namespace korin::daemon::ipc {
 
@@ -27,23 +28,11 @@ constexpr std::string_view kPoisoned = "poisoned lock: another task failed insid
 std::string status_reply(IpcContext& ctx) {
   auto copied = ctx.runtime_config.read([](const RuntimeConfig& c) { return c; });
   if (!copied) return error_reply(fmt::format("status: lock poisoned: {}", kPoisoned));
-  const auto& c = *copied;
   auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - ctx.start_instant);
   return protocol::write_status_reply(protocol::StatusReply{
       .pid = static_cast<std::uint32_t>(::getpid()),
       .uptime_secs = static_cast<std::uint64_t>(std::max<std::int64_t>(0, uptime.count())),
-      .hotkey = c.hotkey,
-      .enhanced_hotkey = c.enhanced_hotkey,
-      .model = c.model,
-      .language = c.language,
-      .translate = c.translate,
-      .inject_mode_quick = c.inject_mode_quick,
-      .inject_mode_enhanced = c.inject_mode_enhanced,
-      .polish_backend = c.polish_backend,
-      .polish_endpoint = c.polish_endpoint,
-      .polish_model = c.polish_model,
-      .polish_template = c.polish_template,
-      .no_polish = c.no_polish,
+      .settings = std::move(*copied),
   });
 }
 

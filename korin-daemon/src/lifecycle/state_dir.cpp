@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "korin/core/dirs.hpp"
 #include "korin/core/posix_io.hpp"
 
 namespace korin::daemon {
@@ -32,9 +31,9 @@ Status check_ours(const std::filesystem::path& dir, const struct stat& st) {
 }  // namespace
 
 Result<StateDir> state_dir() {
-  auto cache = cache_dir();
-  if (!cache) return fail("no cache dir on this platform");
-  std::filesystem::path dir = *cache / "korin";
+  auto path = state_dir_path();
+  if (!path) return std::unexpected(std::move(path.error()));
+  std::filesystem::path dir = std::move(*path);
   auto create_error = [&](int err) {
     return std::unexpected(Error(os_error_text(err)).context(fmt::format("create {}", dir.string())));
   };

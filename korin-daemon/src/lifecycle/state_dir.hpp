@@ -1,15 +1,15 @@
-// The per-user state directory <cache dir>/korin: the pid lock file and the control socket.
+// The per-user state directory (state_dir_path()): the pid lock file and the control socket.
 #pragma once
 
 #include <filesystem>
 
+#include "korin/core/dirs.hpp"
 #include "korin/core/error.hpp"
 #include "korin/core/unique_fd.hpp"
 
 namespace korin::daemon {
 
 inline constexpr std::string_view kPidFileName = "korin.pid";
-inline constexpr std::string_view kSocketFileName = "korin.sock";
 
 // The checked directory, held open: the lock file and the socket are made relative to `fd`,
 // so they land in the directory that was checked whatever its path names by then.

@@ -1,37 +1,19 @@
 #include "listener/global_hotkey_listener.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "korin/core/log.hpp"
+#include "korin/core/stderr.hpp"
 #include "korin/core/telemetry.hpp"
 
 namespace korin::daemon {
-
-namespace {
-
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
 
 void report_listener_failure(ListenFailure failure) {
   const std::string text = failure.text();
   log::warn("daemon.hotkey", "global hotkey listener unavailable; continuing with IPC press/release only",
             {{"error", text}});
   emit_action_effect("hotkey-listener-start", "listener-ready", "failed", "listener-unavailable");
-  write_stderr(
-      fmt::format("⚠  global hotkey listener unavailable: {}; continuing with IPC press/release only\n", text));
+  err_line(fmt::format("⚠  global hotkey listener unavailable: {}; continuing with IPC press/release only", text));
 }
 
 std::expected<void, ListenFailure> run_hotkey_listener(HotkeyCommandSink sink, std::vector<HotkeyBinding> bindings,

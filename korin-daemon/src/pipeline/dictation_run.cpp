@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "korin/core/log.hpp"
+#include "korin/core/stderr.hpp"
 #include "korin/core/stdout.hpp"
 #include "korin/core/telemetry.hpp"
 #include "korin/core/text.hpp"
 #include "korin/core/voice_commands.hpp"
-#include "output/stderr_line.hpp"
 #include "pipeline/polish_stages.hpp"
 #include "pipeline/stage_budget.hpp"
 

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "korin/audio/speech_gate.hpp"
+#include "korin/core/stderr.hpp"
 #include "korin/core/stdout.hpp"
 #include "korin/core/telemetry.hpp"
-#include "output/stderr_line.hpp"
 #include "pipeline/capture_level.hpp"
 #include "pipeline/level_meter.hpp"
 #include "pipeline/live_preview.hpp"

@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include "korin/core/log.hpp"
+#include "korin/core/stderr.hpp"
 #include "korin/core/stdout.hpp"
 #include "korin/core/telemetry.hpp"
 #include "korin/core/text.hpp"
-#include "output/stderr_line.hpp"
 #include "pipeline/session_thread.hpp"
 
 namespace korin::daemon {

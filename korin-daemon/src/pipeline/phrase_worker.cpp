@@ -4,9 +4,9 @@
 
 #include "korin/core/cancel_flag.hpp"
 #include "korin/core/log.hpp"
+#include "korin/core/stderr.hpp"
 #include "korin/core/stdout.hpp"
 #include "korin/core/text.hpp"
-#include "output/stderr_line.hpp"
 #include "pipeline/stage_budget.hpp"
 
 namespace korin::daemon {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "korin/core/log.hpp"
+#include "korin/core/stderr.hpp"
 #include "korin/core/text.hpp"
-#include "output/stderr_line.hpp"
 #include "pipeline/stage_budget.hpp"
 
 namespace korin::daemon {

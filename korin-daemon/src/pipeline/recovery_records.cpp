@@ -6,9 +6,9 @@
 #include <cstdio>
 
 #include "korin/core/error.hpp"
+#include "korin/core/stderr.hpp"
 #include "korin/core/stdout.hpp"
 #include "korin/core/thread.hpp"
-#include "output/stderr_line.hpp"
 #include "pipeline/dictation_run.hpp"
 #include "recovery/record_audio.hpp"
 

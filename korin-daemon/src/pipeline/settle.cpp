@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include "korin/core/stderr.hpp"
 #include "korin/core/stdout.hpp"
 #include "korin/core/telemetry.hpp"
 #include "korin/core/thread.hpp"
-#include "output/stderr_line.hpp"
 
 namespace korin::daemon {
 

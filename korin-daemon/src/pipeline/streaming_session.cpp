@@ -4,9 +4,9 @@
 
 #include "korin/core/log.hpp"
 #include "korin/core/polish_templates.hpp"
+#include "korin/core/stderr.hpp"
 #include "korin/core/stdout.hpp"
 #include "korin/core/telemetry.hpp"
-#include "output/stderr_line.hpp"
 #include "pipeline/phrase_detector.hpp"
 #include "pipeline/phrase_worker.hpp"
 #include "pipeline/session_thread.hpp"

@@ -4,12 +4,12 @@
 
 #include "korin/audio/capture.hpp"
 #include "korin/core/polish_templates.hpp"
+#include "korin/core/stderr.hpp"
 #include "korin/core/stdout.hpp"
 #include "korin/polish/backend.hpp"
 #include "korin/polish/embedded.hpp"
 #include "lifecycle/run_listen.hpp"
 #include "lifecycle/subcommands.hpp"
-#include "output/stderr_line.hpp"
 #include "pipeline/capture_level.hpp"
 #include "pipeline/dictation_run.hpp"
 #include "record/record_setup.hpp"

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "korin/core/stderr.hpp"
 #include "korin/core/stdout.hpp"
-#include "output/stderr_line.hpp"
 #include "recovery/record_audio.hpp"
 #include "recovery/record_id.hpp"
 

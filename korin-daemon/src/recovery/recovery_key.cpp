@@ -35,13 +35,6 @@ std::string take_error_text(GError* error) {
   return text;
 }
 
-int hex_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 SecretBytes::~SecretBytes() {
@@ -89,18 +82,22 @@ Status SecretServiceVault::store(std::string_view secret) {
 }
 
 RecoveryResult<SharedRecoveryKey> parse_stored_key(std::span<const unsigned char> secret) {
-  if (secret.size() != 64) return recovery_failure(RecoveryError::vault("stored recovery key has invalid length"));
   auto key = std::make_shared<RecoveryKey>();
-  for (std::size_t i = 0; i < 32; ++i) {
-    const unsigned char hi = secret[2 * i], lo = secret[2 * i + 1];
-    const char pair[2] = {static_cast<char>(hi), static_cast<char>(lo)};
-    if (!is_valid_utf8(std::string_view(pair, 2)))
-      return recovery_failure(RecoveryError::vault("stored key is not UTF-8"));
-    const int h = hex_digit(hi), l = hex_digit(lo);
-    if (h < 0 || l < 0) return recovery_failure(RecoveryError::vault("stored key is not hexadecimal"));
-    key->bytes[i] = static_cast<unsigned char>(h << 4 | l);
+  if (secret.size() != key->bytes.size() * 2)
+    return recovery_failure(RecoveryError::vault("stored recovery key has invalid length"));
+  // Constant time over the digits: how long a key takes to read says nothing of the key.
+  const auto* text = reinterpret_cast<const char*>(secret.data());
+  const char* end = nullptr;
+  std::size_t decoded = 0;
+  if (sodium_hex2bin(key->bytes.data(), key->bytes.size(), text, secret.size(), nullptr, &decoded, &end) == 0 &&
+      decoded == key->bytes.size()) {
+    return SharedRecoveryKey(std::move(key));
   }
-  return SharedRecoveryKey(std::move(key));
+  // The pair holding the first character that is not a digit says which error it is.
+  const std::size_t pair = static_cast<std::size_t>(end - text) / 2 * 2;
+  if (!is_valid_utf8(std::string_view(text + pair, 2)))
+    return recovery_failure(RecoveryError::vault("stored key is not UTF-8"));
+  return recovery_failure(RecoveryError::vault("stored key is not hexadecimal"));
 }
 
 RecoveryResult<RecoveryStore> load_recovery_store(KeyVault& vault,

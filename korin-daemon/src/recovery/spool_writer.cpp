@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "korin/audio/convert.hpp"
+#include "korin/core/stderr.hpp"
 #include "korin/core/thread.hpp"
-#include "output/stderr_line.hpp"
 
 namespace korin::daemon {
 

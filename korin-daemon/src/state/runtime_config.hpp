@@ -1,4 +1,4 @@
-// The live settings that `status` reports and `set_inject_mode` changes.
+// The live settings that `status` reports and `set_inject_mode` changes, behind their lock.
 #pragma once
 
 #include <optional>
@@ -7,23 +7,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "korin/protocol/status.hpp"
+
 namespace korin::daemon {
 
-struct RuntimeConfig {
-  std::string hotkey;                          // hotkey_label of the quick binding
-  std::optional<std::string> enhanced_hotkey;  // none without an enhanced binding
-  std::string model;
-  std::string language;
-  bool translate = false;
-  std::string inject_mode_quick;  // canonical inject-mode names
-  std::string inject_mode_enhanced;
-  std::string polish_backend;
-  std::string polish_endpoint;
-  std::string polish_model;
-  std::string polish_template;
-  bool no_polish = false;
-  bool operator==(const RuntimeConfig&) const = default;
-};
+using protocol::RuntimeConfig;
 
 // A reader-writer lock over a value that remembers a writer that failed while holding it
 // ("poisoned"): the value may be half-changed, so later users are told and decide.

@@ -5,14 +5,16 @@
 
 #include <chrono>
 
+#include "korin/core/dirs.hpp"
 #include "korin/core/log.hpp"
+#include "korin/core/model_catalogue.hpp"
 #include "korin/core/thread.hpp"
 #include "runtime/runtime.hpp"
 
 namespace korin::daemon {
 
 std::filesystem::path whisper_model_file(std::string_view model) {
-  return stt::default_model_path().parent_path() / fmt::format("ggml-{}.bin", model);
+  return models_dir_in(cache_dir()) / model_file_name(model);
 }
 
 std::optional<std::string> resolve_model_language(std::string_view model, std::string_view language) {

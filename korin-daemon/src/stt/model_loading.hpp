@@ -19,7 +19,7 @@ class Runtime;
 
 using SharedEngine = std::shared_ptr<stt::SttEngine>;
 
-// <models dir>/ggml-<model>.bin, the models directory being that of the default model path.
+// The model's file in models_dir_in(cache_dir()), named by model_file_name.
 std::filesystem::path whisper_model_file(std::string_view model);
 
 // ".en" models decode English whatever was asked; "" and "auto" mean no language.

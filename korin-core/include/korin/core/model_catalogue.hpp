@@ -25,6 +25,9 @@ struct ModelInfo {
 inline constexpr std::string_view MODEL_BASE_URL =
     "https://huggingface.co/ggerganov/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1";
 
+// The model used when none is named.
+inline constexpr std::string_view kDefaultModel = "base.en";
+
 // The six rows, smallest first.
 std::span<const ModelInfo> model_catalog();
 

@@ -15,9 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include "korin/core/child.hpp"
 #include "korin/core/error.hpp"
 #include "korin/core/pipeline_error.hpp"
 #include "korin/core/transcript.hpp"
+#include "korin/core/unique_fd.hpp"
 #include "korin/polish/polisher.hpp"
 
 namespace korin::polish {
@@ -48,7 +50,8 @@ std::string embedded_request_line(std::uint64_t id, const Transcript& transcript
 // worker still sends for it is read, and dropped, by the next request.
 class EmbeddedPolisher final : public Polisher {
  public:
-  EmbeddedPolisher(pid_t pid, int stdin_fd, int stdout_fd);
+  // Takes the worker with its input and output as pipes.
+  explicit EmbeddedPolisher(Child worker);
   ~EmbeddedPolisher() override;
   EmbeddedPolisher(const EmbeddedPolisher&) = delete;
   EmbeddedPolisher& operator=(const EmbeddedPolisher&) = delete;
@@ -69,8 +72,8 @@ class EmbeddedPolisher final : public Polisher {
   const pid_t pid_;
   std::atomic<std::uint64_t> next_id_{1};
   std::timed_mutex exchange_;  // owns everything below
-  int stdin_fd_;
-  int stdout_fd_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
   std::string buffer_;
   std::optional<int> exit_status_;  // wait status once reaped
 };
