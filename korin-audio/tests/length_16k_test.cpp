@@ -8,6 +8,7 @@
 
 #include "korin/audio/convert.hpp"
 #include "korin/audio/speech_gate.hpp"
+#include "korin/core/sample_rate.hpp"
 #include "mono16k.hpp"
 
 namespace korin::audio {
@@ -43,7 +44,7 @@ TEST(Length16k, EveryConversionPathAgrees) {
       // A trailing partial frame counts for nothing on any path.
       std::vector<float> native(c.frames * channels + (channels > 1 ? 1 : 0), 0.25f);
 
-      EXPECT_EQ(detail::length_16k(c.frames, c.rate), c.want);
+      EXPECT_EQ(length_at_16k(c.frames, c.rate), c.want);
       EXPECT_EQ(to_mono_16k(native, c.rate, channels).size(), c.want);
       std::vector<float> mono(c.frames, 0.25f), out;
       resample_to_16k(mono, c.rate, out);

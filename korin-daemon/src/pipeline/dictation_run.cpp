@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "korin/core/log.hpp"
+#include "korin/core/sample_rate.hpp"
 #include "korin/core/stdout.hpp"
 #include "korin/core/telemetry.hpp"
 #include "korin/core/text.hpp"
@@ -75,7 +76,7 @@ void emit_completion(const DictationRun& run, Clock::time_point start, std::stri
 milliseconds stt_budget_for(std::size_t samples, milliseconds floor) {
   constexpr milliseconds kCap{180'000};
   // Whole seconds of audio times 12 s, saturating long before it could overflow.
-  const std::uint64_t whole_secs = samples / 16000;
+  const std::uint64_t whole_secs = samples / kSttSampleRate;
   const milliseconds scaled = whole_secs >= 15 ? kCap : milliseconds(static_cast<std::int64_t>(whole_secs) * 12'000);
   return std::min(std::max(floor, scaled), kCap);
 }
@@ -96,7 +97,7 @@ RunResult run_dictation_pipeline(Runtime& runtime, DictationRun run) {
   // 2. Budget.
   const auto start = Clock::now();
   const std::size_t sample_count = run.samples.size();
-  const std::uint64_t audio_ms = sample_count / 16;
+  const std::uint64_t audio_ms = sample_count / kSttSamplesPerMs;
   const milliseconds budget = stt_budget_for(sample_count, run.stt_timeout);
   log::info("daemon.timing", "stt stage starting",
             {{"stage", "stt"}, {"audio_ms", audio_ms}, {"budget_ms", as_ms(budget)}});

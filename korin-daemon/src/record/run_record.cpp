@@ -4,6 +4,7 @@
 
 #include "korin/audio/capture.hpp"
 #include "korin/core/polish_templates.hpp"
+#include "korin/core/sample_rate.hpp"
 #include "korin/core/stdout.hpp"
 #include "korin/polish/backend.hpp"
 #include "korin/polish/embedded.hpp"
@@ -109,7 +110,7 @@ Status run_record(Runtime& runtime, polish::BackendKind backend, std::int32_t em
   // 9-10. Level and completeness.
   report_capture_level(captured->samples, captured->reason);
   const std::size_t n = captured->samples.size();
-  if (args.seconds >= 2 && static_cast<double>(n) < 0.25 * static_cast<double>(args.seconds) * 16000.0) {
+  if (args.seconds >= 2 && static_cast<double>(n) < 0.25 * static_cast<double>(args.seconds) * kSttSampleRate) {
     return fail(capture_incomplete_text(n, expected_sample_count(static_cast<double>(args.seconds))));
   }
 

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "korin/core/sample_rate.hpp"
+
 namespace korin {
 
 // ---- Hotkey grammar errors -------------------------------------------------------------
@@ -209,7 +211,8 @@ struct TranscriptDuration {
   }
   // Length of `samples` samples at 16 kHz.
   static TranscriptDuration from_samples_16k(std::uint64_t samples) {
-    return {samples / 16000u, static_cast<std::uint32_t>((samples % 16000u) * 62500u)};
+    return {samples / kSttSampleRate,
+            static_cast<std::uint32_t>((samples % kSttSampleRate) * (1'000'000'000u / kSttSampleRate))};
   }
   double as_secs_f64() const { return static_cast<double>(secs) + static_cast<double>(nanos) / 1e9; }
   std::uint64_t as_millis() const { return secs * 1000u + nanos / 1'000'000u; }
