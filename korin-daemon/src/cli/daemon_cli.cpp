@@ -5,13 +5,15 @@
 #include <array>
 #include <cstdlib>
 
+#include "korin/core/polish_templates.hpp"
+#include "korin/polish/chat.hpp"
+#include "korin/polish/embedded.hpp"
+
 namespace korin::daemon::cli {
 
 namespace {
 
 using K = ValueKind;
-
-constexpr std::string_view kPolishEndpoint = "http://localhost:11434";
 
 constexpr std::string_view kPolishBackendHelp =
     "Where polish runs. `embedded` uses Korin's bundled llama.cpp worker. `system` probes --polish-endpoint. "
@@ -24,13 +26,19 @@ constexpr std::string_view kGpuLayersHelp =
     "KORIN_EMBEDDED_N_GPU_LAYERS or 0";
 
 // Options that record and listen share word for word.
+constexpr OptionSpec kPolishEndpointOption =
+    OptionSpec{.id = "polish_endpoint", .kind = K::Text, .default_value = polish::kDefaultPolishEndpoint};
+constexpr OptionSpec kPolishModelOption =
+    OptionSpec{.id = "polish_model", .kind = K::Text, .default_value = polish::kDefaultPolishModel};
 constexpr OptionSpec kPolishBackendOption = OptionSpec{.id = "polish_backend",
                                                        .kind = K::Choice,
                                                        .help = kPolishBackendHelp,
                                                        .default_value = "embedded",
                                                        .choices = kPolishBackendValues};
-constexpr OptionSpec kEmbeddedModelIdOption = OptionSpec{
-    .id = "embedded_model_id", .kind = K::Text, .help = kEmbeddedModelIdHelp, .default_value = "qwen3-4b-q4-k-m"};
+constexpr OptionSpec kEmbeddedModelIdOption = OptionSpec{.id = "embedded_model_id",
+                                                         .kind = K::Text,
+                                                         .help = kEmbeddedModelIdHelp,
+                                                         .default_value = polish::kDefaultEmbeddedModelId};
 constexpr OptionSpec kEmbeddedModelPathOption =
     OptionSpec{.id = "embedded_model_path", .kind = K::Path, .help = kEmbeddedModelPathHelp};
 constexpr OptionSpec kGpuLayersOption =
@@ -49,14 +57,14 @@ constexpr std::array kRecordOptions{
     OptionSpec{.id = "save_wav", .kind = K::Path},
     OptionSpec{.id = "no_transcribe", .kind = K::Flag},
     OptionSpec{.id = "no_polish", .kind = K::Flag},
-    OptionSpec{.id = "polish_endpoint", .kind = K::Text, .default_value = kPolishEndpoint},
-    OptionSpec{.id = "polish_model", .kind = K::Text, .default_value = "llama3.2:3b"},
+    kPolishEndpointOption,
+    kPolishModelOption,
     OptionSpec{.id = "polish_template",
                .kind = K::Text,
                .help = "Polish prompt template slug. One of `korin_core::polish_templates::POLISH_TEMPLATES` ids "
                        "(`casual`, `formal`, `technical`, `bullets`, `concise`, `email`, `no-polish`). Unknown "
                        "values fall back to the default. `no-polish` skips the LLM call entirely",
-               .default_value = "casual"},
+               .default_value = kDefaultTemplateId},
     kPolishBackendOption,
     kEmbeddedModelIdOption,
     kEmbeddedModelPathOption,
@@ -143,13 +151,13 @@ constexpr std::array kListenOptions{
                .kind = K::Flag,
                .help = "Skip polish for the *quick* hotkey. The enhanced hotkey always polishes regardless of this "
                        "flag"},
-    OptionSpec{.id = "polish_endpoint", .kind = K::Text, .default_value = kPolishEndpoint},
-    OptionSpec{.id = "polish_model", .kind = K::Text, .default_value = "llama3.2:3b"},
+    kPolishEndpointOption,
+    kPolishModelOption,
     OptionSpec{.id = "polish_template",
                .kind = K::Text,
                .help = "Polish prompt template slug. See `record --help` for the list. `no-polish` skips the LLM "
                        "call entirely (overrides the per-mode polish toggle)",
-               .default_value = "casual"},
+               .default_value = kDefaultTemplateId},
     kPolishBackendOption,
     kEmbeddedModelIdOption,
     kEmbeddedModelPathOption,

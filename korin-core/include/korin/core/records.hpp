@@ -228,7 +228,10 @@ struct Transcript {
 
 enum class PolishOutcome : std::uint8_t { Polished = 0, FallbackConfabulation = 1, FallbackTimeout = 2 };
 
-// "polished", "fallback-confabulation", "fallback-timeout": the wire values.
+// The wire values, in the order of the enumeration.
+inline constexpr std::array<std::string_view, 3> kPolishOutcomeNames = {"polished", "fallback-confabulation",
+                                                                        "fallback-timeout"};
+
 std::string_view wire_name(PolishOutcome outcome);
 std::optional<PolishOutcome> polish_outcome_from_wire(std::string_view text);
 
