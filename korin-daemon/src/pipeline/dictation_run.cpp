@@ -82,8 +82,6 @@ std::string_view polish_provider_name(PolishProvider provider) {
   return provider == PolishProvider::Remote ? "remote" : "local";
 }
 
-Error pipeline_error_to_text(PipelineError error) { return Error(fmt_pipeline_error(error)); }
-
 RunResult run_dictation_pipeline(Runtime& runtime, DictationRun run) {
   DictationRunGuard guard(run.hotkey);
   const RunFence fence = run.fence;
@@ -202,7 +200,7 @@ RunResult run_dictation_pipeline(Runtime& runtime, DictationRun run) {
     }
     if (auto* failed = std::get_if<StageFailed<PipelineError>>(&injected)) {
       guard.set_outcome("inject-failed");
-      return std::unexpected(pipeline_error_to_text(std::move(failed->error)));
+      return std::unexpected(pipeline_error_to_text(failed->error));
     }
     out::line(fmt::format("[timing] stage=inject ms={}", millis_since(inject_start)));
     out::line(fmt::format("✓ injected ({})", inject::debug_name(run.inject_mode)));

@@ -54,9 +54,6 @@ using RunResult = Result<bool>;
 // min(max(floor, 12 s per whole second of audio), 180 s).
 std::chrono::milliseconds stt_budget_for(std::size_t samples, std::chrono::milliseconds floor);
 
-// The daemon's error value for a pipeline error: its display text as the only message.
-Error pipeline_error_to_text(PipelineError error);
-
 // Runs on the calling thread, which must be a pool thread or any thread other than the
 // runtime's event loop: it blocks on its stages' futures.
 RunResult run_dictation_pipeline(Runtime& runtime, DictationRun run);

@@ -1,3 +1,5 @@
+#include "record/run_record.hpp"
+
 #include <fmt/format.h>
 
 #include <thread>
@@ -8,14 +10,13 @@
 #include "korin/core/stdout.hpp"
 #include "korin/polish/backend.hpp"
 #include "korin/polish/embedded.hpp"
-#include "lifecycle/run_listen.hpp"
-#include "lifecycle/subcommands.hpp"
 #include "output/stderr_line.hpp"
 #include "pipeline/capture_level.hpp"
 #include "pipeline/dictation_run.hpp"
 #include "record/record_setup.hpp"
 #include "record/wav_writer.hpp"
 #include "runtime/runtime.hpp"
+#include "startup/shared_steps.hpp"
 #include "stt/model_loading.hpp"
 
 namespace korin::daemon {
@@ -34,21 +35,16 @@ Result<PreparedPolish> prepare_polish(const RecordArgs& args, polish::BackendKin
   PreparedPolish prepared;
   if (args.no_polish || args.no_transcribe) return prepared;
   if (backend != polish::BackendKind::Embedded) {
-    polish::BundledOllamaConfig config{args.polish_endpoint, "127.0.0.1:11435", std::nullopt,
-                                       std::chrono::seconds(30), backend};
-    auto resolved = polish::resolve_polish_backend(config);
+    auto resolved = polish::resolve_polish_backend(bundled_ollama_config(args.polish_endpoint, backend));
     if (!resolved) return std::unexpected(polish_backend_error(resolved.error()));
     prepared.backend = std::move(*resolved);
     return prepared;
   }
-  const PolishTemplate* found = template_by_id(template_id);
-  const PolishTemplate& tmpl = found ? *found : default_template();
+  const PolishTemplate& tmpl = template_or_default(template_id);
   if (tmpl.id == kNoPolishTemplateId) return prepared;
 
-  auto path = polish::resolve_embedded_model_path(args.embedded_model_id, args.embedded_model_path);
-  if (!path) return std::unexpected(std::move(path.error()).context("resolve embedded polish model"));
-  std::error_code ec;
-  if (!std::filesystem::exists(*path, ec)) return fail(fmt::format("embedded polish model not found at {}", path->string()));
+  auto path = embedded_model_file(args.embedded_model_id, args.embedded_model_path);
+  if (!path) return std::unexpected(std::move(path.error()));
   auto polisher = spawn_embedded_polisher(*path, tmpl.system_prompt, timeouts.polish, layers);
   if (!polisher) return std::unexpected(std::move(polisher.error()));
   err_line("polish backend: embedded → warming bundled llama.cpp worker");
@@ -101,10 +97,10 @@ Status run_record(Runtime& runtime, polish::BackendKind backend, std::int32_t em
   // 7-8. Capture; its limit sits 5 s past the window so a normal recording ends Released.
   const std::uint64_t limit_secs = args.seconds > UINT64_MAX - 5 ? UINT64_MAX : args.seconds + 5;
   auto capture = audio::start_capture(audio::CaptureConfig{args.input_device, audio::duration_from_secs(limit_secs), std::nullopt});
-  if (!capture) return std::unexpected(pipeline_error_to_text(std::move(capture.error())));
+  if (!capture) return std::unexpected(pipeline_error_to_text(capture.error()));
   std::this_thread::sleep_for(saturating_seconds(args.seconds));
   auto captured = audio::stop_capture(*capture);
-  if (!captured) return std::unexpected(pipeline_error_to_text(std::move(captured.error())));
+  if (!captured) return std::unexpected(pipeline_error_to_text(captured.error()));
   captured->raw = {};  // nothing here spools the native samples
 
   // 9-10. Level and completeness.

@@ -10,12 +10,6 @@
 
 namespace korin::daemon {
 
-namespace {
-
-Error pipeline_error_to_text(PipelineError error) { return Error(fmt_pipeline_error(error)); }
-
-}  // namespace
-
 std::filesystem::path whisper_model_file(std::string_view model) {
   return stt::default_model_path().parent_path() / fmt::format("ggml-{}.bin", model);
 }
@@ -55,7 +49,7 @@ Result<SharedEngine> load_whisper_model(Runtime& runtime, std::string_view model
   } catch (...) {
     return std::unexpected(Error(panic_text(std::current_exception())).context("whisper load task panicked"));
   }
-  if (!loaded) return std::unexpected(pipeline_error_to_text(std::move(loaded.error())));
+  if (!loaded) return std::unexpected(pipeline_error_to_text(loaded.error()));
   const auto load_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   log::info("korin_daemon", "model loaded", {{"load_ms", static_cast<std::uint64_t>(load_ms.count())}});
   return std::move(*loaded);

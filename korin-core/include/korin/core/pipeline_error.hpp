@@ -8,6 +8,10 @@
 
 namespace korin {
 
+// korin/core/error.hpp; not included here, as X11's headers, which some users include
+// first, define a macro named like its Status.
+class Error;
+
 enum class PipelineErrorKind : std::uint8_t { Audio = 0, Stt = 1, Polish = 2, Inject = 3 };
 
 struct PipelineError {
@@ -23,6 +27,9 @@ struct PipelineError {
 
 // "audio error in `stage`: message" and the like.
 std::string fmt_pipeline_error(const PipelineError& error);
+
+// The plain error value of a pipeline error: its display text as the only message.
+Error pipeline_error_to_text(const PipelineError& error);
 
 template <typename T>
 using PipelineResult = std::expected<T, PipelineError>;
