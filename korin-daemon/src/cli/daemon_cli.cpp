@@ -324,6 +324,27 @@ class Taker {
   std::optional<std::string> error_;
 };
 
+PolishArgs polish_args(Taker& t) {
+  PolishArgs a;
+  a.polish_endpoint = t.required<std::string>("polish_endpoint");
+  a.polish_model = t.required<std::string>("polish_model");
+  a.polish_template = t.required<std::string>("polish_template");
+  a.polish_backend = t.choice("polish_backend", polish_backend_from_name);
+  a.embedded_model_id = t.required<std::string>("embedded_model_id");
+  a.embedded_model_path = t.optional<std::filesystem::path>("embedded_model_path");
+  a.embedded_n_gpu_layers = t.optional<std::int32_t>("embedded_n_gpu_layers");
+  return a;
+}
+
+StageTimeoutArgs stage_timeout_args(Taker& t) {
+  StageTimeoutArgs a;
+  a.stt_timeout_secs = t.required<std::uint64_t>("stt_timeout_secs");
+  a.translate_timeout_secs = t.required<std::uint64_t>("translate_timeout_secs");
+  a.polish_timeout_secs = t.required<std::uint64_t>("polish_timeout_secs");
+  a.inject_timeout_secs = t.required<std::uint64_t>("inject_timeout_secs");
+  return a;
+}
+
 RecordArgs record_args(Taker& t) {
   RecordArgs a;
   a.delay = t.required<std::uint64_t>("delay");
@@ -334,18 +355,9 @@ RecordArgs record_args(Taker& t) {
   a.save_wav = t.optional<std::filesystem::path>("save_wav");
   a.no_transcribe = t.flag("no_transcribe");
   a.no_polish = t.flag("no_polish");
-  a.polish_endpoint = t.required<std::string>("polish_endpoint");
-  a.polish_model = t.required<std::string>("polish_model");
-  a.polish_template = t.required<std::string>("polish_template");
-  a.polish_backend = t.choice("polish_backend", polish_backend_from_name);
-  a.embedded_model_id = t.required<std::string>("embedded_model_id");
-  a.embedded_model_path = t.optional<std::filesystem::path>("embedded_model_path");
-  a.embedded_n_gpu_layers = t.optional<std::int32_t>("embedded_n_gpu_layers");
+  a.polish = polish_args(t);
   a.input_device = t.optional<std::string>("input_device");
-  a.stt_timeout_secs = t.required<std::uint64_t>("stt_timeout_secs");
-  a.translate_timeout_secs = t.required<std::uint64_t>("translate_timeout_secs");
-  a.polish_timeout_secs = t.required<std::uint64_t>("polish_timeout_secs");
-  a.inject_timeout_secs = t.required<std::uint64_t>("inject_timeout_secs");
+  a.stage_timeouts = stage_timeout_args(t);
   return a;
 }
 
@@ -359,13 +371,7 @@ ListenArgs listen_args(Taker& t) {
   a.translate = t.flag("translate");
   a.print_only = t.flag("print_only");
   a.no_polish = t.flag("no_polish");
-  a.polish_endpoint = t.required<std::string>("polish_endpoint");
-  a.polish_model = t.required<std::string>("polish_model");
-  a.polish_template = t.required<std::string>("polish_template");
-  a.polish_backend = t.choice("polish_backend", polish_backend_from_name);
-  a.embedded_model_id = t.required<std::string>("embedded_model_id");
-  a.embedded_model_path = t.optional<std::filesystem::path>("embedded_model_path");
-  a.embedded_n_gpu_layers = t.optional<std::int32_t>("embedded_n_gpu_layers");
+  a.polish = polish_args(t);
   a.max_seconds = t.required<std::uint64_t>("max_seconds");
   a.vad_silence_secs = t.required<std::uint64_t>("vad_silence_secs");
   a.activation_mode = t.choice("activation_mode", activation_mode_from_name);
@@ -377,10 +383,7 @@ ListenArgs listen_args(Taker& t) {
   a.input_device = t.optional<std::string>("input_device");
   a.emit_transcripts = t.required<bool>("emit_transcripts");
   a.recovery_spool = t.flag("recovery_spool");
-  a.stt_timeout_secs = t.required<std::uint64_t>("stt_timeout_secs");
-  a.translate_timeout_secs = t.required<std::uint64_t>("translate_timeout_secs");
-  a.polish_timeout_secs = t.required<std::uint64_t>("polish_timeout_secs");
-  a.inject_timeout_secs = t.required<std::uint64_t>("inject_timeout_secs");
+  a.stage_timeouts = stage_timeout_args(t);
   return a;
 }
 

@@ -169,14 +169,14 @@ void report_permissions() {
 
 // The embedded worker client, created now and started by the first polish or translation.
 Result<LabeledPolisher> prepare_embedded_polisher(const ListenArgs& args, const ListenChoices& c) {
-  auto path = embedded_model_file(args.embedded_model_id, args.embedded_model_path);
+  auto path = embedded_model_file(args.polish.embedded_model_id, args.polish.embedded_model_path);
   if (!path) return std::unexpected(std::move(path.error()));
   auto lazy = polish::LazyEmbeddedPolisher::create(
       *path, std::string(template_or_default(c.template_id).system_prompt),
       std::chrono::duration_cast<std::chrono::milliseconds>(c.timeouts.polish), c.gpu_layers);
   if (!lazy) return std::unexpected(std::move(lazy.error()));
   err_line("polish backend: embedded; CPU-only worker spawn deferred until first polish/translate");
-  return LabeledPolisher{std::move(*lazy), args.embedded_model_id};
+  return LabeledPolisher{std::move(*lazy), args.polish.embedded_model_id};
 }
 
 // The embedded polisher when a session can use it, then the Whisper model.
@@ -244,9 +244,9 @@ StartupInjectModes announce_inject_modes(const ListenArgs& args) {
 // The chat endpoint: the back-end resolution's unless it is skipped; announced on standard
 // error once known.
 Result<PolishRoute> resolve_polish_route(Runtime& runtime, const ListenArgs& args, const ListenChoices& c) {
-  PolishRoute route{args.polish_endpoint, std::nullopt};
+  PolishRoute route{args.polish.polish_endpoint, std::nullopt};
   if (!skips_backend_resolution(c.backend, args.no_polish, c.enhanced.has_value())) {
-    auto config = bundled_ollama_config(args.polish_endpoint, c.backend);
+    auto config = bundled_ollama_config(args.polish.polish_endpoint, c.backend);
     auto outcome =
         take_task_output(runtime.spawn_blocking([config] { return polish::resolve_polish_backend(config); }));
     if (!outcome) return fail(fmt::format("polish backend: {}", outcome.error().text));
@@ -293,9 +293,9 @@ SharedIpcContext make_ipc_context(const ListenArgs& args, const ListenChoices& c
       .translate = args.translate,
       .inject_mode_quick = std::string(inject::canonical_name(modes.quick)),
       .inject_mode_enhanced = std::string(inject::canonical_name(modes.enhanced)),
-      .polish_backend = std::string(backend_value_name(args.polish_backend)),
+      .polish_backend = std::string(backend_value_name(args.polish.polish_backend)),
       .polish_endpoint = route.endpoint,
-      .polish_model = args.polish_model,
+      .polish_model = args.polish.polish_model,
       .polish_template = c.template_id,
       .no_polish = args.no_polish,
   };
@@ -316,7 +316,7 @@ void start_control(Runtime& runtime, const StateDir& dir, const std::string& soc
 // Loads the chat model before the first dictation; nothing waits for it.
 void start_polish_warmup(Runtime& runtime, const ListenArgs& args, const ListenChoices& c, const PolishRoute& route) {
   if (c.backend == BackendKind::Embedded || !route.resolved || c.template_id == kNoPolishTemplateId) return;
-  runtime.spawn_detached("polish-warmup", [endpoint = route.endpoint, model = args.polish_model] {
+  runtime.spawn_detached("polish-warmup", [endpoint = route.endpoint, model = args.polish.polish_model] {
     polish::polish_warmup(endpoint, model);
   });
 }
@@ -350,11 +350,11 @@ Result<std::thread> spawn_worker(Runtime& runtime, const ListenArgs& args, const
       .settings =
           {
               .polish_endpoint = route.endpoint,
-              .polish_model = args.polish_model,
+              .polish_model = args.polish.polish_model,
               .polish_template = c.template_id,
-              .embedded_model_id = args.embedded_model_id,
+              .embedded_model_id = args.polish.embedded_model_id,
               .stt_model = args.model,
-              .embedded_model_path = args.embedded_model_path,
+              .embedded_model_path = args.polish.embedded_model_path,
               .input_device = args.input_device,
               .stage_timeouts = c.timeouts,
               .max_seconds = args.max_seconds,
@@ -418,7 +418,7 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
 
   std::optional<Runtime> runtime;
   if (auto built = build_runtime(runtime); !built) return built;
-  choices.template_id = resolve_polish_template(args.polish_template);
+  choices.template_id = resolve_polish_template(args.polish.polish_template);
   report_permissions();
 
   auto models = load_models(*runtime, args, choices);
@@ -449,7 +449,7 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
                              std::move(recovery));
   if (!worker) return std::unexpected(std::move(worker.error()));
 
-  // The banner: from here on a client may connect and a hotkey counts.
+  // The banner and the socket line, once everything a client or a hotkey reaches is running.
   out::write(fmt::format("{}\nipc socket: {}\n{}",
                          listening_banner(args.activation_mode, choices.quick, args.max_seconds), socket_path,
                          kStartupHint));

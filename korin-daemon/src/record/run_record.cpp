@@ -35,7 +35,7 @@ Result<PreparedPolish> prepare_polish(const RecordArgs& args, polish::BackendKin
   PreparedPolish prepared;
   if (args.no_polish || args.no_transcribe) return prepared;
   if (backend != polish::BackendKind::Embedded) {
-    auto resolved = polish::resolve_polish_backend(bundled_ollama_config(args.polish_endpoint, backend));
+    auto resolved = polish::resolve_polish_backend(bundled_ollama_config(args.polish.polish_endpoint, backend));
     if (!resolved) return std::unexpected(polish_backend_error(resolved.error()));
     prepared.backend = std::move(*resolved);
     return prepared;
@@ -43,7 +43,7 @@ Result<PreparedPolish> prepare_polish(const RecordArgs& args, polish::BackendKin
   const PolishTemplate& tmpl = template_or_default(template_id);
   if (tmpl.id == kNoPolishTemplateId) return prepared;
 
-  auto path = embedded_model_file(args.embedded_model_id, args.embedded_model_path);
+  auto path = embedded_model_file(args.polish.embedded_model_id, args.polish.embedded_model_path);
   if (!path) return std::unexpected(std::move(path.error()));
   auto polisher = spawn_embedded_polisher(*path, tmpl.system_prompt, timeouts.polish, layers);
   if (!polisher) return std::unexpected(std::move(polisher.error()));
@@ -52,8 +52,8 @@ Result<PreparedPolish> prepare_polish(const RecordArgs& args, polish::BackendKin
   if (auto warmed = (*polisher)->polish(warm_up, nullptr); !warmed) {
     return std::unexpected(embedded_warmup_error(warmed.error()));
   }
-  err_line(fmt::format("embedded polish model ready: {}", args.embedded_model_id));
-  prepared.warm = LabeledPolisher{std::move(*polisher), args.embedded_model_id};
+  err_line(fmt::format("embedded polish model ready: {}", args.polish.embedded_model_id));
+  prepared.warm = LabeledPolisher{std::move(*polisher), args.polish.embedded_model_id};
   return prepared;
 }
 
@@ -62,10 +62,10 @@ Result<PreparedPolish> prepare_polish(const RecordArgs& args, polish::BackendKin
 Status run_record(Runtime& runtime, polish::BackendKind backend, std::int32_t embedded_n_gpu_layers,
                   StageTimeouts timeouts, RecordArgs args) {
   // 1-2. Template and polish back-end.
-  const std::string template_id = resolve_polish_template(args.polish_template);
+  const std::string template_id = resolve_polish_template(args.polish.polish_template);
   auto prepared = prepare_polish(args, backend, embedded_n_gpu_layers, template_id, timeouts);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  const std::string endpoint = prepared->backend ? prepared->backend->endpoint : args.polish_endpoint;
+  const std::string endpoint = prepared->backend ? prepared->backend->endpoint : args.polish.polish_endpoint;
 
   // 3. Whisper engine.
   SharedEngine engine;
@@ -123,7 +123,7 @@ Status run_record(Runtime& runtime, polish::BackendKind backend, std::int32_t em
   // Its own settings: a record run shares none with a listening worker.
   DictationSettings settings;
   settings.polish_endpoint = endpoint;
-  settings.polish_model = args.polish_model;
+  settings.polish_model = args.polish.polish_model;
   settings.polish_template = template_id;
   settings.stt_model = args.model;
   settings.stage_timeouts = timeouts;
