@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "korin/core/sample_rate.hpp"
 #include "mono16k.hpp"
 
 namespace korin::audio {
@@ -28,13 +29,13 @@ void downmix_to_mono(std::span<const float> samples, std::uint16_t channels, std
 void resample_to_16k(std::span<const float> mono, std::uint32_t sample_rate, std::vector<float>& out) {
   out.clear();
   if (mono.empty()) return;
-  if (sample_rate == 16000) {
+  if (sample_rate == kSttSampleRate) {
     out.assign(mono.begin(), mono.end());
     return;
   }
   const std::size_t len = mono.size();
-  const double r = static_cast<double>(sample_rate) / 16000.0;
-  const auto n = static_cast<std::size_t>(std::ceil(static_cast<double>(len) / r));
+  const double r = static_cast<double>(sample_rate) / kSttSampleRate;
+  const std::size_t n = length_at_16k(len, sample_rate);
   out.resize(n);
   float* o = out.data();
   const float* x = mono.data();

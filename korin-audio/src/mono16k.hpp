@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "korin/audio/convert.hpp"
+#include "korin/core/sample_rate.hpp"
 
 namespace korin::audio::detail {
 
@@ -54,26 +55,19 @@ inline float frame_mean(const float* frame, std::size_t c) {
   }
 }
 
-// The 16 kHz length of `frames` mono samples at `rate`.
-inline std::size_t length_16k(std::size_t frames, std::uint32_t rate) {
-  if (frames == 0) return 0;
-  if (rate == 16000) return frames;
-  return static_cast<std::size_t>(std::ceil(static_cast<double>(frames) / (static_cast<double>(rate) / 16000.0)));
-}
-
 template <std::size_t C, typename Sink>
 Sink each_16k_sample(const float* native, std::size_t frames, std::size_t c, std::uint32_t rate, Sink sink) {
   const auto mean = [&](std::size_t f) { return frame_mean<C>(native + f * c, c); };
-  const std::size_t n = length_16k(frames, rate);
-  if (rate == 16000) {
+  const std::size_t n = length_at_16k(frames, rate);
+  if (rate == kSttSampleRate) {
     for (std::size_t i = 0; i < n; ++i) sink(i, mean(i));
     return sink;
   }
   const std::size_t last = frames - 1;
-  if (rate % 16000 == 0) {
+  if (rate % kSttSampleRate == 0) {
     // An integer ratio q: every position i·q is exact, so the weight of the right-hand
     // neighbour is 0 (it still takes part, so a non-finite neighbour shows as it does there).
-    const std::size_t q = rate / 16000;
+    const std::size_t q = rate / kSttSampleRate;
     std::size_t i = 0;
     if constexpr (C == 2 && requires(F4 x) { sink.eight(i, x, x); }) {
       // Eight at a time while frames 3i … 3i+22 exist.
@@ -84,7 +78,7 @@ Sink each_16k_sample(const float* native, std::size_t frames, std::size_t c, std
     for (std::size_t k = q * i; i < n; ++i, k += q) sink(i, lerp_sample(mean(k), mean(std::min(k + 1, last)), 0.0f));
     return sink;
   }
-  const double r = static_cast<double>(rate) / 16000.0;
+  const double r = static_cast<double>(rate) / kSttSampleRate;
   for (std::size_t i = 0; i < n; ++i) {
     const double p = static_cast<double>(i) * r;
     const auto k = static_cast<std::size_t>(p);

@@ -12,6 +12,7 @@
 #endif
 
 #include "korin/audio/convert.hpp"
+#include "korin/core/sample_rate.hpp"
 #include "korin/core/utf8.hpp"
 #include "mono16k.hpp"
 #include "reserve.hpp"
@@ -120,7 +121,7 @@ Vad::~Vad() {
 }
 
 int Vad::process(std::span<const std::int16_t, kFrame> frame) {
-  return WebRtcVad_Process(inst_, 16000, frame.data(), frame.size());
+  return WebRtcVad_Process(inst_, static_cast<int>(kSttSampleRate), frame.data(), frame.size());
 }
 
 bool EnergyGate::judge(bool voiced, float rms) {
@@ -163,7 +164,7 @@ PipelineResult<SpeechGate> speech_gate_over(SharedSamples buffer, std::uint32_t 
   }
   const std::uint64_t c = std::max<std::uint16_t>(channels, 1);
   const auto secs = static_cast<std::uint64_t>(std::max<std::int64_t>(0, max_duration.count() / 1'000'000'000));
-  const std::uint64_t per16k = secs >= UINT64_MAX / 16000 - 1 ? UINT64_MAX : (secs + 1) * 16000;
+  const std::uint64_t per16k = secs >= UINT64_MAX / kSttSampleRate - 1 ? UINT64_MAX : (secs + 1) * kSttSampleRate;
   return make_gate(std::move(buffer), sample_rate, channels, capacity, (capacity + c - 1) / c, per16k, per16k);
 }
 
@@ -201,7 +202,7 @@ bool speech_in_tail(const SpeechGate& gate, Vad& vad, std::uint32_t ms) {
     const auto& s = gate.buffer->samples;
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(s.size(), window));
     if (n == 0) return false;
-    count = detail::length_16k(n / c, gate.sample_rate);
+    count = length_at_16k(n / c, gate.sample_rate);
     d.pcm16k.resize(count);
     d.pcm_i16.resize(count);
     sum = detail::for_each_16k(s.data() + (s.size() - n), n, gate.channels, gate.sample_rate,
@@ -244,14 +245,14 @@ Samples16k window_16k(const SpeechGate& gate, std::uint64_t start, std::uint64_t
   auto& d = gate.scratch->data;
   d.native.clear();
   const std::uint64_t c = std::max<std::uint16_t>(gate.channels, 1);
-  const double r = static_cast<double>(gate.sample_rate) / 16000.0;
+  const double r = static_cast<double>(gate.sample_rate) / kSttSampleRate;
   std::uint64_t available = 0, s = 0, e = 0, first = 0;
   {
     std::lock_guard guard(gate.buffer->mutex);
     const auto& buf = gate.buffer->samples;
     const std::uint64_t len = buf.size();
     const std::uint64_t frames = len / c;
-    available = len < c ? 0 : static_cast<std::uint64_t>(std::ceil(static_cast<double>(frames) / r));
+    available = length_at_16k(frames, gate.sample_rate);
     s = std::min(start, available);
     const std::uint64_t end = max > UINT64_MAX - s ? UINT64_MAX : s + max;
     e = std::min(end, available);

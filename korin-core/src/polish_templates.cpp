@@ -124,12 +124,12 @@ constexpr std::string_view kEmailPrompt =
 }  // namespace
 
 const std::array<PolishTemplate, 7> POLISH_TEMPLATES = {{
-    {"no-polish",
+    {kNoPolishTemplateId,
      "No polish",
      "Pass the raw Whisper transcript through unchanged.",
      "",
      {"Fast dictation", "Already-edited speech", "Debugging the STT pass"}},
-    {"casual",
+    {kDefaultTemplateId,
      "Casual",
      "Light cleanup. Conversational tone, contractions kept.",
      kCasualPrompt,
@@ -167,5 +167,10 @@ const PolishTemplate* template_by_id(std::string_view id) {
 }
 
 const PolishTemplate& default_template() { return POLISH_TEMPLATES[1]; }
+
+const PolishTemplate& template_or_default(std::string_view id) {
+  const PolishTemplate* found = template_by_id(id);
+  return found ? *found : default_template();
+}
 
 }  // namespace korin

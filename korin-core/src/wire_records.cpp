@@ -73,8 +73,6 @@ Decoded<std::vector<const Value*>> members(const Value& v, std::string_view reco
   return fail(json::invalid_type(v, fmt::format("struct {}", record)));
 }
 
-constexpr std::array<std::string_view, 3> kOutcomeNames = {"polished", "fallback-confabulation", "fallback-timeout"};
-
 }  // namespace
 
 nlohmann::ordered_json transcript_to_json(const Transcript& t) {
@@ -115,9 +113,8 @@ Decoded<Transcript> read_transcript(const Value& v) {
 
 Decoded<PolishOutcome> read_polish_outcome(const Value& v) {
   auto by_name = [](std::string_view name) -> Decoded<PolishOutcome> {
-    for (std::size_t i = 0; i < kOutcomeNames.size(); ++i)
-      if (kOutcomeNames[i] == name) return static_cast<PolishOutcome>(i);
-    return fail(json::unknown_variant(name, kOutcomeNames));
+    if (auto outcome = polish_outcome_from_wire(name)) return *outcome;
+    return fail(json::unknown_variant(name, kPolishOutcomeNames));
   };
   if (v.is_string()) return by_name(v.as_string());
   if (v.is_object()) {

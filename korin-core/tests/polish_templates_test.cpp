@@ -43,7 +43,9 @@ TEST(TemplateById, ExactMatchOnly) {
   EXPECT_TRUE(template_by_id("no-polish")->system_prompt.empty());
   for (const char* none : {"Casual", " casual", "casual ", "no_polish", ""}) {
     EXPECT_EQ(template_by_id(none), nullptr) << none;
+    EXPECT_EQ(&template_or_default(none), &default_template()) << none;
   }
+  EXPECT_EQ(&template_or_default("no-polish"), template_by_id("no-polish"));
 }
 
 TEST(LanguageName, CutsTrimsAndLowerCases) {

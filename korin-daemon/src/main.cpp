@@ -36,9 +36,9 @@ Status run(ListenArgs args) {
   HotkeySpec quick = resolve_hotkey_flag(args.key, "--key");
   std::optional<HotkeySpec> enhanced;
   if (args.enhanced_key) enhanced = resolve_hotkey_flag(*args.enhanced_key, "--enhanced-key");
-  auto backend = to_backend_kind(args.polish_backend);
-  auto layers = gpu_layers(args.embedded_n_gpu_layers);
-  auto timeouts = StageTimeouts::from_args(args);
+  auto backend = to_backend_kind(args.polish.polish_backend);
+  auto layers = gpu_layers(args.polish.embedded_n_gpu_layers);
+  auto timeouts = StageTimeouts::from_args(args.stage_timeouts);
   return run_listen(std::move(quick), std::move(enhanced), backend, layers, timeouts, std::move(args));
 }
 
@@ -49,9 +49,9 @@ Status run(RecordArgs args) {
   } catch (const std::exception& e) {
     return std::unexpected(Error(e.what()).context("build the async runtime"));
   }
-  auto backend = to_backend_kind(args.polish_backend);
-  auto layers = gpu_layers(args.embedded_n_gpu_layers);
-  auto timeouts = StageTimeouts::from_args(args);
+  auto backend = to_backend_kind(args.polish.polish_backend);
+  auto layers = gpu_layers(args.polish.embedded_n_gpu_layers);
+  auto timeouts = StageTimeouts::from_args(args.stage_timeouts);
   Status result = run_record(*runtime, backend, layers, timeouts, std::move(args));
   runtime.reset();
   return result;

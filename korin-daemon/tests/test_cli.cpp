@@ -14,6 +14,7 @@ namespace korin::daemon {
 namespace {
 
 using cli::EnvSnapshot;
+using cli::parse_boolish;
 using cli::ParseExit;
 
 std::variant<DaemonCommand, ParseExit> parse(std::vector<std::string> args, const EnvSnapshot& env = {}) {
@@ -25,19 +26,19 @@ ListenArgs listen_defaults() {
   a.key = "f8";
   a.model = "base.en";
   a.language = "auto";
-  a.polish_endpoint = "http://localhost:11434";
-  a.polish_model = "llama3.2:3b";
-  a.polish_template = "casual";
-  a.polish_backend = PolishBackendArg::Embedded;
-  a.embedded_model_id = "qwen3-4b-q4-k-m";
+  a.polish.polish_endpoint = "http://localhost:11434";
+  a.polish.polish_model = "llama3.2:3b";
+  a.polish.polish_template = "casual";
+  a.polish.polish_backend = PolishBackendArg::Embedded;
+  a.polish.embedded_model_id = "qwen3-4b-q4-k-m";
   a.max_seconds = 300;
   a.vad_silence_secs = 5;
   a.activation_mode = ActivationMode::HoldToTalk;
   a.inject_mode = "clipboard";
-  a.stt_timeout_secs = 10;
-  a.translate_timeout_secs = 30;
-  a.polish_timeout_secs = 15;
-  a.inject_timeout_secs = 2;
+  a.stage_timeouts.stt_timeout_secs = 10;
+  a.stage_timeouts.translate_timeout_secs = 30;
+  a.stage_timeouts.polish_timeout_secs = 15;
+  a.stage_timeouts.inject_timeout_secs = 2;
   return a;
 }
 
@@ -46,15 +47,15 @@ RecordArgs record_defaults() {
   a.delay = 3;
   a.seconds = 5;
   a.model = "base.en";
-  a.polish_endpoint = "http://localhost:11434";
-  a.polish_model = "llama3.2:3b";
-  a.polish_template = "casual";
-  a.polish_backend = PolishBackendArg::Embedded;
-  a.embedded_model_id = "qwen3-4b-q4-k-m";
-  a.stt_timeout_secs = 10;
-  a.translate_timeout_secs = 30;
-  a.polish_timeout_secs = 15;
-  a.inject_timeout_secs = 2;
+  a.polish.polish_endpoint = "http://localhost:11434";
+  a.polish.polish_model = "llama3.2:3b";
+  a.polish.polish_template = "casual";
+  a.polish.polish_backend = PolishBackendArg::Embedded;
+  a.polish.embedded_model_id = "qwen3-4b-q4-k-m";
+  a.stage_timeouts.stt_timeout_secs = 10;
+  a.stage_timeouts.translate_timeout_secs = 30;
+  a.stage_timeouts.polish_timeout_secs = 15;
+  a.stage_timeouts.inject_timeout_secs = 2;
   return a;
 }
 
@@ -98,11 +99,11 @@ TEST(DaemonCli, ListenAcceptsAndResolves) {
       {"gpu layers negative",
        {"--embedded-n-gpu-layers", "-1"},
        {},
-       [](ListenArgs& a) { a.embedded_n_gpu_layers = -1; }},
+       [](ListenArgs& a) { a.polish.embedded_n_gpu_layers = -1; }},
       {"gpu layers min",
        {"--embedded-n-gpu-layers=-2147483648"},
        {},
-       [](ListenArgs& a) { a.embedded_n_gpu_layers = std::numeric_limits<std::int32_t>::min(); }},
+       [](ListenArgs& a) { a.polish.embedded_n_gpu_layers = std::numeric_limits<std::int32_t>::min(); }},
       {"vocab in order",
        {"--vocab", "a", "--vocab", "b c"},
        {},
@@ -112,13 +113,13 @@ TEST(DaemonCli, ListenAcceptsAndResolves) {
       {"backend by name",
        {"--polish-backend", "auto"},
        {},
-       [](ListenArgs& a) { a.polish_backend = PolishBackendArg::Auto; }},
+       [](ListenArgs& a) { a.polish.polish_backend = PolishBackendArg::Auto; }},
       {"made-up texts pass",
        {"--inject-mode", "nope", "--polish-template", "x", "--language", "zz", "--key", "??"},
        {},
        [](ListenArgs& a) {
          a.inject_mode = "nope";
-         a.polish_template = "x";
+         a.polish.polish_template = "x";
          a.language = "zz";
          a.key = "??";
        }},
@@ -135,8 +136,11 @@ TEST(DaemonCli, ListenAcceptsAndResolves) {
       {"model path bytes unchanged",
        {"--embedded-model-path", "/m/\xff.gguf"},
        {},
-       [](ListenArgs& a) { a.embedded_model_path = std::filesystem::path("/m/\xff.gguf"); }},
-      {"stt timeout zero", {"--stt-timeout-secs", "0"}, {}, [](ListenArgs& a) { a.stt_timeout_secs = 0; }},
+       [](ListenArgs& a) { a.polish.embedded_model_path = std::filesystem::path("/m/\xff.gguf"); }},
+      {"stt timeout zero",
+       {"--stt-timeout-secs", "0"},
+       {},
+       [](ListenArgs& a) { a.stage_timeouts.stt_timeout_secs = 0; }},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"listen"};
@@ -166,7 +170,7 @@ TEST(DaemonCli, RecordAcceptsAndIgnoresListenEnvironment) {
   expected.seconds = 7;
   expected.save_wav = "out.wav";
   expected.print_only = expected.no_transcribe = true;
-  expected.polish_backend = PolishBackendArg::Remote;
+  expected.polish.polish_backend = PolishBackendArg::Remote;
   expected.vocab = {"x"};
   EXPECT_EQ(std::get<RecordArgs>(std::get<DaemonCommand>(given)), expected);
 
@@ -456,11 +460,12 @@ TEST(IntegerValues, ErrorTextsAndLimits) {
 
 TEST(StageTimeouts, SaturateSoDeadlinesCannotOverflow) {
   ListenArgs args = listen_defaults();
-  EXPECT_EQ(StageTimeouts::from_args(args), (StageTimeouts{std::chrono::seconds(10), std::chrono::seconds(30),
-                                                           std::chrono::seconds(15), std::chrono::seconds(2)}));
-  args.stt_timeout_secs = std::numeric_limits<std::uint64_t>::max();
-  args.inject_timeout_secs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
-  auto t = StageTimeouts::from_args(args);
+  EXPECT_EQ(StageTimeouts::from_args(args.stage_timeouts),
+            (StageTimeouts{std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::seconds(15),
+                           std::chrono::seconds(2)}));
+  args.stage_timeouts.stt_timeout_secs = std::numeric_limits<std::uint64_t>::max();
+  args.stage_timeouts.inject_timeout_secs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+  auto t = StageTimeouts::from_args(args.stage_timeouts);
   EXPECT_EQ(t.stt, kMaxSecondsBudget);
   EXPECT_EQ(t.inject, kMaxSecondsBudget);
   // The widest budget still converts to clock ticks and adds to "now" without wrapping.

@@ -1,7 +1,12 @@
 // The decisions listen start-up makes before anything runs.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "lifecycle/run_listen.hpp"
+#include "startup/shared_steps.hpp"
+#include "test_recovery_support.hpp"
 
 namespace korin::daemon {
 namespace {
@@ -90,6 +95,41 @@ TEST(ListenStartup, BannerNamesTheActivationAndTheBinding) {
             "korin-daemon listening — hold Single(F8) to dictate (max 300s per session). Ctrl-C to exit.");
   EXPECT_EQ(listening_banner(ActivationMode::TapToToggle, HotkeySpec::single(LegacyKey::RightAlt), 7),
             "korin-daemon listening — tap Single(RightAlt) to dictate (max 7s per session). Ctrl-C to exit.");
+}
+
+TEST(StartupSteps, EmbeddedModelFileMustExist) {
+  test::TempDir tmp;
+  const auto file = tmp.path() / "model.gguf";
+  const auto dangling = tmp.path() / "dangling.gguf";
+  { std::ofstream(file) << "gguf"; }
+  std::filesystem::create_symlink(tmp.path() / "gone.gguf", dangling);
+  struct Case {
+    std::filesystem::path path;
+    bool found;
+  };
+  const Case cases[] = {{file, true},
+                        {tmp.path(), true},
+                        {tmp.path() / "missing.gguf", false},
+                        {dangling, false},
+                        {file / "below-a-file", false}};
+  for (const auto& c : cases) {
+    auto got = embedded_model_file("any-id", c.path);
+    ASSERT_EQ(got.has_value(), c.found) << c.path;
+    if (c.found) {
+      EXPECT_EQ(*got, c.path);
+    } else {
+      EXPECT_EQ(got.error().text(), "embedded polish model not found at " + c.path.string());
+    }
+  }
+}
+
+TEST(StartupSteps, BackendRequestUsesThePrivateServerAddress) {
+  auto config = bundled_ollama_config("http://h:1", BackendKind::System);
+  EXPECT_EQ(config.endpoint, "http://h:1");
+  EXPECT_EQ(config.host, "127.0.0.1:11435");
+  EXPECT_EQ(config.binary, std::nullopt);
+  EXPECT_EQ(config.ready_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(config.kind, BackendKind::System);
 }
 
 TEST(ListenStartup, PolishStepErrorsWrapTheDisplayText) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/dictation_run.hpp"
+#include "pipeline/polish_stages.hpp"
 #include "test_pipeline_support.hpp"
 
 namespace korin::daemon {
@@ -233,6 +234,26 @@ TEST(DictationRun, InjectionFailuresSetInjectFailed) {
     }
     EXPECT_GE(find_line(o.out, "\"value\":\"inject-failed\""), 0);
     EXPECT_EQ(find_line(o.out, "✓ injected"), -1);
+  }
+}
+
+// The two telemetry fields a run's polishing fills: the polish record's outcome and the
+// completion record's coarse class.
+TEST(PolishResultNames, TelemetryAndCompletionNames) {
+  const struct {
+    PolishResult result;
+    std::string_view telemetry, completion;
+  } cases[] = {
+      {PolishResult::Skipped, "skipped", "skipped"},
+      {PolishResult::Success, "success", "success"},
+      {PolishResult::Failure, "failure", "fallback"},
+      {PolishResult::Fallback, "fallback", "fallback"},
+      {PolishResult::FallbackTimeout, "fallback-timeout", "fallback"},
+      {PolishResult::FallbackConfabulation, "fallback-confabulation", "fallback"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(telemetry_name(c.result), c.telemetry);
+    EXPECT_EQ(completion_name(c.result), c.completion) << c.telemetry;
   }
 }
 

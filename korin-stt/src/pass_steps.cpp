@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "korin/core/log.hpp"
+#include "korin/core/sample_rate.hpp"
 
 namespace korin::stt {
 
@@ -127,7 +128,7 @@ void log_inference_failure(const PassDiagnostic& d) {
              {"backend", d.backend},
              {"samples", d.samples},
              {"decode_samples", d.decode_samples},
-             {"duration_ms", d.samples / 16},
+             {"duration_ms", d.samples / kSttSamplesPerMs},
              {"elapsed_ms", d.elapsed_ms},
              {"non_finite", d.stats.non_finite},
              {"out_of_range", d.stats.out_of_range},

@@ -268,6 +268,14 @@ std::string option_display(const OptionSpec& option) {
   return fmt::format("{} <{}>", name, value_name(option.id));
 }
 
+std::expected<bool, std::string> parse_boolish(std::string_view raw) {
+  if (!korin::is_valid_utf8(raw)) return std::unexpected(std::string(kInvalidUtf8));
+  std::string word = ascii_lower(trim_unicode_space(raw));
+  if (word.empty() || word == "0" || word == "false" || word == "no" || word == "off") return false;
+  if (word == "1" || word == "true" || word == "yes" || word == "on") return true;
+  return std::unexpected(fmt::format("expected a boolean (1/0, true/false, yes/no, on/off); got {}", word));
+}
+
 std::expected<std::uint64_t, std::string> parse_u64(std::string_view text) {
   if (text.empty()) return std::unexpected("cannot parse integer from empty string");
   std::string_view digits = text.front() == '+' ? text.substr(1) : text;

@@ -14,9 +14,13 @@
 #include <variant>
 #include <vector>
 
-#include "settings/daemon_settings.hpp"
-
 namespace korin::daemon::cli {
+
+// One possible value of a Choice option.
+struct ChoiceValue {
+  std::string_view name;
+  std::string_view help;
+};
 
 enum class ValueKind : std::uint8_t {
   U64,           // decimal digits, optional leading '+'
@@ -85,6 +89,10 @@ ParseExit usage_error(const CommandSpec& spec, const SubcommandSpec* sub, std::s
 
 // "--max-seconds <MAX_SECONDS>", "--print-only", "--emit-transcripts [<EMIT_TRANSCRIPTS>]".
 std::string option_display(const OptionSpec& option);
+
+// The lenient boolean of OptionalBool options: trimmed, ASCII case ignored, blank is false.
+// The error is the reason text the parser reports for the value.
+std::expected<bool, std::string> parse_boolish(std::string_view raw);
 
 // Integer values of the command line and their error texts ("invalid digit found in string", ...).
 std::expected<std::uint64_t, std::string> parse_u64(std::string_view text);

@@ -5,13 +5,15 @@
 #include <array>
 #include <cstdlib>
 
+#include "korin/core/polish_templates.hpp"
+#include "korin/polish/chat.hpp"
+#include "korin/polish/embedded.hpp"
+
 namespace korin::daemon::cli {
 
 namespace {
 
 using K = ValueKind;
-
-constexpr std::string_view kPolishEndpoint = "http://localhost:11434";
 
 constexpr std::string_view kPolishBackendHelp =
     "Where polish runs. `embedded` uses Korin's bundled llama.cpp worker. `system` probes --polish-endpoint. "
@@ -24,13 +26,19 @@ constexpr std::string_view kGpuLayersHelp =
     "KORIN_EMBEDDED_N_GPU_LAYERS or 0";
 
 // Options that record and listen share word for word.
+constexpr OptionSpec kPolishEndpointOption =
+    OptionSpec{.id = "polish_endpoint", .kind = K::Text, .default_value = polish::kDefaultPolishEndpoint};
+constexpr OptionSpec kPolishModelOption =
+    OptionSpec{.id = "polish_model", .kind = K::Text, .default_value = polish::kDefaultPolishModel};
 constexpr OptionSpec kPolishBackendOption = OptionSpec{.id = "polish_backend",
                                                        .kind = K::Choice,
                                                        .help = kPolishBackendHelp,
                                                        .default_value = "embedded",
                                                        .choices = kPolishBackendValues};
-constexpr OptionSpec kEmbeddedModelIdOption = OptionSpec{
-    .id = "embedded_model_id", .kind = K::Text, .help = kEmbeddedModelIdHelp, .default_value = "qwen3-4b-q4-k-m"};
+constexpr OptionSpec kEmbeddedModelIdOption = OptionSpec{.id = "embedded_model_id",
+                                                         .kind = K::Text,
+                                                         .help = kEmbeddedModelIdHelp,
+                                                         .default_value = polish::kDefaultEmbeddedModelId};
 constexpr OptionSpec kEmbeddedModelPathOption =
     OptionSpec{.id = "embedded_model_path", .kind = K::Path, .help = kEmbeddedModelPathHelp};
 constexpr OptionSpec kGpuLayersOption =
@@ -49,14 +57,14 @@ constexpr std::array kRecordOptions{
     OptionSpec{.id = "save_wav", .kind = K::Path},
     OptionSpec{.id = "no_transcribe", .kind = K::Flag},
     OptionSpec{.id = "no_polish", .kind = K::Flag},
-    OptionSpec{.id = "polish_endpoint", .kind = K::Text, .default_value = kPolishEndpoint},
-    OptionSpec{.id = "polish_model", .kind = K::Text, .default_value = "llama3.2:3b"},
+    kPolishEndpointOption,
+    kPolishModelOption,
     OptionSpec{.id = "polish_template",
                .kind = K::Text,
                .help = "Polish prompt template slug. One of `korin_core::polish_templates::POLISH_TEMPLATES` ids "
                        "(`casual`, `formal`, `technical`, `bullets`, `concise`, `email`, `no-polish`). Unknown "
                        "values fall back to the default. `no-polish` skips the LLM call entirely",
-               .default_value = "casual"},
+               .default_value = kDefaultTemplateId},
     kPolishBackendOption,
     kEmbeddedModelIdOption,
     kEmbeddedModelPathOption,
@@ -143,13 +151,13 @@ constexpr std::array kListenOptions{
                .kind = K::Flag,
                .help = "Skip polish for the *quick* hotkey. The enhanced hotkey always polishes regardless of this "
                        "flag"},
-    OptionSpec{.id = "polish_endpoint", .kind = K::Text, .default_value = kPolishEndpoint},
-    OptionSpec{.id = "polish_model", .kind = K::Text, .default_value = "llama3.2:3b"},
+    kPolishEndpointOption,
+    kPolishModelOption,
     OptionSpec{.id = "polish_template",
                .kind = K::Text,
                .help = "Polish prompt template slug. See `record --help` for the list. `no-polish` skips the LLM "
                        "call entirely (overrides the per-mode polish toggle)",
-               .default_value = "casual"},
+               .default_value = kDefaultTemplateId},
     kPolishBackendOption,
     kEmbeddedModelIdOption,
     kEmbeddedModelPathOption,
@@ -316,6 +324,27 @@ class Taker {
   std::optional<std::string> error_;
 };
 
+PolishArgs polish_args(Taker& t) {
+  PolishArgs a;
+  a.polish_endpoint = t.required<std::string>("polish_endpoint");
+  a.polish_model = t.required<std::string>("polish_model");
+  a.polish_template = t.required<std::string>("polish_template");
+  a.polish_backend = t.choice("polish_backend", polish_backend_from_name);
+  a.embedded_model_id = t.required<std::string>("embedded_model_id");
+  a.embedded_model_path = t.optional<std::filesystem::path>("embedded_model_path");
+  a.embedded_n_gpu_layers = t.optional<std::int32_t>("embedded_n_gpu_layers");
+  return a;
+}
+
+StageTimeoutArgs stage_timeout_args(Taker& t) {
+  StageTimeoutArgs a;
+  a.stt_timeout_secs = t.required<std::uint64_t>("stt_timeout_secs");
+  a.translate_timeout_secs = t.required<std::uint64_t>("translate_timeout_secs");
+  a.polish_timeout_secs = t.required<std::uint64_t>("polish_timeout_secs");
+  a.inject_timeout_secs = t.required<std::uint64_t>("inject_timeout_secs");
+  return a;
+}
+
 RecordArgs record_args(Taker& t) {
   RecordArgs a;
   a.delay = t.required<std::uint64_t>("delay");
@@ -326,18 +355,9 @@ RecordArgs record_args(Taker& t) {
   a.save_wav = t.optional<std::filesystem::path>("save_wav");
   a.no_transcribe = t.flag("no_transcribe");
   a.no_polish = t.flag("no_polish");
-  a.polish_endpoint = t.required<std::string>("polish_endpoint");
-  a.polish_model = t.required<std::string>("polish_model");
-  a.polish_template = t.required<std::string>("polish_template");
-  a.polish_backend = t.choice("polish_backend", polish_backend_from_name);
-  a.embedded_model_id = t.required<std::string>("embedded_model_id");
-  a.embedded_model_path = t.optional<std::filesystem::path>("embedded_model_path");
-  a.embedded_n_gpu_layers = t.optional<std::int32_t>("embedded_n_gpu_layers");
+  a.polish = polish_args(t);
   a.input_device = t.optional<std::string>("input_device");
-  a.stt_timeout_secs = t.required<std::uint64_t>("stt_timeout_secs");
-  a.translate_timeout_secs = t.required<std::uint64_t>("translate_timeout_secs");
-  a.polish_timeout_secs = t.required<std::uint64_t>("polish_timeout_secs");
-  a.inject_timeout_secs = t.required<std::uint64_t>("inject_timeout_secs");
+  a.stage_timeouts = stage_timeout_args(t);
   return a;
 }
 
@@ -351,13 +371,7 @@ ListenArgs listen_args(Taker& t) {
   a.translate = t.flag("translate");
   a.print_only = t.flag("print_only");
   a.no_polish = t.flag("no_polish");
-  a.polish_endpoint = t.required<std::string>("polish_endpoint");
-  a.polish_model = t.required<std::string>("polish_model");
-  a.polish_template = t.required<std::string>("polish_template");
-  a.polish_backend = t.choice("polish_backend", polish_backend_from_name);
-  a.embedded_model_id = t.required<std::string>("embedded_model_id");
-  a.embedded_model_path = t.optional<std::filesystem::path>("embedded_model_path");
-  a.embedded_n_gpu_layers = t.optional<std::int32_t>("embedded_n_gpu_layers");
+  a.polish = polish_args(t);
   a.max_seconds = t.required<std::uint64_t>("max_seconds");
   a.vad_silence_secs = t.required<std::uint64_t>("vad_silence_secs");
   a.activation_mode = t.choice("activation_mode", activation_mode_from_name);
@@ -369,10 +383,7 @@ ListenArgs listen_args(Taker& t) {
   a.input_device = t.optional<std::string>("input_device");
   a.emit_transcripts = t.required<bool>("emit_transcripts");
   a.recovery_spool = t.flag("recovery_spool");
-  a.stt_timeout_secs = t.required<std::uint64_t>("stt_timeout_secs");
-  a.translate_timeout_secs = t.required<std::uint64_t>("translate_timeout_secs");
-  a.polish_timeout_secs = t.required<std::uint64_t>("polish_timeout_secs");
-  a.inject_timeout_secs = t.required<std::uint64_t>("inject_timeout_secs");
+  a.stage_timeouts = stage_timeout_args(t);
   return a;
 }
 

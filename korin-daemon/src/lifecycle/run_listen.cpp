@@ -4,7 +4,6 @@
 #include "lifecycle/run_listen.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -40,6 +39,7 @@
 #include "recovery/leftover_records.hpp"
 #include "recovery/recovery_key.hpp"
 #include "runtime/runtime.hpp"
+#include "startup/shared_steps.hpp"
 #include "state/ipc_context.hpp"
 #include "stt/model_loading.hpp"
 
@@ -47,27 +47,6 @@ namespace korin::daemon {
 
 namespace fs = std::filesystem;
 using polish::BackendKind;
-
-std::string resolve_polish_template(std::string_view id) {
-  if (const PolishTemplate* found = template_by_id(id)) return std::string(found->id);
-  log::warn("polish::template", "unknown --polish-template; falling back to default",
-            {{"provided", id}, {"falling_back_to", kDefaultTemplateId}});
-  return std::string(kDefaultTemplateId);
-}
-
-std::shared_ptr<inject::Injector> init_injector(inject::InjectMode mode) {
-  auto injector = inject::Injector::create(mode);
-  if (injector) return std::move(*injector);
-  const std::string text = injector.error().text();
-  log::warn("daemon",
-            fmt::format("OS text injector unavailable ({}); continuing without it (likely a headless / no-display "
-                        "session). Transcription still works; clipboard + keystroke injection is disabled for this run.",
-                        text));
-  err_line(fmt::format("⚠  text injection unavailable: {} — running without it (headless or no input access; "
-                       "transcripts still surface via the activity log)",
-                       text));
-  return nullptr;
-}
 
 std::optional<std::string> fixture_transcript_from(const char* value) {
   if (value == nullptr || *value == '\0') return std::nullopt;
@@ -114,22 +93,116 @@ std::string listening_banner(ActivationMode mode, const HotkeySpec& quick, std::
                      mode == ActivationMode::HoldToTalk ? "hold" : "tap", fmt_hotkey_spec(quick), max_seconds);
 }
 
-Error polish_backend_error(const PipelineError& error) {
-  return Error(fmt::format("polish backend: {}", error.text()));
-}
-
-Error embedded_warmup_error(const PipelineError& error) {
-  return Error(fmt::format("embedded polish warmup: {}", error.text()));
-}
-
 namespace {
 
 std::string_view backend_value_name(PolishBackendArg arg) {
   return kPolishBackendValues[static_cast<std::size_t>(arg)].name;
 }
 
-void log_session_resources(std::uint64_t host_cores, const ListenArgs& args, bool embedded_prepared,
-                           std::int32_t gpu_layers) {
+constexpr std::string_view kStartupHint =
+    "Hint: if a press records no audio, check the desktop's Accessibility privacy setting: the global key listener "
+    "needs it to see key events. On Wayland or headless sessions, use the control socket's press and release path "
+    "(`korin press` / `korin release`) instead.\n\n";
+
+template <typename Body>
+Result<std::thread> spawn_named(const char* name, Body body) {
+  try {
+    return spawn_thread(name, std::move(body));
+  } catch (const std::system_error& e) {
+    return std::unexpected(Error(os_error_text(e.code().value())));
+  }
+}
+
+// Parks the main thread for good: the process ends through the shutdown paths or a signal.
+[[noreturn]] void park_forever() {
+  while (true) ::pause();
+}
+
+// What start-up has resolved from the command line before anything runs.
+struct ListenChoices {
+  HotkeySpec quick;
+  std::optional<HotkeySpec> enhanced;
+  BackendKind backend;
+  std::int32_t gpu_layers;
+  StageTimeouts timeouts;
+  std::optional<std::string> fixture;  // set: the fixture worker stands in for capture and Whisper
+  std::string template_id;
+};
+
+// The models a dictation worker runs with; both empty in fixture mode.
+struct ListenModels {
+  std::optional<LabeledPolisher> warm_polisher;
+  SharedEngine engine;
+};
+
+// The chat endpoint the worker talks to, and the resolution behind it when there was one.
+struct PolishRoute {
+  std::string endpoint;
+  std::optional<polish::ResolvedBackend> resolved;
+};
+
+// The parts the worker and the control socket share.
+struct WorkerChannels {
+  WorkerCommandSender commands_tx;
+  WorkerCommandReceiver commands;
+  // The retry sender stays alive in here for the daemon's life, so the worker never sees its
+  // retry channel closed while recovery is off.
+  RecoveryRetrySender retries_tx;
+  RecoveryRetryReceiver retries;
+};
+
+// The async runtime that every later step spawns on.
+Status build_runtime(std::optional<Runtime>& runtime) {
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    return std::unexpected(Error(e.what()).context("build the async runtime"));
+  }
+  return {};
+}
+
+// The listener needs no permission on this platform: both checks are reported as granted.
+void report_permissions() {
+  emit_action_effect("permission-check", "permission-granted", "succeeded", "none");
+  emit_action_effect("permission-check", "listener-ready", "succeeded", "none");
+}
+
+// The embedded worker client, created now and started by the first polish or translation.
+Result<LabeledPolisher> prepare_embedded_polisher(const ListenArgs& args, const ListenChoices& c) {
+  auto path = embedded_model_file(args.polish.embedded_model_id, args.polish.embedded_model_path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto lazy = polish::LazyEmbeddedPolisher::create(
+      *path, std::string(template_or_default(c.template_id).system_prompt),
+      std::chrono::duration_cast<std::chrono::milliseconds>(c.timeouts.polish), c.gpu_layers);
+  if (!lazy) return std::unexpected(std::move(lazy.error()));
+  err_line("polish backend: embedded; CPU-only worker spawn deferred until first polish/translate");
+  return LabeledPolisher{std::move(*lazy), args.polish.embedded_model_id};
+}
+
+// The embedded polisher when a session can use it, then the Whisper model.
+Result<ListenModels> load_models(Runtime& runtime, const ListenArgs& args, const ListenChoices& c) {
+  ListenModels models;
+  if (c.fixture) {
+    log::info("daemon.fixture",
+              "KORIN_FIXTURE_TRANSCRIPT is set: audio capture and the Whisper load are skipped; a release emits and "
+              "injects the fixed transcript through the pipeline");
+    return models;
+  }
+  const bool can_polish = polishing_can_happen(c.template_id, args.no_polish, c.enhanced.has_value());
+  if (needs_embedded_polisher(c.backend, args.translate, can_polish)) {
+    auto polisher = prepare_embedded_polisher(args, c);
+    if (!polisher) return std::unexpected(std::move(polisher.error()));
+    models.warm_polisher = std::move(*polisher);
+  }
+  auto loaded = load_whisper_model(runtime, args.model, args.language, args.vocab);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  models.engine = std::move(*loaded);
+  return models;
+}
+
+// What this session runs with and on, for the log.
+void log_session_resources(const ListenArgs& args, bool embedded_prepared, std::int32_t gpu_layers) {
+  const std::uint64_t host_cores = available_parallelism().value_or(0);
   log::info("daemon.resources",
             "session resources — GPU build=false. Embedded polish GPU layers are opt-in; a CPU-only embedded polish "
             "worker plus Whisper can saturate low-core hosts.",
@@ -160,162 +233,106 @@ void log_session_resources(std::uint64_t host_cores, const ListenArgs& args, boo
   }
 }
 
-constexpr std::string_view kStartupHint =
-    "Hint: if a press records no audio, check the desktop's Accessibility privacy setting: the global key listener "
-    "needs it to see key events. On Wayland or headless sessions, use the control socket's press and release path "
-    "(`korin press` / `korin release`) instead.\n\n";
-
-template <typename Body>
-Result<std::thread> spawn_named(const char* name, Body body) {
-  try {
-    return spawn_thread(name, std::move(body));
-  } catch (const std::system_error& e) {
-    return std::unexpected(Error(os_error_text(e.code().value())));
-  }
-}
-
-// Parks the main thread for good: the process ends through the shutdown paths or a signal.
-[[noreturn]] void park_forever() {
-  while (true) ::pause();
-}
-
-}  // namespace
-
-Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendKind backend,
-                  std::int32_t embedded_n_gpu_layers, StageTimeouts timeouts, ListenArgs args) {
-  auto lock = acquire_daemon_lock();
-  if (!lock) return std::unexpected(to_startup_error(lock.error()));
-
-  const auto fixture = fixture_transcript_from(std::getenv("KORIN_FIXTURE_TRANSCRIPT"));
-
-  std::optional<Runtime> runtime;
-  try {
-    runtime.emplace();
-  } catch (const std::exception& e) {
-    return std::unexpected(Error(e.what()).context("build the async runtime"));
-  }
-
-  const std::string template_id = resolve_polish_template(args.polish_template);
-  emit_action_effect("permission-check", "permission-granted", "succeeded", "none");
-  emit_action_effect("permission-check", "listener-ready", "succeeded", "none");
-
-  const bool has_enhanced = enhanced.has_value();
-  std::optional<LabeledPolisher> warm_polisher;
-  SharedEngine engine;
-  if (fixture) {
-    log::info("daemon.fixture",
-              "KORIN_FIXTURE_TRANSCRIPT is set: audio capture and the Whisper load are skipped; a release emits and "
-              "injects the fixed transcript through the pipeline");
-  } else {
-    const bool can_polish = polishing_can_happen(template_id, args.no_polish, has_enhanced);
-    if (needs_embedded_polisher(backend, args.translate, can_polish)) {
-      auto path = polish::resolve_embedded_model_path(args.embedded_model_id, args.embedded_model_path);
-      if (!path) return std::unexpected(std::move(path.error()).context("resolve embedded polish model"));
-      struct stat info {};
-      if (::stat(path->c_str(), &info) != 0) {
-        return fail(fmt::format("embedded polish model not found at {}", path->string()));
-      }
-      const PolishTemplate* tmpl = template_by_id(template_id);
-      auto lazy = polish::LazyEmbeddedPolisher::create(
-          *path, std::string(tmpl ? tmpl->system_prompt : default_template().system_prompt),
-          std::chrono::duration_cast<std::chrono::milliseconds>(timeouts.polish), embedded_n_gpu_layers);
-      if (!lazy) return std::unexpected(std::move(lazy.error()));
-      err_line("polish backend: embedded; CPU-only worker spawn deferred until first polish/translate");
-      warm_polisher = LabeledPolisher{std::move(*lazy), args.embedded_model_id};
-    }
-    auto loaded = load_whisper_model(*runtime, args.model, args.language, args.vocab);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    engine = std::move(*loaded);
-  }
-
-  const std::uint64_t host_cores = available_parallelism().value_or(0);
-  log_session_resources(host_cores, args, warm_polisher.has_value(), embedded_n_gpu_layers);
-
+// The inject mode of each hotkey, announced on standard error.
+StartupInjectModes announce_inject_modes(const ListenArgs& args) {
   const auto modes = resolve_startup_inject_modes(args.inject_mode, args.inject_mode_quick, args.inject_mode_enhanced);
   err_line(fmt::format("inject strategies: quick={}, enhanced={}", inject::debug_name(modes.quick),
                        inject::debug_name(modes.enhanced)));
+  return modes;
+}
 
-  std::shared_ptr<inject::Injector> injector;
-  if (!args.print_only) injector = init_injector(modes.quick);
-
-  std::string endpoint = args.polish_endpoint;
-  std::optional<polish::ResolvedBackend> resolved;
-  if (!skips_backend_resolution(backend, args.no_polish, has_enhanced)) {
-    polish::BundledOllamaConfig config{args.polish_endpoint, "127.0.0.1:11435", std::nullopt,
-                                       std::chrono::seconds(30), backend};
-    auto outcome = take_task_output(runtime->spawn_blocking([config] { return polish::resolve_polish_backend(config); }));
-    if (!outcome || !*outcome) {
-      injector.reset();
-      if (!outcome) return fail(fmt::format("polish backend: {}", outcome.error().text));
-      return std::unexpected(polish_backend_error(outcome->error()));
-    }
-    resolved = std::move(**outcome);
-    endpoint = resolved->endpoint;
+// The chat endpoint: the back-end resolution's unless it is skipped; announced on standard
+// error once known.
+Result<PolishRoute> resolve_polish_route(Runtime& runtime, const ListenArgs& args, const ListenChoices& c) {
+  PolishRoute route{args.polish.polish_endpoint, std::nullopt};
+  if (!skips_backend_resolution(c.backend, args.no_polish, c.enhanced.has_value())) {
+    auto config = bundled_ollama_config(args.polish.polish_endpoint, c.backend);
+    auto outcome =
+        take_task_output(runtime.spawn_blocking([config] { return polish::resolve_polish_backend(config); }));
+    if (!outcome) return fail(fmt::format("polish backend: {}", outcome.error().text));
+    if (!*outcome) return std::unexpected(polish_backend_error(outcome->error()));
+    route.resolved = std::move(**outcome);
+    route.endpoint = route.resolved->endpoint;
   }
-  if (backend == BackendKind::Embedded) {
+  if (c.backend == BackendKind::Embedded) {
     err_line("polish backend: embedded → bundled llama.cpp worker");
   } else {
-    err_line(fmt::format("polish backend: {} → {}", polish::debug_name(backend), endpoint));
+    err_line(fmt::format("polish backend: {} → {}", polish::debug_name(c.backend), route.endpoint));
   }
+  return route;
+}
 
-  // Without the key nothing is spooled and nothing can be retried; the daemon still runs.
-  std::optional<RecoveryStore> recovery;
-  if (args.recovery_spool) {
-    if (auto store = load_recovery_store(); !store) {
-      err_line(fmt::format("⚠  encrypted recovery unavailable; recordings remain in memory only: {}",
-                           store.error().text()));
-    } else {
-      announce_leftover_records(*store);
-      recovery = std::move(*store);
-    }
+// The recovery store. Without the key nothing is spooled and nothing can be retried; the
+// daemon still runs.
+std::optional<RecoveryStore> open_recovery(bool enabled) {
+  if (!enabled) return std::nullopt;
+  auto store = load_recovery_store();
+  if (!store) {
+    err_line(
+        fmt::format("⚠  encrypted recovery unavailable; recordings remain in memory only: {}", store.error().text()));
+    return std::nullopt;
   }
+  announce_leftover_records(*store);
+  return std::move(*store);
+}
 
-  auto [worker_tx, worker_rx] = channel<WorkerCommand>();
-  // The retry sender stays alive here for the daemon's life, so the worker never sees its
-  // retry channel closed while recovery is off.
-  auto [retry_tx, retry_rx] = channel<RecoveryRetry>();
+WorkerChannels make_worker_channels() {
+  auto [commands_tx, commands] = channel<WorkerCommand>();
+  auto [retries_tx, retries] = channel<RecoveryRetry>();
+  return {std::move(commands_tx), std::move(commands), std::move(retries_tx), std::move(retries)};
+}
 
-  // In the directory the lock was taken in: checked once, held open since.
-  const StateDir& dir = lock->dir();
-  const std::string socket_path = (dir.path / kSocketFileName).string();
-
+// The state the control socket serves: the live settings and the senders into the worker.
+SharedIpcContext make_ipc_context(const ListenArgs& args, const ListenChoices& c, const StartupInjectModes& modes,
+                                  const PolishRoute& route, const WorkerChannels& channels, bool retries) {
   RuntimeConfig config{
-      .hotkey = hotkey_label(quick),
-      .enhanced_hotkey = enhanced ? std::optional(hotkey_label(*enhanced)) : std::nullopt,
+      .hotkey = hotkey_label(c.quick),
+      .enhanced_hotkey = c.enhanced ? std::optional(hotkey_label(*c.enhanced)) : std::nullopt,
       .model = args.model,
       .language = args.language,
       .translate = args.translate,
       .inject_mode_quick = std::string(inject::canonical_name(modes.quick)),
       .inject_mode_enhanced = std::string(inject::canonical_name(modes.enhanced)),
-      .polish_backend = std::string(backend_value_name(args.polish_backend)),
-      .polish_endpoint = endpoint,
-      .polish_model = args.polish_model,
-      .polish_template = template_id,
+      .polish_backend = std::string(backend_value_name(args.polish.polish_backend)),
+      .polish_endpoint = route.endpoint,
+      .polish_model = args.polish.polish_model,
+      .polish_template = c.template_id,
       .no_polish = args.no_polish,
   };
-  auto context = std::make_shared<IpcContext>(worker_tx, recovery && !fixture ? std::optional(retry_tx) : std::nullopt,
-                                              resolved ? resolved->server_pid() : std::nullopt, std::move(config));
+  return std::make_shared<IpcContext>(channels.commands_tx, retries ? std::optional(channels.retries_tx) : std::nullopt,
+                                      route.resolved ? route.resolved->server_pid() : std::nullopt, std::move(config));
+}
 
-  // Bound before the socket line is printed: a client may connect as soon as it reads it.
-  ipc::spawn_ipc_server(runtime->io(), socket_path, context, ipc::default_dispatch_hooks(), dir.fd.get());
-  // Both ways out (this task and the IPC watchdog) end through the same exit, which first
-  // lets a pending `shutdown` reply reach its client.
-  runtime->spawn_detached("shutdown", [socket_path, notify = context->shutdown_notify, context] {
-    shutdown_task(socket_path, notify, context, [](int) { ipc::exit_after_shutdown_replies(); });
+// The control socket, bound before the socket line is printed (a client may connect as
+// soon as it reads it), and the shutdown task. Both ways out (that task and the IPC watchdog)
+// end through the same exit, which first lets a pending `shutdown` reply reach its client.
+void start_control(Runtime& runtime, const StateDir& dir, const std::string& socket_path,
+                   const SharedIpcContext& context) {
+  ipc::spawn_ipc_server(runtime.io(), socket_path, context, ipc::default_dispatch_hooks(), dir.fd.get());
+  spawn_shutdown_task(runtime, socket_path, context->shutdown_notify, context,
+                      [](int) { ipc::exit_after_shutdown_replies(); });
+}
+
+// Loads the chat model before the first dictation; nothing waits for it.
+void start_polish_warmup(Runtime& runtime, const ListenArgs& args, const ListenChoices& c, const PolishRoute& route) {
+  if (c.backend == BackendKind::Embedded || !route.resolved || c.template_id == kNoPolishTemplateId) return;
+  runtime.spawn_detached("polish-warmup", [endpoint = route.endpoint, model = args.polish.polish_model] {
+    polish::polish_warmup(endpoint, model);
   });
-  // Loads the chat model before the first dictation; nothing waits for it.
-  if (backend != BackendKind::Embedded && resolved && template_id != kNoPolishTemplateId) {
-    runtime->spawn_detached("polish-warmup",
-                            [endpoint, model = args.polish_model] { polish::polish_warmup(endpoint, model); });
-  }
+}
 
-  Result<std::thread> worker = fail("");
-  if (fixture) {
+// The thread that runs the sessions: the fixture worker, or the dictation worker.
+Result<std::thread> spawn_worker(Runtime& runtime, const ListenArgs& args, const ListenChoices& c,
+                                 const StartupInjectModes& modes, const PolishRoute& route, ListenModels models,
+                                 WorkerChannels& channels, const SharedIpcContext& context,
+                                 const std::shared_ptr<inject::Injector>& injector,
+                                 std::optional<RecoveryStore> recovery) {
+  if (c.fixture) {
     FixtureWorkerSetup setup{
-        .runtime = &*runtime,
-        .commands = std::move(worker_rx),
-        .transcript = *fixture,
-        .inject_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeouts.inject),
+        .runtime = &runtime,
+        .commands = std::move(channels.commands),
+        .transcript = *c.fixture,
+        .inject_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(c.timeouts.inject),
         .context = context,
         .injector = injector,
         .emit_transcripts = args.emit_transcripts || args.print_only,  // its final lines only
@@ -323,61 +340,118 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
         .quick_mode = modes.quick,
         .enhanced_mode = modes.enhanced,
     };
-    worker = spawn_named("korin-fixture", [setup = std::move(setup)]() mutable { fixture_worker_main(std::move(setup)); });
+    auto worker =
+        spawn_named("korin-fixture", [setup = std::move(setup)]() mutable { fixture_worker_main(std::move(setup)); });
     if (!worker) return std::unexpected(std::move(worker.error()).context("spawn fixture worker thread"));
-  } else {
-    DictationWorkerSetup setup{
-        .settings =
-            {
-                .polish_endpoint = endpoint,
-                .polish_model = args.polish_model,
-                .polish_template = template_id,
-                .embedded_model_id = args.embedded_model_id,
-                .stt_model = args.model,
-                .embedded_model_path = args.embedded_model_path,
-                .input_device = args.input_device,
-                .stage_timeouts = timeouts,
-                .max_seconds = args.max_seconds,
-                .vad_silence_secs = args.vad_silence_secs,
-                .polish_backend = backend,
-                .translate = args.translate,
-                .voice_commands = args.voice_commands,
-                .emit_transcripts = args.emit_transcripts,
-                .print_only = args.print_only,
-                .stream_phrases = args.stream_phrases,
-                .no_polish = args.no_polish,
-                .activation_mode = args.activation_mode,
-                .quick_mode = modes.quick,
-                .enhanced_mode = modes.enhanced,
-            },
-        .runtime = &*runtime,
-        .command_sender = worker_tx,
-        .commands = std::move(worker_rx),
-        .retries = std::move(retry_rx),
-        .warm_polisher = warm_polisher,
-        .context = context,
-        .engine = engine,
-        .injector = injector,
-        .recovery = recovery,
-    };
-    worker = spawn_named("korin-pipeline",
-                         [setup = std::move(setup)]() mutable { dictation_worker_main(std::move(setup)); });
-    if (!worker) return std::unexpected(std::move(worker.error()).context("spawn worker thread"));
+    return worker;
   }
+  DictationWorkerSetup setup{
+      .settings =
+          {
+              .polish_endpoint = route.endpoint,
+              .polish_model = args.polish.polish_model,
+              .polish_template = c.template_id,
+              .embedded_model_id = args.polish.embedded_model_id,
+              .stt_model = args.model,
+              .embedded_model_path = args.polish.embedded_model_path,
+              .input_device = args.input_device,
+              .stage_timeouts = c.timeouts,
+              .max_seconds = args.max_seconds,
+              .vad_silence_secs = args.vad_silence_secs,
+              .polish_backend = c.backend,
+              .translate = args.translate,
+              .voice_commands = args.voice_commands,
+              .emit_transcripts = args.emit_transcripts,
+              .print_only = args.print_only,
+              .stream_phrases = args.stream_phrases,
+              .no_polish = args.no_polish,
+              .activation_mode = args.activation_mode,
+              .quick_mode = modes.quick,
+              .enhanced_mode = modes.enhanced,
+          },
+      .runtime = &runtime,
+      .command_sender = channels.commands_tx,
+      .commands = std::move(channels.commands),
+      .retries = std::move(channels.retries),
+      .warm_polisher = std::move(models.warm_polisher),
+      .context = context,
+      .engine = std::move(models.engine),
+      .injector = injector,
+      .recovery = std::move(recovery),
+  };
+  auto worker =
+      spawn_named("korin-pipeline", [setup = std::move(setup)]() mutable { dictation_worker_main(std::move(setup)); });
+  if (!worker) return std::unexpected(std::move(worker.error()).context("spawn worker thread"));
+  return worker;
+}
 
-  out::write(fmt::format("{}\nipc socket: {}\n{}", listening_banner(args.activation_mode, quick, args.max_seconds),
-                         socket_path, kStartupHint));
-
-  std::vector<HotkeyBinding> bindings{{HotkeyKind::Quick, quick}};
-  if (enhanced) bindings.push_back({HotkeyKind::Enhanced, *enhanced});
+// The main thread becomes the hotkey listener; when it cannot listen, it parks.
+void run_listener(const ListenChoices& c, const WorkerCommandSender& commands) {
+  std::vector<HotkeyBinding> bindings{{HotkeyKind::Quick, c.quick}};
+  if (c.enhanced) bindings.push_back({HotkeyKind::Enhanced, *c.enhanced});
   HotkeyListenerOptions listener_options;
   // Lets a watcher (and the tests) know when key events start to count.
   listener_options.on_ready = [] { log::debug("daemon.hotkey", "global hotkey listener recording"); };
   auto listened = run_hotkey_listener(
-      [tx = worker_tx](WorkerCommandKind kind, HotkeyKind which) { send_worker_command(tx, kind, which); },
+      [tx = commands](WorkerCommandKind kind, HotkeyKind which) { send_worker_command(tx, kind, which); },
       std::move(bindings), listener_options);
   if (!listened) park_forever();
+}
 
+}  // namespace
+
+Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendKind backend,
+                  std::int32_t embedded_n_gpu_layers, StageTimeouts timeouts, ListenArgs args) {
+  // One daemon per state directory.
+  auto lock = acquire_daemon_lock();
+  if (!lock) return std::unexpected(to_startup_error(lock.error()));
+  ListenChoices choices{std::move(quick),
+                        std::move(enhanced),
+                        backend,
+                        embedded_n_gpu_layers,
+                        timeouts,
+                        fixture_transcript_from(std::getenv("KORIN_FIXTURE_TRANSCRIPT")),
+                        {}};
+
+  std::optional<Runtime> runtime;
+  if (auto built = build_runtime(runtime); !built) return built;
+  choices.template_id = resolve_polish_template(args.polish.polish_template);
+  report_permissions();
+
+  auto models = load_models(*runtime, args, choices);
+  if (!models) return std::unexpected(std::move(models.error()));
+  log_session_resources(args, models->warm_polisher.has_value(), embedded_n_gpu_layers);
+  const auto modes = announce_inject_modes(args);
+
+  // The injector, unless text only goes to standard output.
+  std::shared_ptr<inject::Injector> injector;
+  if (!args.print_only) injector = init_injector(modes.quick);
+
+  auto route = resolve_polish_route(*runtime, args, choices);
+  if (!route) {
+    injector.reset();
+    return std::unexpected(std::move(route.error()));
+  }
+  auto recovery = open_recovery(args.recovery_spool);
+  auto channels = make_worker_channels();
+  auto context = make_ipc_context(args, choices, modes, *route, channels, recovery && !choices.fixture);
+
+  // In the directory the lock was taken in: checked once, held open since.
+  const StateDir& dir = lock->dir();
+  const std::string socket_path = (dir.path / kSocketFileName).string();
+  start_control(*runtime, dir, socket_path, context);
+  start_polish_warmup(*runtime, args, choices, *route);
+
+  auto worker = spawn_worker(*runtime, args, choices, modes, *route, std::move(*models), channels, context, injector,
+                             std::move(recovery));
+  if (!worker) return std::unexpected(std::move(worker.error()));
+
+  // The banner and the socket line, once everything a client or a hotkey reaches is running.
+  out::write(fmt::format("{}\nipc socket: {}\n{}",
+                         listening_banner(args.activation_mode, choices.quick, args.max_seconds), socket_path,
+                         kStartupHint));
+
+  run_listener(choices, channels.commands_tx);
   worker->detach();
   return {};
 }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,17 +10,10 @@
 #include "korin/core/hotkey_spec.hpp"
 #include "korin/core/pipeline_error.hpp"
 #include "korin/inject/inject_mode.hpp"
-#include "korin/inject/injector.hpp"
 #include "korin/polish/backend_kind.hpp"
 #include "settings/daemon_settings.hpp"
 
 namespace korin::daemon {
-
-// A known template id unchanged; anything else warns and gives "casual".
-std::string resolve_polish_template(std::string_view id);
-
-// The shared injector, or none after a warning on the log and on standard error.
-std::shared_ptr<inject::Injector> init_injector(inject::InjectMode mode);
 
 // The fixture text when the variable's value is set, valid UTF-8 and not empty.
 std::optional<std::string> fixture_transcript_from(const char* value);
@@ -47,9 +39,5 @@ StartupInjectModes resolve_startup_inject_modes(std::string_view base, const std
 
 // The first banner line, without its line end.
 std::string listening_banner(ActivationMode mode, const HotkeySpec& quick, std::uint64_t max_seconds);
-
-// The start-up errors of the polish steps.
-Error polish_backend_error(const PipelineError& error);
-Error embedded_warmup_error(const PipelineError& error);
 
 }  // namespace korin::daemon

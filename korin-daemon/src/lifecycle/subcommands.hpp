@@ -1,4 +1,5 @@
-// The three subcommands the entry point dispatches to (print_devices: devices/print_devices.hpp).
+// The three subcommands the entry point dispatches to (print_devices: devices/print_devices.hpp,
+// run_record: record/run_record.hpp).
 #pragma once
 
 #include <cstdint>
@@ -8,21 +9,15 @@
 #include "korin/core/error.hpp"
 #include "korin/core/hotkey_spec.hpp"
 #include "korin/polish/backend_kind.hpp"
+#include "record/run_record.hpp"
 #include "settings/daemon_settings.hpp"
 
 namespace korin::daemon {
-
-class Runtime;
 
 // The whole life of `listen`: returns only when start-up fails (or the hotkey listener ends).
 // `backend`, `embedded_n_gpu_layers` and `timeouts` are the resolved forms of the matching
 // fields of `args`, which the callee should not read again.
 Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, polish::BackendKind backend,
                   std::int32_t embedded_n_gpu_layers, StageTimeouts timeouts, ListenArgs args);
-
-// One fixed-length dictation, run on `runtime`; blocks the calling thread until it has ended.
-// The resolved parameters supersede the matching fields of `args`, as for run_listen.
-Status run_record(Runtime& runtime, polish::BackendKind backend, std::int32_t embedded_n_gpu_layers,
-                  StageTimeouts timeouts, RecordArgs args);
 
 }  // namespace korin::daemon

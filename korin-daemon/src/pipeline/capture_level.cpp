@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "korin/core/stdout.hpp"
+#include "korin/core/sample_rate.hpp"
 
 namespace korin::daemon {
 
@@ -62,7 +63,7 @@ void report_capture_level(std::span<const float> samples, audio::CaptureStopReas
 namespace korin::daemon {
 
 std::uint64_t expected_sample_count(double secs) {
-  const double x = std::round(secs * 16000.0);
+  const double x = std::round(secs * kSttSampleRate);
   if (!(x > 0.0)) return 0;
   if (x >= 18446744073709551616.0) return UINT64_MAX;
   return static_cast<std::uint64_t>(x);
@@ -71,7 +72,7 @@ std::uint64_t expected_sample_count(double secs) {
 bool is_incomplete_capture(std::chrono::nanoseconds elapsed, std::size_t samples) {
   if (elapsed < std::chrono::seconds(2)) return false;
   const double secs = std::chrono::duration<double>(elapsed).count();
-  return static_cast<double>(samples) < secs * 16000.0 * 0.25;
+  return static_cast<double>(samples) < secs * kSttSampleRate * 0.25;
 }
 
 bool is_silent_capture(std::span<const float> samples) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "korin/core/log.hpp"
+#include "korin/core/sample_rate.hpp"
 #include "korin/core/stderr.hpp"
 #include "korin/core/stdout.hpp"
 #include "korin/core/telemetry.hpp"
@@ -50,21 +51,18 @@ class DictationRunGuard {
 };
 
 void emit_completion(const DictationRun& run, Clock::time_point start, std::string_view strategy,
-                     const std::string& polish_label, std::optional<std::uint64_t> polish_ms) {
+                     PolishResult polish, std::optional<std::uint64_t> polish_ms) {
   const auto elapsed = millis_since(start);
-  std::string_view polish_success = polish_label == "success"   ? "success"
-                                    : polish_label == "skipped" ? "skipped"
-                                                                : "fallback";
   emit_telemetry({"dictation_completed",
                   {{"duration", typed_value("duration_bucket", duration_bucket_label(elapsed))},
                    {"model", model_id_value(run.settings->stt_model)},
                    {"inject_mode", typed_value("inject_mode", inject::canonical_name(run.inject_mode))},
                    {"hotkey", hotkey_class_value(run.hotkey)},
-                   {"polish_success", polish_outcome_value(polish_success)},
+                   {"polish_success", polish_outcome_value(completion_name(polish))},
                    {"outcome", dictation_outcome_value(strategy)}}});
   if (run.polish) {
     emit_telemetry({"polish_result",
-                    {{"outcome", polish_outcome_value(polish_label)},
+                    {{"outcome", polish_outcome_value(telemetry_name(polish))},
                      {"provider", typed_value("polish_provider", polish_provider_name(run.polish_provider))},
                      {"latency", typed_value("latency_bucket", latency_bucket_label(polish_ms.value_or(0)))}}});
   }
@@ -75,7 +73,7 @@ void emit_completion(const DictationRun& run, Clock::time_point start, std::stri
 milliseconds stt_budget_for(std::size_t samples, milliseconds floor) {
   constexpr milliseconds kCap{180'000};
   // Whole seconds of audio times 12 s, saturating long before it could overflow.
-  const std::uint64_t whole_secs = samples / 16000;
+  const std::uint64_t whole_secs = samples / kSttSampleRate;
   const milliseconds scaled = whole_secs >= 15 ? kCap : milliseconds(static_cast<std::int64_t>(whole_secs) * 12'000);
   return std::min(std::max(floor, scaled), kCap);
 }
@@ -94,7 +92,7 @@ RunResult run_dictation_pipeline(Runtime& runtime, DictationRun run) {
   // 2. Budget.
   const auto start = Clock::now();
   const std::size_t sample_count = run.samples.size();
-  const std::uint64_t audio_ms = sample_count / 16;
+  const std::uint64_t audio_ms = sample_count / kSttSamplesPerMs;
   const milliseconds budget = stt_budget_for(sample_count, run.stt_timeout);
   log::info("daemon.timing", "stt stage starting",
             {{"stage", "stt"}, {"audio_ms", audio_ms}, {"budget_ms", as_ms(budget)}});
@@ -213,7 +211,7 @@ RunResult run_dictation_pipeline(Runtime& runtime, DictationRun run) {
   guard.disarm();
   out::line(fmt::format("[timing] stage=dictation hotkey={} audio_ms={} stt_ms={} polish_ms={} total_ms={} samples={}",
                         label(run.hotkey), audio_ms, stt_ms, polished.polish_ms.value_or(0), total_ms, sample_count));
-  emit_completion(run, start, strategy, polished.polish_label, polished.polish_ms);
+  emit_completion(run, start, strategy, polished.polish, polished.polish_ms);
   return true;
 }
 

@@ -16,14 +16,15 @@
 #include "korin/audio/speech_gate.hpp"
 #include "korin/core/channel.hpp"
 #include "korin/core/error.hpp"
+#include "korin/core/sample_rate.hpp"
 #include "korin/stt/engine.hpp"
 #include "pipeline/level_meter.hpp"
 #include "pipeline/recovery_ladder.hpp"
 
 namespace korin::daemon {
 
-inline constexpr std::uint64_t kPreviewWindowSamples = 192'000;  // 12 s at 16 kHz
-inline constexpr std::uint64_t kPreviewMinSamples = 16'000;      // 1 s
+inline constexpr std::uint64_t kPreviewWindowSamples = 12 * kSttSampleRate;  // 12 s
+inline constexpr std::uint64_t kPreviewMinSamples = kSttSampleRate;  // 1 s
 inline constexpr std::chrono::milliseconds kPreviewFirstWait{250};
 inline constexpr std::chrono::milliseconds kPreviewWait{600};
 inline constexpr std::chrono::milliseconds kPreviewSlowPass{3000};

@@ -6,6 +6,7 @@
 #include "korin/core/log.hpp"
 #include "korin/core/stderr.hpp"
 #include "korin/core/stdout.hpp"
+#include "korin/core/sample_rate.hpp"
 #include "korin/core/text.hpp"
 #include "pipeline/stage_budget.hpp"
 
@@ -15,7 +16,7 @@ std::uint64_t cap_retry_audio(std::vector<float>& samples) {
   if (samples.size() <= kPhraseRetrySamples) return 0;
   const std::size_t excess = samples.size() - kPhraseRetrySamples;
   samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(excess));
-  return excess / 16;
+  return excess / kSttSamplesPerMs;
 }
 
 namespace {
@@ -138,7 +139,7 @@ void phrase_worker_main(PhraseWorker w) {
   if (!retry_audio.empty()) {
     if (!fenced()) {
       err_line(fmt::format("phrase transcribe failed after retry; dropping {} ms of unrecovered streaming audio",
-                           retry_audio.size() / 16));
+                           retry_audio.size() / kSttSamplesPerMs));
     }
     retry_audio.clear();
   } else {

@@ -28,11 +28,22 @@ void translate_failed(std::string_view warning, std::string_view reason) {
 
 }  // namespace
 
+std::string_view telemetry_name(PolishResult result) {
+  static constexpr std::string_view kNames[] = {"skipped",  "success",          "failure",
+                                                "fallback", "fallback-timeout", "fallback-confabulation"};
+  return kNames[static_cast<std::size_t>(result)];
+}
+
+std::string_view completion_name(PolishResult result) {
+  if (result == PolishResult::Success || result == PolishResult::Skipped) return telemetry_name(result);
+  return telemetry_name(PolishResult::Fallback);
+}
+
 PolishStageResult run_polish_stages(Runtime& runtime, const DictationRun& run, Transcript transcript) {
   PolishStageResult result;
   const DictationSettings& settings = *run.settings;
   const PolishTemplate& tmpl = run_template(settings.polish_template);
-  const bool polishing = run.polish && tmpl.id != "no-polish";
+  const bool polishing = run.polish && tmpl.id != kNoPolishTemplateId;
 
   std::optional<PolisherInit> polisher;
   if (polishing || settings.translate) {
@@ -85,7 +96,7 @@ PolishStageResult run_polish_stages(Runtime& runtime, const DictationRun& run, T
   if (!*polisher) {
     out::line(fmt::format("⚠  polish init failed ({}) — falling back to raw", polisher->error().text()));
     out::line(fmt::format("polish-failed ⟶ {}", polisher->error().text()));
-    result.polish_label = "failure";
+    result.polish = PolishResult::Failure;
     return result;
   }
   const auto start = std::chrono::steady_clock::now();
@@ -102,7 +113,7 @@ PolishStageResult run_polish_stages(Runtime& runtime, const DictationRun& run, T
     const auto budget = as_ms(run.polish_timeout);
     out::line(fmt::format("⚠  polish exceeded {} ms budget — cancelled, using raw", budget));
     out::line(fmt::format("polish-failed ⟶ timeout ({} ms)", budget));
-    result.polish_label = "fallback-timeout";
+    result.polish = PolishResult::FallbackTimeout;
     log::warn("daemon.timing",
               "polish timed out — embedded worker keeps decoding on CPU until it finishes (no mid-inference cancel)",
               {{"stage", "polish"}});
@@ -111,23 +122,23 @@ PolishStageResult run_polish_stages(Runtime& runtime, const DictationRun& run, T
   if (const auto failure = stage_failure_text(raced)) {
     out::line(fmt::format("⚠  polish failed ({}) — falling back to raw", *failure));
     out::line(fmt::format("polish-failed ⟶ {}", *failure));
-    result.polish_label = "fallback";
+    result.polish = PolishResult::Fallback;
     return result;
   }
   PolishedTranscript& polished = std::get<StageDone<PolishedTranscript>>(raced).value;
   switch (polished.outcome) {
     case PolishOutcome::FallbackConfabulation:
       out::line(fmt::format("⚠  polish confabulated in {} ms ({}) — using raw", ms, label));
-      result.polish_label = "fallback-confabulation";
+      result.polish = PolishResult::FallbackConfabulation;
       break;
     case PolishOutcome::FallbackTimeout:
       out::line(fmt::format("⚠  polish timed out in {} ms ({}) — using raw", ms, label));
       out::line(fmt::format("polish-failed ⟶ timeout ({} ms)", ms));
-      result.polish_label = "fallback-timeout";
+      result.polish = PolishResult::FallbackTimeout;
       break;
     case PolishOutcome::Polished:
       out::line(fmt::format("✓ polished in {} ms ({})", ms, label));
-      result.polish_label = "success";
+      result.polish = PolishResult::Success;
       break;
   }
   result.final_text = std::move(polished.polished);

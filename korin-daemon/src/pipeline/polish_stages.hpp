@@ -4,16 +4,26 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "korin/core/transcript.hpp"
 #include "pipeline/dictation_run.hpp"
 
 namespace korin::daemon {
 
+// How a run's polishing ended.
+enum class PolishResult : std::uint8_t { Skipped, Success, Failure, Fallback, FallbackTimeout, FallbackConfabulation };
+
+// Its name in the polish telemetry record: "skipped", "success", "failure", "fallback",
+// "fallback-timeout", "fallback-confabulation".
+std::string_view telemetry_name(PolishResult result);
+// The completion record's coarser form: "success", "skipped", else "fallback".
+std::string_view completion_name(PolishResult result);
+
 struct PolishStageResult {
   std::string final_text;
   std::string pre_polish_text;  // trimmed text handed to polishing
-  std::string polish_label = "skipped";
+  PolishResult polish = PolishResult::Skipped;
   std::optional<std::uint64_t> polish_ms;
 };
 

@@ -8,6 +8,7 @@
 #include "korin/core/error.hpp"
 #include "korin/core/stderr.hpp"
 #include "korin/core/stdout.hpp"
+#include "korin/core/sample_rate.hpp"
 #include "korin/core/thread.hpp"
 #include "pipeline/dictation_run.hpp"
 #include "recovery/record_audio.hpp"
@@ -54,7 +55,7 @@ std::optional<SpoolRecord> join_session_spool(std::optional<RecoverySpoolHandle>
 std::vector<SpoolRecord> keep_exact_record(const RecoveryStore& store, const SpoolRecord& incremental,
                                            std::span<const float> samples_16k) {
   auto exact = [&]() -> RecoveryResult<SpoolEntry> {
-    auto writer = create_spool(store, 16000, 1);
+    auto writer = create_spool(store, kSttSampleRate, 1);
     if (!writer) return std::unexpected(std::move(writer.error()));
     if (auto ok = append_spool_frame(*writer, samples_16k); !ok) return std::unexpected(std::move(ok.error()));
     return finish_spool(std::move(*writer));

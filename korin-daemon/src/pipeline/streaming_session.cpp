@@ -16,9 +16,8 @@ namespace korin::daemon {
 using Clock = std::chrono::steady_clock;
 
 std::optional<PolisherInit> choose_phrase_polisher(const DictationWorkerSetup& s, HotkeyKind hotkey) {
-  const PolishTemplate* found = template_by_id(s.settings.polish_template);
-  const PolishTemplate& tmpl = found ? *found : default_template();
-  if ((hotkey == HotkeyKind::Quick && s.settings.no_polish) || tmpl.id == "no-polish") return std::nullopt;
+  const PolishTemplate& tmpl = template_or_default(s.settings.polish_template);
+  if ((hotkey == HotkeyKind::Quick && s.settings.no_polish) || tmpl.id == kNoPolishTemplateId) return std::nullopt;
   if (s.settings.polish_backend == polish::BackendKind::Embedded) {
     return require_warm_polisher(s.warm_polisher, kNoWarmPolisherForPhrases);
   }

@@ -1,20 +1,22 @@
+#include "record/run_record.hpp"
+
 #include <fmt/format.h>
 
 #include <thread>
 
 #include "korin/audio/capture.hpp"
 #include "korin/core/polish_templates.hpp"
+#include "korin/core/sample_rate.hpp"
 #include "korin/core/stderr.hpp"
 #include "korin/core/stdout.hpp"
 #include "korin/polish/backend.hpp"
 #include "korin/polish/embedded.hpp"
-#include "lifecycle/run_listen.hpp"
-#include "lifecycle/subcommands.hpp"
 #include "pipeline/capture_level.hpp"
 #include "pipeline/dictation_run.hpp"
 #include "record/record_setup.hpp"
 #include "record/wav_writer.hpp"
 #include "runtime/runtime.hpp"
+#include "startup/shared_steps.hpp"
 #include "stt/model_loading.hpp"
 
 namespace korin::daemon {
@@ -33,21 +35,16 @@ Result<PreparedPolish> prepare_polish(const RecordArgs& args, polish::BackendKin
   PreparedPolish prepared;
   if (args.no_polish || args.no_transcribe) return prepared;
   if (backend != polish::BackendKind::Embedded) {
-    polish::BundledOllamaConfig config{args.polish_endpoint, "127.0.0.1:11435", std::nullopt,
-                                       std::chrono::seconds(30), backend};
-    auto resolved = polish::resolve_polish_backend(config);
+    auto resolved = polish::resolve_polish_backend(bundled_ollama_config(args.polish.polish_endpoint, backend));
     if (!resolved) return std::unexpected(polish_backend_error(resolved.error()));
     prepared.backend = std::move(*resolved);
     return prepared;
   }
-  const PolishTemplate* found = template_by_id(template_id);
-  const PolishTemplate& tmpl = found ? *found : default_template();
+  const PolishTemplate& tmpl = template_or_default(template_id);
   if (tmpl.id == kNoPolishTemplateId) return prepared;
 
-  auto path = polish::resolve_embedded_model_path(args.embedded_model_id, args.embedded_model_path);
-  if (!path) return std::unexpected(std::move(path.error()).context("resolve embedded polish model"));
-  std::error_code ec;
-  if (!std::filesystem::exists(*path, ec)) return fail(fmt::format("embedded polish model not found at {}", path->string()));
+  auto path = embedded_model_file(args.polish.embedded_model_id, args.polish.embedded_model_path);
+  if (!path) return std::unexpected(std::move(path.error()));
   auto polisher = spawn_embedded_polisher(*path, tmpl.system_prompt, timeouts.polish, layers);
   if (!polisher) return std::unexpected(std::move(polisher.error()));
   err_line("polish backend: embedded → warming bundled llama.cpp worker");
@@ -55,8 +52,8 @@ Result<PreparedPolish> prepare_polish(const RecordArgs& args, polish::BackendKin
   if (auto warmed = (*polisher)->polish(warm_up, nullptr); !warmed) {
     return std::unexpected(embedded_warmup_error(warmed.error()));
   }
-  err_line(fmt::format("embedded polish model ready: {}", args.embedded_model_id));
-  prepared.warm = LabeledPolisher{std::move(*polisher), args.embedded_model_id};
+  err_line(fmt::format("embedded polish model ready: {}", args.polish.embedded_model_id));
+  prepared.warm = LabeledPolisher{std::move(*polisher), args.polish.embedded_model_id};
   return prepared;
 }
 
@@ -65,10 +62,10 @@ Result<PreparedPolish> prepare_polish(const RecordArgs& args, polish::BackendKin
 Status run_record(Runtime& runtime, polish::BackendKind backend, std::int32_t embedded_n_gpu_layers,
                   StageTimeouts timeouts, RecordArgs args) {
   // 1-2. Template and polish back-end.
-  const std::string template_id = resolve_polish_template(args.polish_template);
+  const std::string template_id = resolve_polish_template(args.polish.polish_template);
   auto prepared = prepare_polish(args, backend, embedded_n_gpu_layers, template_id, timeouts);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  const std::string endpoint = prepared->backend ? prepared->backend->endpoint : args.polish_endpoint;
+  const std::string endpoint = prepared->backend ? prepared->backend->endpoint : args.polish.polish_endpoint;
 
   // 3. Whisper engine.
   SharedEngine engine;
@@ -109,7 +106,7 @@ Status run_record(Runtime& runtime, polish::BackendKind backend, std::int32_t em
   // 9-10. Level and completeness.
   report_capture_level(captured->samples, captured->reason);
   const std::size_t n = captured->samples.size();
-  if (args.seconds >= 2 && static_cast<double>(n) < 0.25 * static_cast<double>(args.seconds) * 16000.0) {
+  if (args.seconds >= 2 && static_cast<double>(n) < 0.25 * static_cast<double>(args.seconds) * kSttSampleRate) {
     return fail(capture_incomplete_text(n, expected_sample_count(static_cast<double>(args.seconds))));
   }
 
@@ -126,7 +123,7 @@ Status run_record(Runtime& runtime, polish::BackendKind backend, std::int32_t em
   // Its own settings: a record run shares none with a listening worker.
   DictationSettings settings;
   settings.polish_endpoint = endpoint;
-  settings.polish_model = args.polish_model;
+  settings.polish_model = args.polish.polish_model;
   settings.polish_template = template_id;
   settings.stt_model = args.model;
   settings.stage_timeouts = timeouts;

@@ -6,10 +6,11 @@
 #include <span>
 
 #include "korin/core/error.hpp"
+#include "korin/core/sample_rate.hpp"
 
 namespace korin::daemon {
 
-inline constexpr uint32_t kWavSampleRate = 16000;
+inline constexpr uint32_t kWavSampleRate = kSttSampleRate;
 inline constexpr size_t kWavHeaderBytes = 44;
 
 // One f32 sample as the file stores it: clamped to [-1, 1], scaled by 32767, truncated

@@ -1,9 +1,5 @@
 #include "settings/daemon_settings.hpp"
 
-#include <fmt/format.h>
-
-#include "korin/core/text.hpp"
-
 namespace korin::daemon {
 
 namespace {
@@ -43,13 +39,5 @@ std::optional<ActivationMode> activation_mode_from_name(std::string_view name) {
 }
 
 std::string_view value_name(ActivationMode mode) { return kActivationModeValues[static_cast<size_t>(mode)].name; }
-
-std::expected<bool, std::string> parse_boolish(std::string_view raw) {
-  if (!korin::is_valid_utf8(raw)) return std::unexpected("invalid UTF-8 was detected in one or more arguments");
-  std::string word = ascii_lower(trim_unicode_space(raw));
-  if (word.empty() || word == "0" || word == "false" || word == "no" || word == "off") return false;
-  if (word == "1" || word == "true" || word == "yes" || word == "on") return true;
-  return std::unexpected(fmt::format("expected a boolean (1/0, true/false, yes/no, on/off); got {}", word));
-}
 
 }  // namespace korin::daemon

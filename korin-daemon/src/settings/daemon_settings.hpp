@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,14 +11,12 @@
 #include <variant>
 #include <vector>
 
+#include "cli/arg_parser.hpp"
 #include "korin/polish/backend_kind.hpp"
 
 namespace korin::daemon {
 
-struct ChoiceValue {
-  std::string_view name;
-  std::string_view help;
-};
+using cli::ChoiceValue;
 
 // The command line's polish back-end choice, in help order.
 enum class PolishBackendArg : std::uint8_t { Auto, Bundled, System, Remote, Embedded };
@@ -48,9 +45,26 @@ std::optional<ActivationMode> activation_mode_from_name(std::string_view name);
 // "hold-to-talk" / "tap-to-toggle".
 std::string_view value_name(ActivationMode mode);
 
-// The lenient boolean of --emit-transcripts: trimmed, ASCII case ignored, blank is false.
-// The error is the reason text the parser reports for the value.
-std::expected<bool, std::string> parse_boolish(std::string_view raw);
+// The polish options of `record` and `listen`, each field named by its option id.
+struct PolishArgs {
+  std::string polish_endpoint;
+  std::string polish_model;
+  std::string polish_template;
+  PolishBackendArg polish_backend = PolishBackendArg::Embedded;
+  std::string embedded_model_id;
+  std::optional<std::filesystem::path> embedded_model_path;
+  std::optional<std::int32_t> embedded_n_gpu_layers;
+  bool operator==(const PolishArgs&) const = default;
+};
+
+// The four per-stage time-out options of `record` and `listen`, in whole seconds as given.
+struct StageTimeoutArgs {
+  std::uint64_t stt_timeout_secs = 0;
+  std::uint64_t translate_timeout_secs = 0;
+  std::uint64_t polish_timeout_secs = 0;
+  std::uint64_t inject_timeout_secs = 0;
+  bool operator==(const StageTimeoutArgs&) const = default;
+};
 
 struct RecordArgs {
   std::uint64_t delay = 0;
@@ -61,18 +75,9 @@ struct RecordArgs {
   std::optional<std::filesystem::path> save_wav;
   bool no_transcribe = false;
   bool no_polish = false;
-  std::string polish_endpoint;
-  std::string polish_model;
-  std::string polish_template;
-  PolishBackendArg polish_backend = PolishBackendArg::Embedded;
-  std::string embedded_model_id;
-  std::optional<std::filesystem::path> embedded_model_path;
-  std::optional<std::int32_t> embedded_n_gpu_layers;
+  PolishArgs polish;
   std::optional<std::string> input_device;
-  std::uint64_t stt_timeout_secs = 0;
-  std::uint64_t translate_timeout_secs = 0;
-  std::uint64_t polish_timeout_secs = 0;
-  std::uint64_t inject_timeout_secs = 0;
+  StageTimeoutArgs stage_timeouts;
   bool operator==(const RecordArgs&) const = default;
 };
 
@@ -85,13 +90,7 @@ struct ListenArgs {
   bool translate = false;
   bool print_only = false;
   bool no_polish = false;
-  std::string polish_endpoint;
-  std::string polish_model;
-  std::string polish_template;
-  PolishBackendArg polish_backend = PolishBackendArg::Embedded;
-  std::string embedded_model_id;
-  std::optional<std::filesystem::path> embedded_model_path;
-  std::optional<std::int32_t> embedded_n_gpu_layers;
+  PolishArgs polish;
   std::uint64_t max_seconds = 0;
   std::uint64_t vad_silence_secs = 0;
   ActivationMode activation_mode = ActivationMode::HoldToTalk;
@@ -103,10 +102,7 @@ struct ListenArgs {
   std::optional<std::string> input_device;
   bool emit_transcripts = false;
   bool recovery_spool = false;
-  std::uint64_t stt_timeout_secs = 0;
-  std::uint64_t translate_timeout_secs = 0;
-  std::uint64_t polish_timeout_secs = 0;
-  std::uint64_t inject_timeout_secs = 0;
+  StageTimeoutArgs stage_timeouts;
   bool operator==(const ListenArgs&) const = default;
 };
 
@@ -130,8 +126,7 @@ struct StageTimeouts {
   std::chrono::seconds polish;
   std::chrono::seconds inject;
 
-  template <typename Args>
-  static StageTimeouts from_args(const Args& args) {
+  static StageTimeouts from_args(const StageTimeoutArgs& args) {
     return {saturating_seconds(args.stt_timeout_secs), saturating_seconds(args.translate_timeout_secs),
             saturating_seconds(args.polish_timeout_secs), saturating_seconds(args.inject_timeout_secs)};
   }

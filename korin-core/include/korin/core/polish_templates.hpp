@@ -23,5 +23,7 @@ inline constexpr std::string_view kDefaultTemplateId = "casual";
 const PolishTemplate* template_by_id(std::string_view id);
 // The `casual` row, which callers use when a lookup finds nothing.
 const PolishTemplate& default_template();
+// The row of `id`, else the `casual` row.
+const PolishTemplate& template_or_default(std::string_view id);
 
 }  // namespace korin

@@ -1,10 +1,13 @@
 // What speech recognition and polishing hand on: transcripts and the polish outcome.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "korin/core/sample_rate.hpp"
 
 namespace korin {
 
@@ -18,7 +21,8 @@ struct TranscriptDuration {
   }
   // Length of `samples` samples at 16 kHz.
   static TranscriptDuration from_samples_16k(std::uint64_t samples) {
-    return {samples / 16000u, static_cast<std::uint32_t>((samples % 16000u) * 62500u)};
+    return {samples / kSttSampleRate,
+            static_cast<std::uint32_t>((samples % kSttSampleRate) * (1'000'000'000u / kSttSampleRate))};
   }
   std::uint64_t as_millis() const { return secs * 1000u + nanos / 1'000'000u; }
   bool operator==(const TranscriptDuration&) const = default;
@@ -33,7 +37,10 @@ struct Transcript {
 
 enum class PolishOutcome : std::uint8_t { Polished = 0, FallbackConfabulation = 1, FallbackTimeout = 2 };
 
-// "polished", "fallback-confabulation", "fallback-timeout": the wire values.
+// The wire values, in the order of the enumeration.
+inline constexpr std::array<std::string_view, 3> kPolishOutcomeNames = {"polished", "fallback-confabulation",
+                                                                        "fallback-timeout"};
+
 std::string_view wire_name(PolishOutcome outcome);
 std::optional<PolishOutcome> polish_outcome_from_wire(std::string_view text);
 

@@ -1,0 +1,60 @@
+#include "startup/shared_steps.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "korin/core/log.hpp"
+#include "korin/core/polish_templates.hpp"
+#include "korin/core/stderr.hpp"
+#include "korin/polish/embedded.hpp"
+
+namespace korin::daemon {
+
+std::string resolve_polish_template(std::string_view id) {
+  if (const PolishTemplate* found = template_by_id(id)) return std::string(found->id);
+  log::warn("polish::template", "unknown --polish-template; falling back to default",
+            {{"provided", id}, {"falling_back_to", kDefaultTemplateId}});
+  return std::string(kDefaultTemplateId);
+}
+
+std::shared_ptr<inject::Injector> init_injector(inject::InjectMode mode) {
+  auto injector = inject::Injector::create(mode);
+  if (injector) return std::move(*injector);
+  const std::string text = injector.error().text();
+  log::warn("daemon",
+            fmt::format("OS text injector unavailable ({}); continuing without it (likely a headless / no-display "
+                        "session). Transcription still works; clipboard + keystroke injection is disabled for this run.",
+                        text));
+  err_line(fmt::format("⚠  text injection unavailable: {} — running without it (headless or no input access; "
+                       "transcripts still surface via the activity log)",
+                       text));
+  return nullptr;
+}
+
+polish::BundledOllamaConfig bundled_ollama_config(std::string endpoint, polish::BackendKind kind) {
+  return {std::move(endpoint), std::string(kBundledOllamaHost), std::nullopt, std::chrono::seconds(30), kind};
+}
+
+Result<std::filesystem::path> embedded_model_file(std::string_view model_id,
+                                                  const std::optional<std::filesystem::path>& override_path) {
+  auto path = polish::resolve_embedded_model_path(model_id, override_path);
+  if (!path) return std::unexpected(std::move(path.error()).context("resolve embedded polish model"));
+  std::error_code ec;
+  if (!std::filesystem::exists(*path, ec)) {
+    return fail(fmt::format("embedded polish model not found at {}", path->string()));
+  }
+  return path;
+}
+
+Error polish_backend_error(const PipelineError& error) {
+  return Error(fmt::format("polish backend: {}", error.text()));
+}
+
+Error embedded_warmup_error(const PipelineError& error) {
+  return Error(fmt::format("embedded polish warmup: {}", error.text()));
+}
+
+}  // namespace korin::daemon
