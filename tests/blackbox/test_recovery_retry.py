@@ -80,6 +80,17 @@ def completed_run(name, samples, lines):
     return True
 
 
+def restart_and_retry(rig, name, samples):
+    """Shuts the daemon down and starts the next one, which announces the record; its retry gets
+    through (or the test is skipped when the synthetic model decodes the audio to nothing)."""
+    assert request(rig.env, {"op": "shutdown"}) == {"ok": True}
+    assert rig.proc.wait(timeout=30) == 0
+    rig.start("--recovery-spool", "--print-only", "--emit-transcripts", *FULL_BUDGET)
+    assert f"[evt] recovery-available id={name} samples={samples}" in rig.proc.stdout_lines
+    if not completed_run(name, samples, retry(rig, name)):
+        pytest.skip("the synthetic model decoded this audio to nothing: no completed retry to check")
+
+
 def test_a_completed_retry_prints_the_transcript_clears_the_record_and_types_nothing(srig, window):
     rate, channels, frames = wav_frames(srig.speech())  # 48 kHz stereo in 250 ms frames, as captured
     assert (rate, channels) == (48000, 2)
@@ -233,12 +244,7 @@ def test_a_record_cut_by_a_full_disk_is_announced_retried_and_cleared(srig, smal
     assert frames and ends_inside_a_frame()
     samples = math.ceil(sum(map(len, frames)) // channels / (rate / 16000))
 
-    assert request(srig.env, {"op": "shutdown"}) == {"ok": True}
-    assert srig.proc.wait(timeout=30) == 0
-    srig.start("--recovery-spool", "--print-only", "--emit-transcripts", *FULL_BUDGET)
-    assert f"[evt] recovery-available id={name} samples={samples}" in srig.proc.stdout_lines
-    if not completed_run(name, samples, retry(srig, name)):
-        pytest.skip("the synthetic model decoded this audio to nothing: no completed retry to check")
+    restart_and_retry(srig, name, samples)
     assert os.listdir(small_disk) == [FILLER]
 
 
@@ -270,12 +276,7 @@ def test_a_dictation_that_timed_out_keeps_its_spool_until_a_retry_gets_through(s
 
     # The budget is fixed at start-up: the next daemon, with a full one, announces the
     # leftover record and its retry clears it.
-    assert request(srig.env, {"op": "shutdown"}) == {"ok": True}
-    assert srig.proc.wait(timeout=30) == 0
-    srig.start("--recovery-spool", "--print-only", "--emit-transcripts", *FULL_BUDGET)
-    assert f"[evt] recovery-available id={name} samples={samples}" in srig.proc.stdout_lines
-    if not completed_run(name, samples, retry(srig, name)):
-        pytest.skip("the synthetic model decoded this audio to nothing: no completed retry to check")
+    restart_and_retry(srig, name, samples)
     assert os.listdir(directory) == []
 
 
