@@ -72,7 +72,7 @@ for target in "${wanted[@]}"; do
   case $target in
     request_decoder)
       build request_decoder fuzz/request_decoder.cpp korin-core/src/json_reader.cpp korin-core/src/text.cpp \
-        korin-core/src/utf8.cpp korin-core/src/keys.cpp korin-core/src/hotkey_spec.cpp \
+        korin-core/src/utf8.cpp korin-core/src/keys.cpp korin-core/src/bound_hotkeys.cpp \
         korin-protocol/src/request.cpp korin-protocol/src/reply.cpp -- -Ikorin-protocol/include
       run request_decoder -max_len=4096 -dict=fuzz/request.dict
       ;;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "korin/core/hotkey_spec.hpp"
+#include "korin/core/bound_hotkeys.hpp"
 #include "korin/core/model_catalogue.hpp"
 #include "korin/core/version.hpp"
 

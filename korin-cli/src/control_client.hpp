@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "korin/core/error.hpp"
-#include "korin/core/hotkey_spec.hpp"
+#include "korin/core/bound_hotkeys.hpp"
 #include "korin/protocol/request.hpp"
 
 namespace korin::cli {

@@ -1,4 +1,4 @@
-#include "korin/core/hotkey_spec.hpp"
+#include "korin/core/bound_hotkeys.hpp"
 #include "korin/core/keys.hpp"
 #include "korin/core/transcript.hpp"
 

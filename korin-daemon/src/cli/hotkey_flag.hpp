@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "korin/core/hotkey_spec.hpp"
+#include "korin/core/bound_hotkeys.hpp"
 
 namespace korin::daemon {
 

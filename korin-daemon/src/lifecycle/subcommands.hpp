@@ -7,7 +7,7 @@
 
 #include "devices/print_devices.hpp"
 #include "korin/core/error.hpp"
-#include "korin/core/hotkey_spec.hpp"
+#include "korin/core/bound_hotkeys.hpp"
 #include "korin/polish/backend_kind.hpp"
 #include "record/run_record.hpp"
 #include "settings/daemon_settings.hpp"

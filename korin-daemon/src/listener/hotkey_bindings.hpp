@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "korin/core/hotkey_spec.hpp"
+#include "korin/core/bound_hotkeys.hpp"
 #include "korin/core/keys.hpp"
 #include "state/worker_command.hpp"
 

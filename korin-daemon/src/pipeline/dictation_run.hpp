@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "korin/core/error.hpp"
-#include "korin/core/hotkey_spec.hpp"
+#include "korin/core/bound_hotkeys.hpp"
 #include "korin/core/pipeline_error.hpp"
 #include "korin/inject/inject_mode.hpp"
 #include "korin/inject/injector.hpp"

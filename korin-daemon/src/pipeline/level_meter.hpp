@@ -7,7 +7,7 @@
 
 #include "korin/audio/speech_gate.hpp"
 #include "korin/core/channel.hpp"
-#include "korin/core/hotkey_spec.hpp"
+#include "korin/core/bound_hotkeys.hpp"
 #include "state/worker_command.hpp"
 
 namespace korin::daemon {

@@ -14,7 +14,7 @@
 #include "korin/audio/speech_gate.hpp"
 #include "korin/core/channel.hpp"
 #include "korin/core/error.hpp"
-#include "korin/core/hotkey_spec.hpp"
+#include "korin/core/bound_hotkeys.hpp"
 #include "pipeline/dictation_worker.hpp"
 #include "pipeline/level_meter.hpp"
 #include "pipeline/polisher.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "korin/core/channel.hpp"
-#include "korin/core/hotkey_spec.hpp"
+#include "korin/core/bound_hotkeys.hpp"
 #include "korin/inject/inject_mode.hpp"
 #include "state/run_fence.hpp"
 #include "state/runtime_config.hpp"

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "korin/core/channel.hpp"
-#include "korin/core/hotkey_spec.hpp"
+#include "korin/core/bound_hotkeys.hpp"
 
 namespace korin::daemon {
 

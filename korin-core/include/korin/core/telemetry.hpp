@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "korin/core/hotkey_spec.hpp"
+#include "korin/core/bound_hotkeys.hpp"
 
 namespace korin {
 

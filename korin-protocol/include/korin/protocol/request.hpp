@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "korin/core/hotkey_spec.hpp"
+#include "korin/core/bound_hotkeys.hpp"
 #include "korin/core/json_reader.hpp"
 
 namespace korin::protocol {

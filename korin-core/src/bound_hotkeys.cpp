@@ -1,4 +1,4 @@
-#include "korin/core/hotkey_spec.hpp"
+#include "korin/core/bound_hotkeys.hpp"
 
 #include <fmt/format.h>
 
