@@ -22,7 +22,8 @@ struct Settled {
   bool slot_when_settled_line = true;
 };
 
-Settled settle_captured(DictationRun run, std::vector<SpoolRecord> records, bool recovery) {
+Settled settle_captured(DictationRun run, std::vector<SpoolRecord> records, bool recovery,
+                        const std::function<void(CapturedOutput&)>& before = {}) {
   Runtime rt(2);
   auto ctx = make_context();
   auto busy = std::make_shared<std::atomic<bool>>(true);
@@ -35,6 +36,7 @@ Settled settle_captured(DictationRun run, std::vector<SpoolRecord> records, bool
     std::lock_guard g(ctx->run_fence_mutex);
     s.slot_when_settled_line = ctx->run_fence.has_value();
   });
+  if (before) before(cap);
   settle_run(rt, SettleInput{std::move(run), "enhanced", recovery, std::move(records), ctx, busy});
   cap.stop();
   s.out = cap.out_lines();
@@ -94,6 +96,43 @@ TEST(Settle, CompletedRunClearsRecordsAlsoWhenAlreadyGone) {
   EXPECT_LT(c1, c2);
   EXPECT_LT(c2, find_line(s.out, "[evt] pipeline-settled"));
   EXPECT_GE(find_line(s.out, "\"value\":\"succeeded\"}],[\"reason\""), 0);
+}
+
+// The final pass leaves its decoding state holding the pass's scratch pages; the engine idles
+// between dictations on a fresh one, asked for once the front end has its settled line.
+TEST(Settle, EveryRunLeavesTheEngineAFreshFinalStateAfterTheSettledLine) {
+  struct Case {
+    const char* name;
+    std::vector<test::Pass> passes;
+    std::size_t samples;
+  };
+  const std::vector<Case> cases = {
+      {"completed", {test::text("hello")}, 16'000},
+      {"failed", {test::panic()}, 16'000},
+      {"nothing to transcribe", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DictationRun run = scripted_run(c.passes, c.samples);
+    auto script = std::static_pointer_cast<test::ScriptedEngine>(run.engine)->script();
+    // A reset once the run's passes are over must wait until the front end can read that the
+    // worker is free: it is the engine's own tidying, not part of the run.
+    std::vector<bool> waited;
+    settle_captured(std::move(run), {}, false, [&](CapturedOutput& cap) {
+      script->during_reset = [&] {
+        bool passes_over = false;
+        {
+          std::lock_guard g(script->mutex);
+          passes_over = script->passes.empty();
+        }
+        if (passes_over) waited.push_back(cap.wait_out("[evt] pipeline-settled"));
+      };
+    });
+    std::lock_guard g(script->mutex);
+    ASSERT_FALSE(script->events.empty());
+    EXPECT_EQ(script->events.back(), "reset");
+    EXPECT_EQ(waited, std::vector<bool>{true}) << "one reset after the run, after its settled line";
+  }
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ struct Script {
   // With `run_flag` set, each pass notes whether it got that flag ("run") or another ("fresh").
   stt::CancelFlag run_flag;
   std::vector<std::string> flags;
+  std::function<void()> during_reset;  // runs inside every reset, before it is noted
   void note(std::string e) {
     std::lock_guard g(mutex);
     events.push_back(std::move(e));
@@ -57,6 +58,8 @@ struct Script {
 class ScriptedEngine final : public stt::Transcriber {
  public:
   explicit ScriptedEngine(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+
+  const std::shared_ptr<Script>& script() const { return script_; }
 
   const stt::SttConfig& config() const override { return config_; }
 
@@ -82,6 +85,7 @@ class ScriptedEngine final : public stt::Transcriber {
     return Transcript{pass.text, std::nullopt, TranscriptDuration::from_samples_16k(samples.size())};
   }
   PipelineResult<void> reset_state_locked(stt::TranscribeMode) override {
+    if (script_->during_reset) script_->during_reset();
     script_->note("reset");
     return {};
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include "korin/core/log.hpp"
 #include "korin/core/stderr.hpp"
 #include "korin/core/stdout.hpp"
 #include "korin/core/telemetry.hpp"
@@ -11,6 +12,7 @@
 namespace korin::daemon {
 
 void settle_run(Runtime& runtime, SettleInput in) {
+  const SharedTranscriber engine = in.run.engine;
   RunResult result = [&]() -> RunResult {
     try {
       return run_dictation_pipeline(runtime, std::move(in.run));
@@ -47,6 +49,15 @@ void settle_run(Runtime& runtime, SettleInput in) {
     emit_action_effect("pipeline-complete", "text-injected", "succeeded", "none", {{"hotkey", hotkey}});
   } else {
     emit_action_effect("pipeline-complete", "text-injected", "ignored", "cancelled", {{"hotkey", hotkey}});
+  }
+  // The final pass leaves its decoding state holding every scratch page the pass touched
+  // (about 100 MB with the smallest model). The next final pass starts on a new state anyway,
+  // so the engine idles on one now, which holds none of them until it is used.
+  if (engine) {
+    if (auto reset = stt::reset_state_locked(*engine, stt::TranscribeMode::Final); !reset) {
+      log::warn("stt", "final state reset after the run failed; the engine keeps its state",
+                {{"err", reset.error().text()}});
+    }
   }
 }
 
