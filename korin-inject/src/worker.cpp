@@ -119,7 +119,11 @@ class Worker {
       std::this_thread::sleep_for(kRestoreEarliest);
       // A slow target would otherwise paste the restored text, not ours: hold the restore
       // until it has fetched our text, within a bound.
-      if (previous) f_.clipboard->wait_fetch_after(fetches_before, combo_sent + kRestoreLatest);
+      if (previous && !f_.clipboard->wait_fetch_after(fetches_before, combo_sent + kRestoreLatest)) {
+        // Said, because a paste the target makes from now on gives it the previous text.
+        log::warn("inject", "clipboard restored before the target fetched the pasted text",
+                  {{"waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(kRestoreLatest).count()}});
+      }
     }
     if (previous) {
       if (auto back = f_.clipboard->set_text(std::move(*previous)); !back) {

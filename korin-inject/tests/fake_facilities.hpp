@@ -26,6 +26,7 @@ struct Script {
   std::function<void(std::string_view)> on_type;
   std::uint64_t fetches = 0;
   int fetch_waits = 0;
+  bool target_fetches = true;  // what a wait for the paste target's fetch ends with
   // When the keys have something to give back to the keyboard (tidy() clears it).
   std::optional<std::chrono::steady_clock::time_point> tidy_due;
 
@@ -101,7 +102,7 @@ class FakeClipboard final : public Clipboard {
   bool wait_fetch_after(std::uint64_t, std::chrono::steady_clock::time_point) override {
     std::lock_guard lock(s_->mutex);
     ++s_->fetch_waits;
-    return true;
+    return s_->target_fetches;
   }
 
  private:

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fake_facilities.hpp"
+#include "korin/core/log.hpp"
 
 namespace korin::inject {
 namespace {
@@ -223,6 +224,26 @@ TEST_F(WorkerFixture, PasteWithSnapshotWaitsForTheFetchBeforeRestoring) {
   EXPECT_EQ(script->fetch_waits, 1);
   ASSERT_TRUE(injector->inject(InjectMode::ClipboardPaste, "new", false).has_value());
   EXPECT_EQ(script->fetch_waits, 1);  // nothing to restore, nothing to wait for
+}
+
+TEST_F(WorkerFixture, ARestoreBeforeTheTargetFetchedIsSaid) {
+  // A target that fetches after the restore pastes the previous text: the log must say so.
+  const std::string line = "clipboard restored before the target fetched the pasted text";
+  ASSERT_TRUE(log::set_filter("inject=warn"));
+  struct Quiet {
+    ~Quiet() { log::set_filter("off"); }
+  } quiet;
+  for (bool fetches : {true, false}) {
+    SCOPED_TRACE(fetches ? "fetched in time" : "not fetched in time");
+    script->target_fetches = fetches;
+    script->clipboard = "old";
+    ::testing::internal::CaptureStdout();
+    const auto result = injector->inject(InjectMode::ClipboardPaste, "new", true);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(script->clipboard, "old");
+    EXPECT_EQ(out.find(line) != std::string::npos, !fetches) << out;
+  }
 }
 
 TEST_F(WorkerFixture, ClipboardOnlySetsWithoutKeys) {

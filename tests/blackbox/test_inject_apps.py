@@ -140,17 +140,28 @@ def in_xterm(desk, mode, text):
     assert desk.xterm.received()[start:] == sent
 
 
+RESTORED_EARLY = "clipboard restored before the target fetched the pasted text"
+
+
 def in_entry(desk, mode, text):
     entry = ZenityEntry(desk.runner, desk.env)
     desk.focus(entry.window)
+    restored_early = False
     if mode == "keystroke":
         desk.inject(mode, text)
     else:
-        # With something to put back, the injector answers only once GTK has fetched the text.
+        # With something to put back, the injector answers only once GTK has fetched the text,
+        # or once its hold is over, which it then says (before its reply).
         seed_clipboard(desk.env, "earlier")
+        said = len(desk.probe.process.stdout_lines)
         desk.inject(mode, text, restore=True)
+        restored_early = any(RESTORED_EARLY in line for line in desk.probe.process.stdout_lines[said:])
     desk.inject("keystroke", "\n")  # Return, which ends the dialog
-    assert entry.result() == text
+    if restored_early:
+        # GTK, crowded off the CPUs, asked after the hold: it pastes what the clipboard held then.
+        assert entry.result() in (text, "earlier")
+    else:
+        assert entry.result() == text
 
 
 TARGETS = {"window": in_window, "xterm": in_xterm, "gtk-entry": in_entry}
