@@ -209,6 +209,9 @@ def test_a_record_cut_by_a_full_disk_is_announced_retried_and_cleared(srig, smal
     srig.press()
     srig.wait("[evt] recording")
     srig.play(srig.speech(), wait=False)
+    # A busy machine can take a while to start the player: without speech in it, the session
+    # would end as a silent one and keep no record.
+    srig.wait(lambda l: l.startswith("[lvl] peak=") and float(l.split()[1][5:]) > 0.01)
     # Once the record holds a complete frame, the disk is filled up to two pages: the writer's next
     # frame fills it inside that frame. The daemon is held still meanwhile, so nothing else writes.
     deadline = time.monotonic() + RUN_TIMEOUT
