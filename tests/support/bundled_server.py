@@ -6,7 +6,8 @@ one JSON object a line.
 
 Driven by the environment, which the daemon passes on:
   BUNDLED_SERVER_JOURNAL      the journal file (required)
-  BUNDLED_SERVER_READY_AFTER  seconds before /api/tags answers 200 (503 until then); "never"
+  BUNDLED_SERVER_READY_AFTER  seconds before /api/tags answers 200 (503 until then, and at least
+                              once); "never"
   BUNDLED_SERVER_REPLY        the content of every chat reply
 """
 
@@ -46,15 +47,23 @@ def main():
     signal.signal(signal.SIGTERM, ended)
     host, _, port = os.environ["OLLAMA_HOST"].rpartition(":")
     ready_after = os.environ.get("BUNDLED_SERVER_READY_AFTER", "0")
+    began = time.monotonic()
+    probes = {"refused": 0}
+
+    def on_request(method, path, body):
+        # Ready once the time has passed and at least one probe was refused, whenever the daemon
+        # gets round to probing; "ready" is in the journal before the first 200 is served.
+        if path == "/api/tags" and server.tags_status != 200 and ready_after != "never":
+            if probes["refused"] and time.monotonic() - began >= float(ready_after):
+                note(event="ready")
+                server.tags_status = 200
+            else:
+                probes["refused"] += 1
+        note(event="request", method=method, path=path, body=body)
+
     server = ChatServer(chat_content=os.environ.get("BUNDLED_SERVER_REPLY", "Polished."),
                         tags_status=200 if ready_after == "0" else 503, host=host, port=int(port),
-                        on_request=lambda method, path, body: note(event="request", method=method, path=path,
-                                                                   body=body))
-    if ready_after not in ("0", "never"):
-        def ready():
-            server.tags_status = 200
-            note(event="ready")
-        threading.Timer(float(ready_after), ready).start()
+                        on_request=on_request)
     # One line on each stream; the CR LF one shows that the daemon strips the whole line end.
     print(f"serving on {host}:{port}", flush=True)
     sys.stderr.write("stand-in started\r\n")
