@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "korin/core/error.hpp"
 #include "korin/core/bound_hotkeys.hpp"
+#include "korin/core/error.hpp"
 #include "korin/protocol/request.hpp"
 
 namespace korin::cli {

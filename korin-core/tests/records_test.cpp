@@ -1,10 +1,9 @@
-#include "korin/core/bound_hotkeys.hpp"
-#include "korin/core/keys.hpp"
-#include "korin/core/transcript.hpp"
-
 #include <gtest/gtest.h>
 
+#include "korin/core/bound_hotkeys.hpp"
+#include "korin/core/keys.hpp"
 #include "korin/core/pipeline_error.hpp"
+#include "korin/core/transcript.hpp"
 
 namespace korin {
 namespace {

@@ -122,7 +122,7 @@ class Worker {
       if (previous && !f_.clipboard->wait_fetch_after(fetches_before, combo_sent + kRestoreLatest)) {
         // Said, because a paste the target makes from now on gives it the previous text.
         log::warn("inject", "clipboard restored before the target fetched the pasted text",
-                  {{"waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(kRestoreLatest).count()}});
+                  {{"waited_ms", kRestoreLatest.count()}});
       }
     }
     if (previous) {

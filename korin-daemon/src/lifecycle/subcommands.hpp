@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "devices/print_devices.hpp"
-#include "korin/core/error.hpp"
 #include "korin/core/bound_hotkeys.hpp"
+#include "korin/core/error.hpp"
 #include "korin/polish/backend_kind.hpp"
 #include "record/run_record.hpp"
 #include "settings/daemon_settings.hpp"

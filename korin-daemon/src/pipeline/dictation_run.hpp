@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "korin/core/error.hpp"
 #include "korin/core/bound_hotkeys.hpp"
+#include "korin/core/error.hpp"
 #include "korin/core/pipeline_error.hpp"
 #include "korin/inject/inject_mode.hpp"
 #include "korin/inject/injector.hpp"

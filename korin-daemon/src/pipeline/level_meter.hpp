@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "korin/audio/speech_gate.hpp"
-#include "korin/core/channel.hpp"
 #include "korin/core/bound_hotkeys.hpp"
+#include "korin/core/channel.hpp"
 #include "state/worker_command.hpp"
 
 namespace korin::daemon {

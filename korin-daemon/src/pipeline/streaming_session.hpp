@@ -12,9 +12,9 @@
 
 #include "korin/audio/capture.hpp"
 #include "korin/audio/speech_gate.hpp"
+#include "korin/core/bound_hotkeys.hpp"
 #include "korin/core/channel.hpp"
 #include "korin/core/error.hpp"
-#include "korin/core/bound_hotkeys.hpp"
 #include "pipeline/dictation_worker.hpp"
 #include "pipeline/level_meter.hpp"
 #include "pipeline/polisher.hpp"
@@ -41,9 +41,8 @@ std::optional<PolisherInit> choose_phrase_polisher(const DictationWorkerSetup& s
 
 // The streaming start, after the level meter: polisher, clipboard snapshot, fence, the two
 // phrase threads, then `busy` set. The error is the text with which the worker stops.
-Result<StreamingSession> start_streaming(const DictationWorkerSetup& setup, HotkeyKind hotkey,
-                                                             inject::InjectMode mode, audio::SpeechGate gate,
-                                                             const BusyFlag& busy);
+Result<StreamingSession> start_streaming(const DictationWorkerSetup& setup, HotkeyKind hotkey, inject::InjectMode mode,
+                                         audio::SpeechGate gate, const BusyFlag& busy);
 
 struct FlushWaits {
   std::chrono::milliseconds flush = kFlushWait;

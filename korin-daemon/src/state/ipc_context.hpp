@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "korin/core/channel.hpp"
 #include "korin/core/bound_hotkeys.hpp"
+#include "korin/core/channel.hpp"
 #include "korin/inject/inject_mode.hpp"
 #include "state/run_fence.hpp"
 #include "state/runtime_config.hpp"

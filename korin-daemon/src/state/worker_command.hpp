@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "korin/core/channel.hpp"
 #include "korin/core/bound_hotkeys.hpp"
+#include "korin/core/channel.hpp"
 
 namespace korin::daemon {
 
