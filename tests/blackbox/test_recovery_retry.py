@@ -16,7 +16,7 @@ import pytest
 
 from audio_alsa import AsoundRc, f32le
 from dictation_fixtures import window, xvfb  # noqa: F401
-from dictation_rig import DURATION, RUN_TIMEOUT, Dictation, aborted_timing, act, assert_lines, telemetry
+from dictation_rig import DURATION, RUN_TIMEOUT, Dictation, aborted_timing, act, assert_lines, heard, telemetry
 from listen_daemon import request
 from recovery_spool import (DAMAGED, HEADER, KEY, KEY_HEX, MAGIC, damaged_record, file_state, read_frames,  # noqa: F401
                             read_record, recovery_dir, secrets, wav_frames, write_record)
@@ -211,7 +211,7 @@ def test_a_record_cut_by_a_full_disk_is_announced_retried_and_cleared(srig, smal
     srig.play(srig.speech(), wait=False)
     # A busy machine can take a while to start the player: without speech in it, the session
     # would end as a silent one and keep no record.
-    srig.wait(lambda l: l.startswith("[lvl] peak=") and float(l.split()[1][5:]) > 0.01)
+    srig.wait(heard(0.01))
     # Once the record holds a complete frame, the disk is filled up to two pages: the writer's next
     # frame fills it inside that frame. The daemon is held still meanwhile, so nothing else writes.
     deadline = time.monotonic() + RUN_TIMEOUT
@@ -306,7 +306,7 @@ def test_a_short_stopped_streaming_recording_keeps_its_audio_in_one_final_frame(
     # A second press is refused once the session has started, and with it its fence.
     srig.press()
     srig.wait(lambda l: telemetry(l) == act("hotkey-observed", "recording-started", "ignored", "already-running"))
-    srig.wait(lambda l: l.startswith("[lvl] peak=") and float(l.split()[1][5:]) > 0.1)  # the tone is recorded
+    srig.wait(heard(0.1))  # the tone is recorded
     # A fenced stream does not deliver cleanly: its incremental record stays for a retry.
     assert request(srig.env, {"op": "stop"}) == {"ok": True}
     srig.release()

@@ -8,7 +8,7 @@ import signal
 
 import pytest
 
-from dictation_rig import Dictation
+from dictation_rig import Dictation, heard
 from recovery_spool import KEY, KEY_HEX, read_record, recovery_dir, secrets  # noqa: F401
 
 # Far above the daemon's own bound on a capture's answer, far below "never".
@@ -31,7 +31,7 @@ def record_while_loud(rig):
     rig.play(rig.synth("tone", 60, "sine", "440", "vol", "0.5"), wait=False)
     start = rig.mark()
     rig.press()
-    rig.wait(lambda l: l.startswith("[lvl] peak=") and float(l.split()[1][5:]) > 0.1, timeout=ANSWER_TIMEOUT)
+    rig.wait(heard(0.1), timeout=ANSWER_TIMEOUT)
     return start
 
 

@@ -48,17 +48,18 @@ def main():
     host, _, port = os.environ["OLLAMA_HOST"].rpartition(":")
     ready_after = os.environ.get("BUNDLED_SERVER_READY_AFTER", "0")
     began = time.monotonic()
-    probes = {"refused": 0}
+    refused = 0
 
     def on_request(method, path, body):
+        nonlocal refused
         # Ready once the time has passed and at least one probe was refused, whenever the daemon
         # gets round to probing; "ready" is in the journal before the first 200 is served.
         if path == "/api/tags" and server.tags_status != 200 and ready_after != "never":
-            if probes["refused"] and time.monotonic() - began >= float(ready_after):
+            if refused and time.monotonic() - began >= float(ready_after):
                 note(event="ready")
                 server.tags_status = 200
             else:
-                probes["refused"] += 1
+                refused += 1
         note(event="request", method=method, path=path, body=body)
 
     server = ChatServer(chat_content=os.environ.get("BUNDLED_SERVER_REPLY", "Polished."),

@@ -33,6 +33,11 @@ def aborted_timing(hotkey="quick"):
             "total_ms=0 samples=0")
 
 
+def heard(above):
+    """A predicate on stdout lines: a level line whose peak is above `above` (0..1)."""
+    return lambda l: l.startswith("[lvl] peak=") and float(l.split()[1][len("peak="):]) > above
+
+
 def telemetry(line):
     """A telemetry line as (kind, (name, value), ...); a model id object becomes a sorted tuple."""
     prefix = "[evt-telemetry] "
@@ -282,7 +287,7 @@ class Dictation:
         self.play(self.synth("tone", 60, "sine", "440", "vol", "0.5"), wait=False)
         start = self.mark()
         self.press()
-        self.wait(lambda l: l.startswith("[lvl] peak=") and float(l.split()[1][5:]) > 0.1, timeout=30)
+        self.wait(heard(0.1), timeout=30)
         self.release()
         self.run_settled()
         captured = next(l for l in self.proc.stdout_lines[start:] if l.startswith("  captured "))
