@@ -5,8 +5,8 @@ server it started. The daemon is installed into a private tree (it finds the pro
 own path) with tests/support/bundled_server.py as the program, which keeps a journal of how
 it was started and what it was asked.
 
-The private address is fixed, so this file runs alone (RUN_SERIAL) and skips when another
-program holds the port."""
+The private address is fixed, so no other entry of the suite uses it while this file runs (a
+CTest resource lock), and a case skips when another program holds the port."""
 
 import json
 import os
@@ -21,7 +21,7 @@ import pytest
 
 from chat_server import ChatServer, chat_turns
 from dictation_fixtures import window, xvfb  # noqa: F401
-from descriptors import inheritable_descriptors
+from descriptors import lasting_inheritable_descriptors
 from dictation_rig import Dictation, Outcome, assert_polish_run
 from listen_daemon import request, start_listen
 
@@ -213,7 +213,7 @@ def test_the_bundled_server_is_started_warmed_up_and_signalled_at_shutdown(runne
         assert start["stdin_null"] is True
         # The server inherits nothing of the daemon but its three standard streams.
         assert start["fds"] == [0, 1, 2]
-        assert inheritable_descriptors(proc.pid) == {}
+        assert lasting_inheritable_descriptors(proc.pid) == {}
         # Probed until it answered, then warmed up once.
         records = journal.records()
         ready = next(i for i, r in enumerate(records) if r["event"] == "ready")

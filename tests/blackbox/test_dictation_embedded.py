@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from descriptors import inheritable_descriptors
+from descriptors import lasting_inheritable_descriptors
 from dictation_fixtures import window, xrig, xvfb  # noqa: F401
 from dictation_rig import Outcome, assert_polish_run
 from embedded_worker_standin import EmbeddedWorkerStandin
@@ -196,7 +196,7 @@ def test_dictation_polishes_through_the_embedded_worker(xrig, window, tmp_path, 
     # The worker inherits nothing of the daemon (its control socket above all) but the three
     # standard streams; nothing the daemon holds would leak into a later child.
     assert starts[0]["fds"] == [0, 1, 2], starts[0]
-    assert inheritable_descriptors(xrig.proc.pid) == {}
+    assert lasting_inheritable_descriptors(xrig.proc.pid) == {}
     assert {pid for pid, _, _ in worker.requests()} == {starts[0]["pid"]}
     assert children(xrig.proc.pid) <= {starts[0]["pid"]}
     for said in case.echoed:

@@ -8,7 +8,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from descriptors import inheritable_descriptors
+from descriptors import lasting_inheritable_descriptors
 from korin_testing import XServer, isolated_env
 from listen_daemon import FIXTURE, action, request, socket_path, start_listen, state_dir
 
@@ -200,7 +200,7 @@ def test_no_descriptor_of_the_daemon_outlives_an_exec(runner, daemon_bin, env, x
     with socketlib.socket(socketlib.AF_UNIX, socketlib.SOCK_STREAM) as held:
         held.connect(socket_path(env))
         assert request(env, {"op": "status"})["pid"] == proc.pid
-        assert inheritable_descriptors(proc.pid) == {}
+        assert lasting_inheritable_descriptors(proc.pid) == {}
 
 
 def test_diagnostics_report_the_build_version(runner, daemon_bin, env):

@@ -2,6 +2,7 @@
 program it starts would inherit."""
 
 import os
+import time
 
 O_CLOEXEC = 0o2000000
 
@@ -34,3 +35,16 @@ def inheritable_descriptors(pid):
         if not flags & O_CLOEXEC:
             found[fd] = target
     return found
+
+
+def lasting_inheritable_descriptors(pid, timeout=20):
+    """The inheritable descriptors of `pid` once it holds none, or those it still holds after
+    `timeout` seconds. In the sanitizer build the runtime checks memory through a pipe opened
+    without close-on-exec, on any thread and for a moment (on each first check of an object's
+    dynamic type): such a pipe is gone again, while a descriptor that leaked stays."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = inheritable_descriptors(pid)
+        if not found or time.monotonic() >= deadline:
+            return found
+        time.sleep(0.02)
