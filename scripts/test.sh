@@ -28,6 +28,16 @@ report() {
   echo "== stage times (min:s)"
   printf '%s\n' "${times[@]}"
   ((status == 0)) || echo "== failed in: $stage_name (exit $status)"
+  [[ $status != 0 && $stage_name == *" test" ]] && why "${stage_name% test}"
+  return 0
+}
+# why PRESET: the first lines that say why tests failed, last, where a report that shows only
+# the end of the output still shows them (everything is in CTest's LastTest.log).
+why() {
+  local log=build/$1/Testing/Temporary/LastTest.log
+  [[ -f $log ]] || return 0
+  echo "== why (first lines; all of it in $log)"
+  grep -E '^(E  |FAILED |ERROR )|: Failure$' "$log" | cut -c1-300 | head -n 14 || true
 }
 trap report EXIT
 
