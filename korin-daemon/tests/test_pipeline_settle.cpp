@@ -4,6 +4,7 @@
 
 #include "pipeline/settle.hpp"
 #include "test_pipeline_support.hpp"
+#include "test_recovery_support.hpp"
 
 namespace korin::daemon {
 namespace {
@@ -84,8 +85,8 @@ TEST(Settle, FailedRunPrintsOnlyTheTopLevelErrorAfterTheRecord) {
 }
 
 TEST(Settle, CompletedRunClearsRecordsAlsoWhenAlreadyGone) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "settle-records";
-  std::filesystem::create_directories(dir);
+  const test::TempDir tmp;
+  const auto& dir = tmp.path();
   const auto kept = dir / "1-x.krec";
   std::ofstream(kept) << "x";
   auto s = settle_captured(scripted_run({test::text("hello")}, 16'000), {{kept}, {dir / "2-gone.krec"}}, true);
