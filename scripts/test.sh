@@ -37,7 +37,7 @@ why() {
   local log=build/$1/Testing/Temporary/LastTest.log
   [[ -f $log ]] || return 0
   echo "== why (first lines; all of it in $log)"
-  grep -E '^(E  |FAILED |ERROR )|: Failure$' "$log" | cut -c1-300 | head -n 14 || true
+  { grep -E '^(FAILED|ERROR) |: Failure$' "$log" | head -n 6; grep -E '^E  ' "$log" | head -n 8; } | cut -c1-300 || true
 }
 trap report EXIT
 
