@@ -49,22 +49,24 @@ def main():
     ready_after = os.environ.get("BUNDLED_SERVER_READY_AFTER", "0")
     began = time.monotonic()
     refused = 0
+    tags_status = 200 if ready_after == "0" else 503
 
+    # The server answers from its own threads as soon as it listens, before its constructor has
+    # returned: what the requests see and change lives here, not on the server object.
     def on_request(method, path, body):
-        nonlocal refused
+        nonlocal refused, tags_status
         # Ready once the time has passed and at least one probe was refused, whenever the daemon
         # gets round to probing; "ready" is in the journal before the first 200 is served.
-        if path == "/api/tags" and server.tags_status != 200 and ready_after != "never":
+        if path == "/api/tags" and tags_status != 200 and ready_after != "never":
             if refused and time.monotonic() - began >= float(ready_after):
                 note(event="ready")
-                server.tags_status = 200
+                tags_status = 200
             else:
                 refused += 1
         note(event="request", method=method, path=path, body=body)
 
-    server = ChatServer(chat_content=os.environ.get("BUNDLED_SERVER_REPLY", "Polished."),
-                        tags_status=200 if ready_after == "0" else 503, host=host, port=int(port),
-                        on_request=on_request)
+    ChatServer(chat_content=os.environ.get("BUNDLED_SERVER_REPLY", "Polished."), tags_status=lambda: tags_status,
+               host=host, port=int(port), on_request=on_request)
     # One line on each stream; the CR LF one shows that the daemon strips the whole line end.
     print(f"serving on {host}:{port}", flush=True)
     sys.stderr.write("stand-in started\r\n")

@@ -1,5 +1,5 @@
-"""A loopback chat server speaking /api/tags and /api/chat with scripted statuses, delays and
-replies (`hold_bodies` holds every reply's body back after its head until the server closes);
+"""A loopback chat server speaking /api/tags and /api/chat with scripted statuses (the one of
+/api/tags may be a function, asked at each request), delays and replies (`hold_bodies` holds every reply's body back after its head until the server closes);
 it records every request it receives. A `chat_reply` function, when given, scripts
 each chat request from its decoded body instead: it gives (status, content, delay in seconds).
 `on_request`, when given, sees each request as it arrives: (method, path, body as text)."""
@@ -60,7 +60,8 @@ class ChatServer:
 
             def do_GET(self):
                 self._note("GET", "")
-                self._reply(server.tags_status, '{"models":[]}')
+                status = server.tags_status() if callable(server.tags_status) else server.tags_status
+                self._reply(status, '{"models":[]}')
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", "0"))
