@@ -1,8 +1,9 @@
 """A loopback chat server speaking /api/tags and /api/chat with scripted statuses (the one of
-/api/tags may be a function, asked at each request), delays and replies (`hold_bodies` holds every reply's body back after its head until the server closes);
-it records every request it receives. A `chat_reply` function, when given, scripts
-each chat request from its decoded body instead: it gives (status, content, delay in seconds).
-`on_request`, when given, sees each request as it arrives: (method, path, body as text)."""
+/api/tags may be a function, asked at each request), delays and replies (`hold_bodies` holds
+every reply's body back after its head until the server closes); it records every request it
+receives. A `chat_reply` function, when given, scripts each chat request from its decoded body
+instead: it gives (status, content, delay in seconds). `on_request`, when given, sees each
+request as it arrives: (method, path, body as text)."""
 
 import json
 import re
