@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "korin/core/key_ledger.hpp"
+
 namespace korin::inject {
 
 // Facility results carry the facility's own error text; the worker adds its step prefix.
@@ -56,6 +58,6 @@ struct Facilities {
 
 // Opens the key synthesizer, then the clipboard, on the default display. The error is the
 // worker's initialisation text ("xdo init: ...", "clipboard init: ...").
-std::expected<Facilities, std::string> open_x11_facilities();
+std::expected<Facilities, std::string> open_x11_facilities(std::shared_ptr<KeyLedger> ledger = nullptr);
 
 }  // namespace korin::inject

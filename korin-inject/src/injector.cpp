@@ -75,9 +75,9 @@ InjectCommand make_inject_command(InjectMode mode, std::string text, bool restor
   return TypeText{std::move(text), std::move(cancel), std::move(reply), std::move(progress)};
 }
 
-PipelineResult<std::shared_ptr<Injector>> Injector::create() { return start_injector(open_x11_facilities); }
-
-PipelineResult<std::shared_ptr<Injector>> Injector::create(InjectMode /*mode*/) { return create(); }
+PipelineResult<std::shared_ptr<Injector>> Injector::create(std::shared_ptr<KeyLedger> ledger) {
+  return start_injector([ledger = std::move(ledger)] { return open_x11_facilities(ledger); });
+}
 
 Injector::Injector(Sender<InjectCommand> commands, std::thread worker,
                    std::shared_ptr<const std::optional<std::string>> panic)

@@ -198,7 +198,7 @@ void inject_worker_main(Receiver<InjectCommand> commands, ReadySender ready, con
 }
 
 void inject_worker_main(Receiver<InjectCommand> commands, ReadySender ready) {
-  inject_worker_main(std::move(commands), std::move(ready), open_x11_facilities);
+  inject_worker_main(std::move(commands), std::move(ready), [] { return open_x11_facilities(); });
 }
 
 PipelineResult<std::shared_ptr<Injector>> start_injector(OpenFacilities open) {

@@ -125,7 +125,8 @@ void write_bindings(Display* display, std::vector<SpareKeycodes::Binding> bindin
 
 class XdoKeys final : public KeySynthesizer {
  public:
-  explicit XdoKeys(std::unique_ptr<xdo_t, XdoDeleter> xdo) : xdo_(std::move(xdo)), spares_(kReuseGuard, kReleaseAfter) {
+  XdoKeys(std::unique_ptr<xdo_t, XdoDeleter> xdo, std::shared_ptr<KeyLedger> ledger)
+      : xdo_(std::move(xdo)), ledger_(std::move(ledger)), spares_(kReuseGuard, kReleaseAfter) {
     for (const auto& binding : noted_bindings(xdo_->xdpy)) spares_.adopt(binding, Clock::now());
     spares_.sync(read_core_map(xdo_->xdpy));
     note_bindings(xdo_->xdpy, spares_.bindings());
@@ -340,6 +341,7 @@ class XdoKeys final : public KeySynthesizer {
   }
 
   std::unique_ptr<xdo_t, XdoDeleter> xdo_;
+  std::shared_ptr<KeyLedger> ledger_;  // may be null
   SpareKeycodes spares_;
   std::unique_ptr<XkbDescRec, XkbDeleter> desc_;
   unsigned group_ = 0;
@@ -352,7 +354,7 @@ class XdoKeys final : public KeySynthesizer {
 
 }  // namespace
 
-std::expected<std::unique_ptr<KeySynthesizer>, std::string> open_xdo_keys() {
+std::expected<std::unique_ptr<KeySynthesizer>, std::string> open_xdo_keys(std::shared_ptr<KeyLedger> ledger) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') {
     return std::unexpected("xdo init: DISPLAY is not set");
@@ -362,7 +364,7 @@ std::expected<std::unique_ptr<KeySynthesizer>, std::string> open_xdo_keys() {
     return std::unexpected(fmt::format("xdo init: cannot open X display \"{}\"", display));
   }
   set_close_on_exec(ConnectionNumber(xdo->xdpy));  // kept from the programs the daemon starts
-  return std::make_unique<XdoKeys>(std::move(xdo));
+  return std::make_unique<XdoKeys>(std::move(xdo), std::move(ledger));
 }
 
 }  // namespace korin::inject

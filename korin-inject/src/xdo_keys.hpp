@@ -9,6 +9,7 @@
 
 namespace korin::inject {
 
-std::expected<std::unique_ptr<KeySynthesizer>, std::string> open_xdo_keys();
+// `ledger`, when given, is told of each key event before it is sent.
+std::expected<std::unique_ptr<KeySynthesizer>, std::string> open_xdo_keys(std::shared_ptr<KeyLedger> ledger = nullptr);
 
 }  // namespace korin::inject

@@ -386,12 +386,13 @@ Result<std::thread> spawn_worker(Runtime& runtime, const ListenArgs& args, const
 }
 
 // The main thread becomes the hotkey listener; when it cannot listen, it parks.
-void run_listener(const ListenChoices& c, const WorkerCommandSender& commands) {
+void run_listener(const ListenChoices& c, const WorkerCommandSender& commands, std::shared_ptr<KeyLedger> ledger) {
   std::vector<HotkeyBinding> bindings{{HotkeyKind::Quick, c.quick}};
   if (c.enhanced) bindings.push_back({HotkeyKind::Enhanced, *c.enhanced});
   HotkeyListenerOptions listener_options;
   // Lets a watcher (and the tests) know when key events start to count.
   listener_options.on_ready = [] { log::debug("daemon.hotkey", "global hotkey listener recording"); };
+  listener_options.ledger = std::move(ledger);
   auto listened = run_hotkey_listener(
       [tx = commands](WorkerCommandKind kind, HotkeyKind which) { send_worker_command(tx, kind, which); },
       std::move(bindings), listener_options);
@@ -424,8 +425,10 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
   const auto modes = announce_inject_modes(args);
 
   // The injector, unless text only goes to standard output.
+  // The injector and the listener share what tells the daemon's own key events from the user's.
+  auto ledger = std::make_shared<KeyLedger>();
   std::shared_ptr<inject::Injector> injector;
-  if (!args.print_only) injector = init_injector(modes.quick);
+  if (!args.print_only) injector = init_injector(ledger);
 
   auto route = resolve_polish_route(*runtime, args, choices);
   if (!route) {
@@ -451,7 +454,7 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
                          listening_banner(args.activation_mode, choices.quick, args.max_seconds), socket_path,
                          kStartupHint));
 
-  run_listener(choices, channels.commands_tx);
+  run_listener(choices, channels.commands_tx, std::move(ledger));
   worker->detach();
   return {};
 }

@@ -4,9 +4,11 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "korin/core/key_ledger.hpp"
 #include "listener/hotkey_bindings.hpp"
 #include "listener/x_record_listener.hpp"
 
@@ -16,6 +18,7 @@ struct HotkeyListenerOptions {
   std::string display_name;                       // empty: the environment's display
   std::function<void(XRecordListener&)> on_open;  // the listener before it blocks
   std::function<void()> on_ready;                 // recording is live
+  std::shared_ptr<KeyLedger> ledger;              // shared with the injector; may be null
 };
 
 // Writes the listener-start record, then records until the listener ends. On a failure it

@@ -78,7 +78,7 @@ Status run_record(Runtime& runtime, polish::BackendKind backend, std::int32_t em
   // 4. Injector.
   std::shared_ptr<inject::Injector> injector;
   if (!args.print_only && !args.no_transcribe) {
-    injector = init_injector(inject::InjectMode::Keystroke);
+    injector = init_injector();
     if (injector) {
       if (auto pre = injector->preflight(inject::InjectMode::Keystroke); !pre) {
         err_line(fmt::format("⚠  inject preflight failed (continuing; portal will appear at first inject): {}",

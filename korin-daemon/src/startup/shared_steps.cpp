@@ -20,17 +20,19 @@ std::string resolve_polish_template(std::string_view id) {
   return std::string(kDefaultTemplateId);
 }
 
-std::shared_ptr<inject::Injector> init_injector(inject::InjectMode mode) {
-  auto injector = inject::Injector::create(mode);
+std::shared_ptr<inject::Injector> init_injector(std::shared_ptr<KeyLedger> ledger) {
+  auto injector = inject::Injector::create(std::move(ledger));
   if (injector) return std::move(*injector);
   const std::string text = injector.error().text();
-  log::warn("daemon",
-            fmt::format("OS text injector unavailable ({}); continuing without it (likely a headless / no-display "
-                        "session). Transcription still works; clipboard + keystroke injection is disabled for this run.",
-                        text));
-  err_line(fmt::format("⚠  text injection unavailable: {} — running without it (headless or no input access; "
-                       "transcripts still surface via the activity log)",
-                       text));
+  log::warn(
+      "daemon",
+      fmt::format("OS text injector unavailable ({}); continuing without it (likely a headless / no-display "
+                  "session). Transcription still works; clipboard + keystroke injection is disabled for this run.",
+                  text));
+  err_line(
+      fmt::format("⚠  text injection unavailable: {} — running without it (headless or no input access; "
+                  "transcripts still surface via the activity log)",
+                  text));
   return nullptr;
 }
 

@@ -23,8 +23,9 @@ inline constexpr std::string_view kBundledOllamaHost = "127.0.0.1:11435";
 // A known template id unchanged; anything else warns and gives "casual".
 std::string resolve_polish_template(std::string_view id);
 
-// The shared injector, or none after a warning on the log and on standard error.
-std::shared_ptr<inject::Injector> init_injector(inject::InjectMode mode);
+// The shared injector, or none after a warning on the log and on standard error. `ledger`:
+// see Injector::create.
+std::shared_ptr<inject::Injector> init_injector(std::shared_ptr<KeyLedger> ledger = nullptr);
 
 // What the back-end resolution is asked for: the configured endpoint, a private server on
 // kBundledOllamaHost found by the usual search, ready within 30 s.

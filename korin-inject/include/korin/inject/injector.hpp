@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "korin/core/channel.hpp"
+#include "korin/core/key_ledger.hpp"
 #include "korin/core/pipeline_error.hpp"
 #include "korin/inject/inject_mode.hpp"
 
@@ -98,9 +99,9 @@ class Injector {
  public:
   // Starts the worker thread korin-inject on the default X display and waits for its report.
   // Errors (kind Inject): spawn_thread, thread_init (the worker's text), thread_ready_channel.
-  static PipelineResult<std::shared_ptr<Injector>> create();
-  // The worker is the same for every mode; the mode is accepted for callers that hold one.
-  static PipelineResult<std::shared_ptr<Injector>> create(InjectMode mode);
+  // `ledger`, when given, is told of every key event the worker sends and is shared with the
+  // hotkey listener of the same display.
+  static PipelineResult<std::shared_ptr<Injector>> create(std::shared_ptr<KeyLedger> ledger = nullptr);
 
   // Wraps a worker that is already running and reading `commands`. `panic` is where the
   // worker's thread root notes an exception that escaped it.

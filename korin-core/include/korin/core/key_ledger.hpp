@@ -1,0 +1,78 @@
+// The daemon's own key events told apart from the user's, for the one X display the hotkey
+// listener records and the key synthesizer types into.
+//
+// The synthesizer notes each key event just before it sends it; the listener hands over every
+// key event the server recorded, in the server's order, and learns whether it was one of ours.
+// Our events come back in the order we sent them, interleaved with the user's, so a recorded
+// event that matches the oldest noted one is that one. Identity is by key code and edge, never
+// by time: the recorded stream carries no device and reaches the listener later than the
+// synthesizer's clock.
+//
+// The ledger also carries what the two sides must agree on while keys are synthesized: which
+// keys the user holds (from the user's recorded events alone), and the listener's passive
+// grabs, which must not take the keys the synthesizer types.
+#pragma once
+
+#include <bitset>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <span>
+
+namespace korin {
+
+class KeyLedger {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Keycode = std::uint8_t;
+  enum class Edge : std::uint8_t { Press, Release };
+  using GrabLift = std::function<void(std::span<const Keycode>)>;
+  using GrabRestore = std::function<void()>;
+
+  // --- the key synthesizer (the injector thread) ---
+
+  // An event about to be sent.
+  void note_sent(Keycode code, Edge edge);
+  // The newest noted event with this code and edge did not go out after all.
+  void withdraw(Keycode code, Edge edge);
+  // Whether a listener hands over the recorded events; without one nothing is known of the user.
+  bool listening() const;
+  // The user holds the key down, as far as the recorded events tell.
+  bool user_holds(Keycode code) const;
+  // Waits until the user holds none of `codes`, or the deadline; true when none is held.
+  bool wait_user_released(std::span<const Keycode> codes, Clock::time_point deadline) const;
+  // The listener's grabs on these keys are lifted until restore_grabs(): our own presses would
+  // otherwise activate them and never reach the focused window.
+  void lift_grabs(std::span<const Keycode> codes);
+  void restore_grabs();
+
+  // --- the hotkey listener ---
+
+  void set_listening(bool on);
+  // One recorded key event, in the server's order; true when it was one the synthesizer sent.
+  bool take_recorded(Keycode code, Edge edge);
+  // How the listener's grabs are lifted and set again; empty functions: it holds none.
+  void set_grab_control(GrabLift lift, GrabRestore restore);
+
+ private:
+  struct Noted {
+    Keycode code;
+    Edge edge;
+    Clock::time_point at;
+  };
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable released_;
+  std::deque<Noted> noted_;
+  std::bitset<256> user_held_;
+  bool listening_ = false;
+
+  std::mutex grab_mutex_;  // held while grabs change, never together with mutex_
+  GrabLift lift_;
+  GrabRestore restore_;
+};
+
+}  // namespace korin
