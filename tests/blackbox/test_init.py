@@ -12,6 +12,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from http_server import HttpServer, Route, make_test_ca  # noqa: E402
+from whisper_fixture import synthetic_model  # noqa: E402
 
 CONTENT = bytes((i * 7919 + (i >> 11)) & 0xFF for i in range(3 * 1024 * 1024 + 123))
 DIGEST = hashlib.sha256(CONTENT).hexdigest()
@@ -243,17 +244,63 @@ def read_only(directory):
     return prefix
 
 
-@pytest.mark.parametrize("model, on_disk, writable", ids=["pinned", "unpinned", "pinned-read-only"], argvalues=[
-    ("pinned", CONTENT, True), ("other", b"anything", True), ("pinned", CONTENT, False)])
-def test_already_present(init, host, env, model, on_disk, writable):
+@pytest.mark.parametrize("model, on_disk, writable, line", ids=["pinned", "unpinned", "pinned-read-only"], argvalues=[
+    ("pinned", lambda: CONTENT, True, "✓ model already present and verified"),
+    ("other", lambda: synthetic_model("tiny").read_bytes(), True,
+     "✓ model already present (not verified: no pinned checksum)"),
+    ("pinned", lambda: CONTENT, False, "✓ model already present and verified")])
+def test_already_present(init, host, env, model, on_disk, writable, line):
     os.makedirs(models(env))
-    open(os.path.join(models(env), f"ggml-{model}.bin"), "wb").write(on_disk)
+    open(os.path.join(models(env), f"ggml-{model}.bin"), "wb").write(on_disk())
     r = init(model, prefix=() if writable else read_only(models(env)))
     assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines()[2] == "✓ model already present and verified"
+    assert r.stdout.splitlines()[2] == line
     assert "  SHA-256 verified" not in r.stdout.splitlines()
     assert host.requests == []
     assert os.listdir(models(env)) == [f"ggml-{model}.bin"]
+
+
+def cut_model():
+    whole = synthetic_model("tiny").read_bytes()
+    return whole[:len(whole) // 2]
+
+
+# What stands at the destination: none of it is a model the daemon could load.
+UNUSABLE = {
+    "empty": lambda path: open(path, "wb").close(),
+    "cut": lambda path: open(path, "wb").write(cut_model()),
+    "not-a-model": lambda path: open(path, "wb").write(b"anything"),
+    "fifo": os.mkfifo,
+}
+
+
+@pytest.mark.parametrize("model", ["pinned", "other"])
+@pytest.mark.parametrize("what", sorted(UNUSABLE))
+def test_an_unusable_destination_is_downloaded_afresh(init, host, env, model, what):
+    # The unpinned name is served a real model: what a later run must find usable.
+    served = CONTENT if model == "pinned" else synthetic_model("tiny").read_bytes()
+    host.routes[f"/models/ggml-{model}.bin"] = Route(served)
+    os.makedirs(models(env))
+    dest = os.path.join(models(env), f"ggml-{model}.bin")
+    UNUSABLE[what](dest)
+    r = init(model, timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert not [line for line in r.stdout.splitlines() if "already present" in line]
+    assert len(host.requests) == 1
+    assert open(dest, "rb").read() == served
+    assert os.listdir(models(env)) == [f"ggml-{model}.bin"]
+
+
+@pytest.mark.parametrize("model", ["pinned", "other"])
+def test_a_directory_at_the_destination_is_an_error_naming_it(init, host, env, model):
+    dest = os.path.join(models(env), f"ggml-{model}.bin")
+    os.makedirs(dest)
+    r = init(model)
+    assert r.returncode == 1
+    assert r.stderr == (f"Error: failed to download {host.url(f'/models/ggml-{model}.bin')}\n\nCaused by:\n"
+                        f"    io error on `{dest}`: Is a directory (os error 21)\n")
+    assert host.requests == []
+    assert os.path.isdir(dest)
 
 
 @pytest.mark.parametrize("model", ["../../x", "a/b", "a?b", ".hidden", ""])
