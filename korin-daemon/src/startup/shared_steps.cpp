@@ -47,8 +47,8 @@ namespace {
 // "a, b or c" of the back-ends other than the embedded one, in the option's order.
 std::string chat_backends() {
   std::vector<std::string_view> names;
-  for (const auto& value : kPolishBackendValues) {
-    if (value.name != "embedded") names.push_back(value.name);
+  for (std::size_t i = 0; i < kPolishBackendValues.size(); ++i) {
+    if (static_cast<PolishBackendArg>(i) != PolishBackendArg::Embedded) names.push_back(kPolishBackendValues[i].name);
   }
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) {
