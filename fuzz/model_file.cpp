@@ -1,6 +1,6 @@
 // libFuzzer target: the model file check, and whisper.cpp behind it. Whatever the check
 // accepts must load in whisper.cpp, context and decoding state, without an abort.
-#include "model_file.hpp"
+#include "korin/core/model_file.hpp"
 
 #include <whisper.h>
 
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto checked = korin::stt::check_model_bytes(std::as_bytes(std::span(data, size)));
+  auto checked = korin::check_model_bytes(std::as_bytes(std::span(data, size)));
   if (!checked) {
     if (checked.error().text().empty()) std::abort();  // every refusal says why
     return 0;

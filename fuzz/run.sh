@@ -78,7 +78,7 @@ for target in "${wanted[@]}"; do
       ;;
     model_file)
       build_whisper
-      build model_file fuzz/model_file.cpp korin-stt/src/model_file.cpp -- -Ikorin-stt/src \
+      build model_file fuzz/model_file.cpp korin-core/src/model_file.cpp -- \
         -isystem "$whisper_src/include" -isystem "$whisper_src/ggml/include" "${whisper_libs[@]}" -lpthread -ldl
       run model_file -max_len=262144 -rss_limit_mb=4096 -mutate_depth=2
       ;;

@@ -1,16 +1,31 @@
 #!/usr/bin/env bash
-# Builds korin (optimised) and runs the daemon with the given arguments. For `listen` and
-# `record`, the Whisper model they name (--model, default base.en) is downloaded first when
-# it is not in the models directory yet.
+# Builds korin (optimised), installs `korin` and `korin-daemon` into ~/.local/bin and runs the
+# daemon with the given arguments. For `listen` and `record`, `korin init` first makes sure the
+# Whisper model they name (--model, default base.en) is there and usable, downloading it when
+# it is not (quick when it is).
 # Usage: scripts/run-daemon.sh listen [OPTIONS]
+# Everything before the daemon starts goes to standard error: its standard output is the
+# daemon's own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+say() { echo "run-daemon: $*" >&2; }
+
+scripts/setup.sh >&2
 export CCACHE_NOHASHDIR=1 CCACHE_BASEDIR="$PWD"
+say "building korin (the first build takes a while; later ones are quick)"
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target korin-daemon korin >/dev/null
+# The build's own progress and its errors, which the compiler prints on standard output.
+cmake --build --preset release -j "$(nproc)" --target korin-daemon korin >&2
 
 bin=build/release
+bin_dir=$HOME/.local/bin
+install -D -m 0755 -t "$bin_dir" "$bin/korin-cli/korin" "$bin/korin-daemon/korin-daemon"
+say "korin and korin-daemon installed in $bin_dir"
+if [[ ":$PATH:" != *":$bin_dir:"* ]]; then
+  # shellcheck disable=SC2016 # the command as the user types it
+  say 'add it to PATH with: export PATH="$HOME/.local/bin:$PATH"'
+fi
+
 case "${1:-}" in
   listen | record)
     model=base.en
@@ -21,8 +36,7 @@ case "${1:-}" in
         --model=*) model=${args[i]#--model=} ;;
       esac
     done
-    models=$("$bin/korin-cli/korin" where)
-    [ -f "$models/ggml-$model.bin" ] || "$bin/korin-cli/korin" init --model "$model"
+    "$bin/korin-cli/korin" init --model "$model" >&2
     ;;
 esac
 exec "$bin/korin-daemon/korin-daemon" "$@"

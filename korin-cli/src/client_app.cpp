@@ -19,6 +19,7 @@
 #include "korin/protocol/reply.hpp"
 #include "korin/protocol/request.hpp"
 #include "korin/protocol/status.hpp"
+#include "start_command.hpp"
 
 namespace korin::cli {
 
@@ -74,8 +75,8 @@ Status run_init(const std::string& model, const ModelSource& models) {
   DownloadPrinter printer;
   auto done = download_model(request, [&](const DownloadEvent& event) { print_download_event(printer, event); });
   if (!done) return std::unexpected(to_error(done.error()).context(fmt::format("failed to download {}", url)));
-  out::write(fmt::format("✓ model ready at {}\n  start the daemon with:\n    scripts/run-daemon.sh listen --model {}\n",
-                         done->string(), model));
+  out::write(fmt::format("✓ model ready at {}\n  start the daemon with:\n    {}\n", done->string(),
+                         start_command(model, current_start_place())));
   return {};
 }
 

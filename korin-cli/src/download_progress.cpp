@@ -19,6 +19,10 @@ std::int64_t whole_percent(std::uint64_t downloaded, std::uint64_t total) {
   return static_cast<std::int64_t>(percent);
 }
 
+// Only a pinned digest verifies a file; an unpinned one merely passed the model check.
+constexpr const char* kVerified = "✓ model already present and verified";
+constexpr const char* kUnverified = "✓ model already present (not verified: no pinned checksum)";
+
 template <class... F>
 struct Overload : F... {
   using F::operator()...;
@@ -29,7 +33,7 @@ struct Overload : F... {
 std::optional<std::string> download_event_line(DownloadPrinter& printer, const DownloadEvent& event) {
   return std::visit(
       Overload{
-          [](const AlreadyPresent&) -> std::optional<std::string> { return "✓ model already present and verified"; },
+          [](const AlreadyPresent& p) -> std::optional<std::string> { return p.verified ? kVerified : kUnverified; },
           [](const Started& s) -> std::optional<std::string> {
             if (s.resume_from == 0) return std::nullopt;
             return fmt::format("  resuming from {} bytes", s.resume_from);

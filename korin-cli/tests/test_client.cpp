@@ -86,7 +86,8 @@ TEST(DownloadProgress, LinesFollowWholePercentagesAndTenMebibyteSteps) {
           {Progress{20'000'000, std::nullopt}, std::nullopt},
           {Progress{20'971'520, 0}, "  20971520 bytes"},
       },
-      {{AlreadyPresent{}, "✓ model already present and verified"}},
+      {{AlreadyPresent{true}, "✓ model already present and verified"}},
+      {{AlreadyPresent{false}, "✓ model already present (not verified: no pinned checksum)"}},
   };
   for (const auto& run : runs) {
     DownloadPrinter printer;

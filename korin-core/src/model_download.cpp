@@ -20,6 +20,7 @@
 
 #include "korin/core/error.hpp"
 #include "korin/core/http_status.hpp"
+#include "korin/core/model_file.hpp"
 #include "korin/core/posix_io.hpp"
 #include "korin/core/thread.hpp"
 #include "korin/core/unique_fd.hpp"
@@ -193,17 +194,27 @@ std::expected<std::string, DownloadError> file_digest(const fs::path& path) {
   return hasher.hex();
 }
 
-// What the destination holds: nothing, the model wanted, or a file whose digest differs from
-// the pinned one.
-enum class AtDest { Absent, Wanted, Stale };
+// What the destination holds: nothing, the model wanted (checked against the pinned digest, or
+// with none only by its structure), or something to replace.
+enum class AtDest { Absent, Verified, Unverified, Replace };
 
 std::expected<AtDest, DownloadError> look_at(const fs::path& dest, const std::string& sha256) {
-  if (struct stat st{}; ::stat(dest.c_str(), &st) != 0) return AtDest::Absent;
-  if (sha256.empty()) return AtDest::Wanted;
+  struct stat st {};
+  if (::stat(dest.c_str(), &st) != 0) return AtDest::Absent;
+  // Nothing can take a directory's place. Any other file that is not a regular one holds no
+  // model, and reading a FIFO would wait for a writer for ever.
+  if (S_ISDIR(st.st_mode)) return std::unexpected(io_error(dest, EISDIR));
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) return AtDest::Replace;
+  if (sha256.empty()) {
+    // Without a digest, the least a file must pass is the check the daemon runs before loading it.
+    return check_model_file(dest) ? AtDest::Unverified : AtDest::Replace;
+  }
   auto digest = file_digest(dest);
   if (!digest) return std::unexpected(digest.error());
-  return iequals_ascii(*digest, sha256) ? AtDest::Wanted : AtDest::Stale;
+  return iequals_ascii(*digest, sha256) ? AtDest::Verified : AtDest::Replace;
 }
+
+bool present(AtDest seen) { return seen == AtDest::Verified || seen == AtDest::Unverified; }
 
 // ---- the partial file and its lock -----------------------------------------------------------
 
@@ -430,8 +441,7 @@ struct Transfer {
     }
     // Starts the block's way to the disk now, so the final fsync finds little left to write.
     // Advice only: where the call is not supported the fsync does it all.
-    (void)::sync_file_range(fd, static_cast<off_t>(written), static_cast<off_t>(pending.size()),
-                            SYNC_FILE_RANGE_WRITE);
+    (void)::sync_file_range(fd, static_cast<off_t>(written), static_cast<off_t>(pending.size()), SYNC_FILE_RANGE_WRITE);
     written += pending.size();
     if (pinned()) {
       hasher.take(pending);
@@ -640,8 +650,8 @@ std::expected<fs::path, DownloadError> download_model(const DownloadRequest& req
   // A model already in place needs neither the lock nor write access to its directory.
   auto seen = look_at(dest, request.sha256);
   if (!seen) return std::unexpected(seen.error());
-  if (*seen == AtDest::Wanted) {
-    on_event(AlreadyPresent{});
+  if (present(*seen)) {
+    on_event(AlreadyPresent{*seen == AtDest::Verified});
     return dest;
   }
 
@@ -657,11 +667,11 @@ std::expected<fs::path, DownloadError> download_model(const DownloadRequest& req
   // Checked again under the lock: a run we waited for may just have put the file in place.
   seen = look_at(dest, request.sha256);
   if (!seen) return std::unexpected(seen.error());
-  if (*seen == AtDest::Wanted) {
-    on_event(AlreadyPresent{});
+  if (present(*seen)) {
+    on_event(AlreadyPresent{*seen == AtDest::Verified});
     return dest;
   }
-  if (*seen == AtDest::Stale) {
+  if (*seen == AtDest::Replace) {
     std::error_code ec;
     fs::remove(dest, ec);
     if (ec) return std::unexpected(io_error(dest, ec.value()));

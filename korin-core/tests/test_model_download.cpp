@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -5,8 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "../../tests/fixtures/whisper_model.hpp"
 #include "korin/core/http_status.hpp"
 #include "korin/core/model_download.hpp"
 #include "test_model_http_fixture.hpp"
@@ -41,9 +41,7 @@ std::string read_file(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void write_file(const fs::path& p, const std::string& data) {
-  std::ofstream(p, std::ios::binary) << data;
-}
+void write_file(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
 
 // WholeAs206: every request, with a Range or without, gets the whole file as a 206 from 0.
 enum class Ranges { Honour, Ignore, WrongStart, WholeAs206 };
@@ -291,8 +289,8 @@ TEST_F(DownloadTest, DigestMismatchRemovesEverything) {
   std::string wrong(64, 'A');
   auto got = run(server.url("/f"), wrong);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), fmt::format("sha256 mismatch for ggml-test.bin: expected {}, got {} (retryable)",
-                                               wrong, sha256_hex(content)));
+  EXPECT_EQ(got.error().text(), fmt::format("sha256 mismatch for ggml-test.bin: expected {}, got {} (retryable)", wrong,
+                                            sha256_hex(content)));
   EXPECT_FALSE(fs::exists(partial()));
   EXPECT_FALSE(fs::exists(dest));
   for (const auto& e : events) EXPECT_FALSE(std::holds_alternative<Verified>(e));
@@ -300,17 +298,24 @@ TEST_F(DownloadTest, DigestMismatchRemovesEverything) {
 
 TEST_F(DownloadTest, ExistingDestination) {
   struct Case {
+    const char* label;
     std::string on_disk, sha;
     bool downloads;
   };
   std::string upper = sha256_hex(content);
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string model = read_file(korin::testing::synthetic_whisper_model(korin::testing::SyntheticModel::Small));
   const Case cases[] = {
-      {"", "", false},                    // unpinned: anything there counts, even an empty file
-      {content, upper, false},            // pinned, digest equal ignoring case
-      {"stale", sha256_hex(content), true},  // pinned, wrong digest: replaced
+      {"pinned, digest equal ignoring case", content, upper, false},
+      {"pinned, wrong digest: replaced", "stale", sha256_hex(content), true},
+      // Unpinned: nothing proves the file, so only one the model check accepts counts.
+      {"unpinned, a whole model", model, "", false},
+      {"unpinned, empty", "", "", true},
+      {"unpinned, a model cut short", model.substr(0, model.size() - 100), "", true},
+      {"unpinned, not a model", "stale", "", true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
     fs::remove_all(dir);
     fs::create_directories(dest.parent_path());
     write_file(dest, c.on_disk);
@@ -318,12 +323,30 @@ TEST_F(DownloadTest, ExistingDestination) {
     auto got = run(server.url("/f"), c.sha);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(server.requests().size(), c.downloads ? 1u : 0u);
+    // Compared whole, not shown: the bytes are binary.
     if (c.downloads) {
-      EXPECT_EQ(read_file(dest), content);
+      EXPECT_TRUE(read_file(dest) == content);
     } else {
-      EXPECT_EQ(events, std::vector<DownloadEvent>{AlreadyPresent{}});
+      EXPECT_TRUE(read_file(dest) == c.on_disk);
+      EXPECT_EQ(events, std::vector<DownloadEvent>{AlreadyPresent{!c.sha.empty()}});
     }
     EXPECT_FALSE(fs::exists(partial()));
+  }
+}
+
+// A directory holds no model and cannot be replaced by one: the error names it.
+TEST_F(DownloadTest, ADirectoryAtTheDestinationIsAnErrorNamingIt) {
+  for (const std::string& sha : {std::string(), sha256_hex(content)}) {
+    SCOPED_TRACE(sha.empty() ? "unpinned" : "pinned");
+    fs::remove_all(dir);
+    fs::create_directories(dest);
+    HttpFixture server(FileHost{content});
+    auto got = run(server.url("/f"), sha);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), io_error(dest, EISDIR).text());
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(fs::is_directory(dest));
   }
 }
 

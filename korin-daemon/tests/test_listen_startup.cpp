@@ -38,9 +38,9 @@ TEST(ListenStartup, EmbeddedClientAndBackendResolutionFollowThePolishFlags) {
   };
   const Case cases[] = {
       {BackendKind::Embedded, "casual", false, false, false, true, false},
-      {BackendKind::Embedded, "casual", true, false, false, false, false},   // --no-polish alone
-      {BackendKind::Embedded, "casual", true, true, false, true, false},     // enhanced key still polishes
-      {BackendKind::Embedded, "no-polish", false, false, true, true, false}, // translation needs it
+      {BackendKind::Embedded, "casual", true, false, false, false, false},    // --no-polish alone
+      {BackendKind::Embedded, "casual", true, true, false, true, false},      // enhanced key still polishes
+      {BackendKind::Embedded, "no-polish", false, false, true, true, false},  // translation needs it
       {BackendKind::Embedded, "no-polish", false, false, false, false, false},
       {BackendKind::Auto, "casual", true, false, false, false, false},
       {BackendKind::Auto, "casual", false, false, false, false, true},
@@ -113,14 +113,23 @@ TEST(StartupSteps, EmbeddedModelFileMustExist) {
                         {dangling, false},
                         {file / "below-a-file", false}};
   for (const auto& c : cases) {
-    auto got = embedded_model_file("any-id", c.path);
+    auto got = embedded_model_file("any-id", c.path, true);
     ASSERT_EQ(got.has_value(), c.found) << c.path;
     if (c.found) {
       EXPECT_EQ(*got, c.path);
     } else {
-      EXPECT_EQ(got.error().text(), "embedded polish model not found at " + c.path.string());
+      EXPECT_EQ(got.error().text(), "embedded polish model not found at " + c.path.string() +
+                                        "\nto go on without it: run with --no-polish, or use a chat server with "
+                                        "--polish-backend auto, bundled, system or remote");
     }
   }
+  // Where polishing is not all that needs the model, --no-polish is no way on.
+  auto got = embedded_model_file("any-id", tmp.path() / "missing.gguf", false);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().chain(),
+            std::vector<std::string>{"embedded polish model not found at " + (tmp.path() / "missing.gguf").string() +
+                                     "\nto go on without it: use a chat server with "
+                                     "--polish-backend auto, bundled, system or remote"});
 }
 
 TEST(StartupSteps, BackendRequestUsesThePrivateServerAddress) {

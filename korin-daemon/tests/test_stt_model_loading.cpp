@@ -115,8 +115,11 @@ TEST_F(ModelsDir, EngineErrorsAndPanicsBecomeDaemonErrors) {
   Result<SharedEngine> r;
   std::string logged = capture_log([&] { r = load_whisper_model(runtime_, "broken", "", {}); });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain(),
-            (std::vector<std::string>{"stt error in `model_load`: failed to create a new whisper context"}));
+  EXPECT_EQ(
+      r.error().chain(),
+      (std::vector<std::string>{"stt error in `model_load`: failed to create a new whisper context\nthe model file " +
+                                (models_ / "ggml-broken.bin").string() +
+                                " cannot be loaded: fetch it again with `korin init --model broken`"}));
   EXPECT_NE(logged.find("loading whisper model from"), std::string::npos);
   EXPECT_EQ(logged.find("model loaded"), std::string::npos);
 

@@ -11,7 +11,7 @@
 #include "korin/core/dirs.hpp"
 #include "korin/core/log.hpp"
 #include "korin/core/model_catalogue.hpp"
-#include "model_file.hpp"
+#include "korin/core/model_file.hpp"
 #include "parallelism.hpp"
 #include "pass_steps.hpp"
 #include "pass_thread.hpp"

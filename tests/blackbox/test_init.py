@@ -12,6 +12,8 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from http_server import HttpServer, Route, make_test_ca  # noqa: E402
+from listen_daemon import request  # noqa: E402
+from whisper_fixture import synthetic_model  # noqa: E402
 
 CONTENT = bytes((i * 7919 + (i >> 11)) & 0xFF for i in range(3 * 1024 * 1024 + 123))
 DIGEST = hashlib.sha256(CONTENT).hexdigest()
@@ -32,12 +34,12 @@ def host():
 
 @pytest.fixture
 def init(runner, seam_bin, env, host):
-    def run(model, pins=None, extra_env=None, prefix=(), timeout=120, base_url=None):
+    def run(model, pins=None, extra_env=None, prefix=(), timeout=120, base_url=None, cwd=None):
         pins = {"pinned": DIGEST} if pins is None else pins
         e = dict(env, KORIN_TEST_MODEL_BASE_URL=base_url or host.url("/models"),
                  KORIN_TEST_MODEL_PINS=",".join(f"{k}={v}" for k, v in pins.items()))
         e.update(extra_env or {})
-        return runner.run([*prefix, seam_bin, "init", "--model", model], e, timeout=timeout)
+        return runner.run([*prefix, seam_bin, "init", "--model", model], e, timeout=timeout, cwd=cwd)
     return run
 
 
@@ -59,11 +61,48 @@ def test_pinned_download(init, host, env):
     progress = percent_lines(r.stdout)
     assert progress[-1] == f"  100%  ({len(CONTENT)} / {len(CONTENT)} bytes)"
     assert len(progress) == len(set(progress)), "a percentage is printed once"
-    assert lines[-4:] == ["  SHA-256 verified", f"✓ model ready at {dest}", "  start the daemon with:",
-                          "    scripts/run-daemon.sh listen --model pinned"]
+    assert lines[-4:-1] == ["  SHA-256 verified", f"✓ model ready at {dest}", "  start the daemon with:"]
     assert open(dest, "rb").read() == CONTENT
     assert os.listdir(models(env)) == ["ggml-pinned.bin"]
     assert host.requests[0][2]["user-agent"] == "korin/1.0.0-beta.6"
+
+
+SCRIPT = os.path.join(os.environ["KORIN_SOURCE_DIR"], "scripts", "run-daemon.sh")
+
+
+@pytest.mark.parametrize("daemon_on_path, where, command", ids=["installed", "in-the-clone", "elsewhere"], argvalues=[
+    (True, "tmp", "korin-daemon listen --model pinned --no-polish"),
+    (False, "source", "scripts/run-daemon.sh listen --model pinned --no-polish"),
+    (False, "tmp", SCRIPT + " listen --model pinned --no-polish"),
+])
+def test_the_start_command_is_the_one_that_runs_from_here(init, host, env, tmp_path, daemon_bin, daemon_on_path,
+                                                          where, command):
+    host.routes["/models/ggml-pinned.bin"] = Route(CONTENT)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    if daemon_on_path:
+        (bin_dir / "korin-daemon").symlink_to(daemon_bin)
+    cwd = os.environ["KORIN_SOURCE_DIR"] if where == "source" else str(tmp_path)
+    r = init("pinned", extra_env={"PATH": f"{bin_dir}:/usr/bin:/bin"}, cwd=cwd)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-2:] == ["  start the daemon with:", "    " + command]
+    assert os.access(SCRIPT, os.X_OK)
+
+
+def test_the_printed_start_command_runs_as_printed_on_a_fresh_machine(init, host, env, tmp_path, runner, daemon_bin):
+    """A machine with the programs installed and no polish model: the command starts the daemon."""
+    host.routes["/models/ggml-tiny.bin"] = Route(synthetic_model("tiny").read_bytes())
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "korin-daemon").symlink_to(daemon_bin)
+    env = dict(env, PATH=f"{bin_dir}:/usr/bin:/bin")
+    r = init("tiny", extra_env={"PATH": env["PATH"]}, cwd=str(tmp_path))
+    assert r.returncode == 0, r.stderr
+    command = r.stdout.splitlines()[-1].strip()
+    proc = runner.start(["sh", "-c", command], env, cwd=str(tmp_path))
+    proc.wait_line("ipc socket: ", timeout=120)
+    assert request(env, {"op": "shutdown"}) == {"ok": True}
+    assert proc.wait(timeout=60) == 0, proc.transcript()
 
 
 def test_unpinned_download_without_length(init, host, env):
@@ -243,17 +282,63 @@ def read_only(directory):
     return prefix
 
 
-@pytest.mark.parametrize("model, on_disk, writable", ids=["pinned", "unpinned", "pinned-read-only"], argvalues=[
-    ("pinned", CONTENT, True), ("other", b"anything", True), ("pinned", CONTENT, False)])
-def test_already_present(init, host, env, model, on_disk, writable):
+@pytest.mark.parametrize("model, on_disk, writable, line", ids=["pinned", "unpinned", "pinned-read-only"], argvalues=[
+    ("pinned", lambda: CONTENT, True, "✓ model already present and verified"),
+    ("other", lambda: synthetic_model("tiny").read_bytes(), True,
+     "✓ model already present (not verified: no pinned checksum)"),
+    ("pinned", lambda: CONTENT, False, "✓ model already present and verified")])
+def test_already_present(init, host, env, model, on_disk, writable, line):
     os.makedirs(models(env))
-    open(os.path.join(models(env), f"ggml-{model}.bin"), "wb").write(on_disk)
+    open(os.path.join(models(env), f"ggml-{model}.bin"), "wb").write(on_disk())
     r = init(model, prefix=() if writable else read_only(models(env)))
     assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines()[2] == "✓ model already present and verified"
+    assert r.stdout.splitlines()[2] == line
     assert "  SHA-256 verified" not in r.stdout.splitlines()
     assert host.requests == []
     assert os.listdir(models(env)) == [f"ggml-{model}.bin"]
+
+
+def cut_model():
+    whole = synthetic_model("tiny").read_bytes()
+    return whole[:len(whole) // 2]
+
+
+# What stands at the destination: none of it is a model the daemon could load.
+UNUSABLE = {
+    "empty": lambda path: open(path, "wb").close(),
+    "cut": lambda path: open(path, "wb").write(cut_model()),
+    "not-a-model": lambda path: open(path, "wb").write(b"anything"),
+    "fifo": os.mkfifo,
+}
+
+
+@pytest.mark.parametrize("model", ["pinned", "other"])
+@pytest.mark.parametrize("what", sorted(UNUSABLE))
+def test_an_unusable_destination_is_downloaded_afresh(init, host, env, model, what):
+    # The unpinned name is served a real model: what a later run must find usable.
+    served = CONTENT if model == "pinned" else synthetic_model("tiny").read_bytes()
+    host.routes[f"/models/ggml-{model}.bin"] = Route(served)
+    os.makedirs(models(env))
+    dest = os.path.join(models(env), f"ggml-{model}.bin")
+    UNUSABLE[what](dest)
+    r = init(model, timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert not [line for line in r.stdout.splitlines() if "already present" in line]
+    assert len(host.requests) == 1
+    assert open(dest, "rb").read() == served
+    assert os.listdir(models(env)) == [f"ggml-{model}.bin"]
+
+
+@pytest.mark.parametrize("model", ["pinned", "other"])
+def test_a_directory_at_the_destination_is_an_error_naming_it(init, host, env, model):
+    dest = os.path.join(models(env), f"ggml-{model}.bin")
+    os.makedirs(dest)
+    r = init(model)
+    assert r.returncode == 1
+    assert r.stderr == (f"Error: failed to download {host.url(f'/models/ggml-{model}.bin')}\n\nCaused by:\n"
+                        f"    io error on `{dest}`: Is a directory (os error 21)\n")
+    assert host.requests == []
+    assert os.path.isdir(dest)
 
 
 @pytest.mark.parametrize("model", ["../../x", "a/b", "a?b", ".hidden", ""])

@@ -150,12 +150,25 @@ def test_shutdown_exits_cleanly_and_a_restart_works_over_a_leftover_socket(runne
     again.kill()
 
 
+def embedded_model_missing(env):
+    return "Error: embedded polish model not found at " + os.path.join(
+        env["XDG_CACHE_HOME"], "korin/models/polish/Qwen3-4B-Q4_K_M.gguf")
+
+
+# The line after the error: how to go on, offering --no-polish only where it would do.
+WITHOUT_EMBEDDED = ("to go on without it: run with --no-polish, or use a chat server with "
+                    "--polish-backend auto, bundled, system or remote")
+WITHOUT_EMBEDDED_ANYWAY = "to go on without it: use a chat server with --polish-backend auto, bundled, system or remote"
+
+
 @pytest.mark.parametrize("extra, report", [
-    ([], lambda env: ["Error: embedded polish model not found at "
-                      + os.path.join(env["XDG_CACHE_HOME"], "korin/models/polish/Qwen3-4B-Q4_K_M.gguf")]),
+    ([], lambda env: [embedded_model_missing(env), WITHOUT_EMBEDDED]),
+    # Translation and the enhanced key need the model whatever --no-polish says.
+    (["--translate", "--no-polish"], lambda env: [embedded_model_missing(env), WITHOUT_EMBEDDED_ANYWAY]),
+    (["--enhanced-key", "f9", "--no-polish"], lambda env: [embedded_model_missing(env), WITHOUT_EMBEDDED_ANYWAY]),
     (["--embedded-model-id", "foo"], lambda env: ["Error: resolve embedded polish model", "", "Caused by:",
                                                   "    unknown embedded polish model id: foo"]),
-], ids=["fresh-machine", "unknown-model-id"])
+], ids=["fresh-machine", "translating", "enhanced-key", "unknown-model-id"])
 def test_plain_listen_needs_the_embedded_model(runner, daemon_bin, env, extra, report):
     result = runner.run([daemon_bin, "listen", *extra], env, timeout=20)
     assert result.returncode == 1

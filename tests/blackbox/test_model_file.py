@@ -58,3 +58,30 @@ def test_a_damaged_header_ends_the_load_with_model_load(runner, daemon_bin, env,
     assert result.returncode == 1, (result.returncode, result.stderr[-2000:])
     assert MODEL_LOAD in result.stderr.splitlines(), result.stderr[-2000:]
     assert "whisper engine loaded" not in result.stdout
+
+
+def model_file(env):
+    models = os.path.join(env["XDG_CACHE_HOME"], "korin", "models")
+    os.makedirs(models, exist_ok=True)
+    return os.path.join(models, "ggml-base.en.bin")
+
+
+# Files at the model's path that whisper.cpp cannot load.
+UNLOADABLE = {
+    "empty": lambda path: open(path, "wb").close(),
+    "cut": lambda path: open(path, "wb").write(synthetic_model("small").read_bytes()[:100_000]),
+    "directory": os.makedirs,
+}
+
+
+@pytest.mark.parametrize("command", sorted(COMMANDS))
+@pytest.mark.parametrize("what", sorted(UNLOADABLE))
+def test_a_model_file_that_cannot_load_is_named_with_how_to_fetch_it_again(runner, daemon_bin, env, command, what):
+    path = model_file(env)
+    UNLOADABLE[what](path)
+    result = runner.run([daemon_bin, *COMMANDS[command]], env, timeout=60)
+    assert result.returncode == 1, (result.returncode, result.stderr[-2000:])
+    lines = result.stderr.splitlines()
+    assert MODEL_LOAD in lines, result.stderr[-2000:]
+    assert lines[lines.index(MODEL_LOAD) + 1:] == [
+        f"the model file {path} cannot be loaded: fetch it again with `korin init --model base.en`"]

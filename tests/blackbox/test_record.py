@@ -119,6 +119,17 @@ def test_print_only_runs_one_dictation_and_reports_it(daemon_bin, env, runner, s
     assert not any(l.startswith("[timing] stage=inject") for l in lines)
 
 
+def test_without_the_embedded_model_record_ends_saying_how_to_go_on(daemon_bin, env, runner):
+    result = record(runner, daemon_bin, env, "--seconds", "1")
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        "Error: embedded polish model not found at "
+        + os.path.join(env["XDG_CACHE_HOME"], "korin/models/polish/Qwen3-4B-Q4_K_M.gguf"),
+        "to go on without it: run with --no-polish, or use a chat server with "
+        "--polish-backend auto, bundled, system or remote"]
+    assert "● recording" not in result.stdout
+
+
 def test_the_readme_record_example_starts_recording_as_written(daemon_bin, env, runner, synthetic_model):
     """On a fresh machine: a Whisper model from `korin init`, no polish model. The run itself is
     the other tests' business: past start-up, it stops at the recording line."""

@@ -121,10 +121,10 @@ class ProcessRunner:
         self._procs.append(p)
         return p
 
-    def run(self, argv, env, timeout=30.0, input=None):
+    def run(self, argv, env, timeout=30.0, input=None, cwd=None):
         """Runs to completion; returns subprocess.CompletedProcess with text output."""
         return subprocess.run([str(a) for a in argv], env=env, input=input, capture_output=True,
-                              timeout=timeout, text=True)
+                              timeout=timeout, text=True, cwd=cwd)
 
     def kill_all(self):
         for p in self._procs:

@@ -169,7 +169,9 @@ void report_permissions() {
 
 // The embedded worker client, created now and started by the first polish or translation.
 Result<LabeledPolisher> prepare_embedded_polisher(const ListenArgs& args, const ListenChoices& c) {
-  auto path = embedded_model_file(args.polish.embedded_model_id, args.polish.embedded_model_path);
+  // Translation and the enhanced key need the model whatever --no-polish says.
+  const bool no_polish_would_do = !args.translate && !c.enhanced.has_value();
+  auto path = embedded_model_file(args.polish.embedded_model_id, args.polish.embedded_model_path, no_polish_would_do);
   if (!path) return std::unexpected(std::move(path.error()));
   auto lazy = polish::LazyEmbeddedPolisher::create(
       *path, std::string(template_or_default(c.template_id).system_prompt),

@@ -43,7 +43,8 @@ Result<PreparedPolish> prepare_polish(const RecordArgs& args, polish::BackendKin
   const PolishTemplate& tmpl = template_or_default(template_id);
   if (tmpl.id == kNoPolishTemplateId) return prepared;
 
-  auto path = embedded_model_file(args.polish.embedded_model_id, args.polish.embedded_model_path);
+  auto path =
+      embedded_model_file(args.polish.embedded_model_id, args.polish.embedded_model_path, /*no_polish_would_do=*/true);
   if (!path) return std::unexpected(std::move(path.error()));
   auto polisher = spawn_embedded_polisher(*path, tmpl.system_prompt, timeouts.polish, layers);
   if (!polisher) return std::unexpected(std::move(polisher.error()));
@@ -96,7 +97,8 @@ Status run_record(Runtime& runtime, polish::BackendKind backend, std::int32_t em
 
   // 7-8. Capture; its limit sits 5 s past the window so a normal recording ends Released.
   const std::uint64_t limit_secs = args.seconds > UINT64_MAX - 5 ? UINT64_MAX : args.seconds + 5;
-  auto capture = audio::start_capture(audio::CaptureConfig{args.input_device, audio::duration_from_secs(limit_secs), std::nullopt});
+  auto capture = audio::start_capture(
+      audio::CaptureConfig{args.input_device, audio::duration_from_secs(limit_secs), std::nullopt});
   if (!capture) return std::unexpected(to_error(capture.error()));
   std::this_thread::sleep_for(saturating_seconds(args.seconds));
   auto captured = audio::stop_capture(*capture);
@@ -113,7 +115,8 @@ Status run_record(Runtime& runtime, polish::BackendKind backend, std::int32_t em
   // 11. WAV copy of exactly what the run transcribes.
   if (args.save_wav) {
     if (auto written = write_wav(*args.save_wav, captured->samples); !written) {
-      return std::unexpected(std::move(written.error()).context(fmt::format("writing wav to {}", args.save_wav->string())));
+      return std::unexpected(
+          std::move(written.error()).context(fmt::format("writing wav to {}", args.save_wav->string())));
     }
     out::line(fmt::format("✓ wav saved to {}", args.save_wav->string()));
   }

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "korin/core/log.hpp"
 #include "korin/core/polish_templates.hpp"
 #include "korin/core/stderr.hpp"
 #include "korin/polish/embedded.hpp"
+#include "settings/daemon_settings.hpp"
 
 namespace korin::daemon {
 
@@ -40,13 +42,36 @@ polish::BundledOllamaConfig bundled_ollama_config(std::string endpoint, polish::
   return {std::move(endpoint), std::string(kBundledOllamaHost), std::nullopt, std::chrono::seconds(30), kind};
 }
 
+namespace {
+
+// "a, b or c" of the back-ends other than the embedded one, in the option's order.
+std::string chat_backends() {
+  std::vector<std::string_view> names;
+  for (std::size_t i = 0; i < kPolishBackendValues.size(); ++i) {
+    if (static_cast<PolishBackendArg>(i) != PolishBackendArg::Embedded) names.push_back(kPolishBackendValues[i].name);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out += i + 1 == names.size() ? " or " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::filesystem::path> embedded_model_file(std::string_view model_id,
-                                                  const std::optional<std::filesystem::path>& override_path) {
+                                                  const std::optional<std::filesystem::path>& override_path,
+                                                  bool no_polish_would_do) {
   auto path = polish::resolve_embedded_model_path(model_id, override_path);
   if (!path) return std::unexpected(std::move(path.error()).context("resolve embedded polish model"));
   std::error_code ec;
   if (!std::filesystem::exists(*path, ec)) {
-    return fail(fmt::format("embedded polish model not found at {}", path->string()));
+    // A fresh machine has no such model: the report's second line says how to go on.
+    return fail(
+        fmt::format("embedded polish model not found at {}\nto go on without it: {}use a chat server with "
+                    "--polish-backend {}",
+                    path->string(), no_polish_would_do ? "run with --no-polish, or " : "", chat_backends()));
   }
   return path;
 }

@@ -32,9 +32,12 @@ std::shared_ptr<inject::Injector> init_injector(std::shared_ptr<KeyLedger> ledge
 polish::BundledOllamaConfig bundled_ollama_config(std::string endpoint, polish::BackendKind kind);
 
 // The embedded model's file, which must exist (links followed): the resolution error under
-// "resolve embedded polish model", or "embedded polish model not found at <path>".
+// "resolve embedded polish model", or "embedded polish model not found at <path>" followed by
+// a line saying how to go on: `--no-polish` when `no_polish_would_do` (nothing but polishing
+// needs the model), and the other back-ends of `--polish-backend`.
 Result<std::filesystem::path> embedded_model_file(std::string_view model_id,
-                                                  const std::optional<std::filesystem::path>& override_path);
+                                                  const std::optional<std::filesystem::path>& override_path,
+                                                  bool no_polish_would_do);
 
 // The start-up errors of the polish steps.
 Error polish_backend_error(const PipelineError& error);

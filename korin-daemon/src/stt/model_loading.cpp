@@ -52,7 +52,13 @@ Result<SharedEngine> load_whisper_model(Runtime& runtime, std::string_view model
   } catch (...) {
     return std::unexpected(Error(exception_text(std::current_exception())).context("whisper load task panicked"));
   }
-  if (!loaded) return std::unexpected(to_error(loaded.error()));
+  if (!loaded) {
+    if (loaded.error().stage != "model_load") return std::unexpected(to_error(loaded.error()));
+    // The engine's text cannot say which file failed; the report's next line says that and
+    // how to get it back (init replaces a file that fails its digest or the model check).
+    return fail(fmt::format("{}\nthe model file {} cannot be loaded: fetch it again with `korin init --model {}`",
+                            loaded.error().text(), path.string(), model));
+  }
   const auto load_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   log::info("korin_daemon", "model loaded", {{"load_ms", static_cast<std::uint64_t>(load_ms.count())}});
   return std::move(*loaded);

@@ -34,7 +34,8 @@ using LoadJob = std::function<PipelineResult<SharedEngine>(std::filesystem::path
 
 // Checks that the model file exists, then loads it on the pool and waits for it. The error
 // texts are the user's: "model not found at …", "whisper load task panicked", or the
-// engine's own error.
+// engine's own error (for a file it cannot load, followed by a line naming the file and how
+// to fetch it again).
 Result<SharedEngine> load_whisper_model(Runtime& runtime, std::string_view model, std::string_view language,
                                         const std::vector<std::string>& vocabulary,
                                         const LoadJob& job = load_engine_blocking);

@@ -16,8 +16,8 @@
 namespace korin {
 
 inline constexpr std::string_view PARTIAL_SUFFIX = ".partial";
-inline constexpr long CONNECT_TIMEOUT_SECS = 30;      // connection set-up only; no overall limit
-inline constexpr long STALL_LIMIT_SECS = 60;          // less than a byte a second for this long ends a transfer
+inline constexpr long CONNECT_TIMEOUT_SECS = 30;  // connection set-up only; no overall limit
+inline constexpr long STALL_LIMIT_SECS = 60;      // less than a byte a second for this long ends a transfer
 inline constexpr std::uint64_t PROGRESS_STEP = 262'144;
 inline constexpr std::size_t HASH_CHUNK = 65'536;
 inline constexpr int MAX_REDIRECTS = 10;
@@ -40,6 +40,7 @@ struct DownloadRequest {
 };
 
 struct AlreadyPresent {
+  bool verified = false;  // it matched the pinned digest; false: no digest was pinned
   bool operator==(const AlreadyPresent&) const = default;
 };
 struct Started {
@@ -60,15 +61,17 @@ using DownloadEvent = std::variant<AlreadyPresent, Started, Progress, Verified>;
 struct DownloadError {
   enum class Kind { NoCacheDir, ClientBuild, Http, Io, ChecksumMismatch };
   Kind kind;
-  std::string reason;  // ClientBuild, Http
-  std::string path;    // Io
-  std::string detail;  // Io
+  std::string reason;                  // ClientBuild, Http
+  std::string path;                    // Io
+  std::string detail;                  // Io
   std::string file, expected, actual;  // ChecksumMismatch
 
   static DownloadError no_cache_dir() { return {Kind::NoCacheDir, {}, {}, {}, {}, {}, {}}; }
   static DownloadError client_build(std::string t) { return {Kind::ClientBuild, std::move(t), {}, {}, {}, {}, {}}; }
   static DownloadError http(std::string t) { return {Kind::Http, std::move(t), {}, {}, {}, {}, {}}; }
-  static DownloadError io(std::string p, std::string d) { return {Kind::Io, {}, std::move(p), std::move(d), {}, {}, {}}; }
+  static DownloadError io(std::string p, std::string d) {
+    return {Kind::Io, {}, std::move(p), std::move(d), {}, {}, {}};
+  }
   static DownloadError checksum_mismatch(std::string f, std::string e, std::string a) {
     return {Kind::ChecksumMismatch, {}, {}, {}, std::move(f), std::move(e), std::move(a)};
   }
@@ -80,6 +83,9 @@ using DownloadCallback = std::function<void(const DownloadEvent&)>;
 
 // Blocks until the transfer ends. Events come on the calling thread, in order: AlreadyPresent
 // alone, or Started, Progress..., a final Progress, then Verified when a pinned digest matched.
+// A file already at the destination counts only when it matches the pinned digest or, with
+// none pinned, passes check_model_file; anything else is replaced, but a directory there is
+// an error.
 std::expected<std::filesystem::path, DownloadError> download_model(const DownloadRequest& request,
                                                                    const DownloadCallback& on_event);
 

@@ -1,7 +1,6 @@
-#include "model_file.hpp"
+#include "korin/core/model_file.hpp"
 
 #include <fmt/format.h>
-#include <ggml.h>
 
 #include <array>
 #include <cstdint>
@@ -10,7 +9,7 @@
 #include <map>
 #include <system_error>
 
-namespace korin::stt {
+namespace korin {
 
 namespace {
 
@@ -91,48 +90,66 @@ bool read(Reader& r, T& value) {
   return r.read_raw(&value, sizeof(T));
 }
 
+// ggml's numbers for the types below, as its files and its `ggml_type` enum write them.
+enum TypeId : std::int32_t {
+  F32 = 0,
+  F16 = 1,
+  Q4_0 = 2,
+  Q4_1 = 3,
+  Q5_0 = 6,
+  Q5_1 = 7,
+  Q8_0 = 8,
+  Q2_K = 10,
+  Q3_K = 11,
+  Q4_K = 12,
+  Q5_K = 13,
+  Q6_K = 14
+};
+
+constexpr std::array<GgmlTypeInfo, 12> kTypes{{
+    {F32, "f32", 1, 4},
+    {F16, "f16", 1, 2},
+    {Q4_0, "q4_0", 32, 18},
+    {Q4_1, "q4_1", 32, 20},
+    {Q5_0, "q5_0", 32, 22},
+    {Q5_1, "q5_1", 32, 24},
+    {Q8_0, "q8_0", 32, 34},
+    {Q2_K, "q2_K", 256, 84},
+    {Q3_K, "q3_K", 256, 110},
+    {Q4_K, "q4_K", 256, 144},
+    {Q5_K, "q5_K", 256, 176},
+    {Q6_K, "q6_K", 256, 210},
+}};
+
+using Type = const GgmlTypeInfo*;
+
+Type type_of(std::int32_t id) {
+  for (const GgmlTypeInfo& t : kTypes) {
+    if (t.id == id) return &t;
+  }
+  return nullptr;
+}
 
 // The weight types whisper.cpp's own converter and quantizer write; the other ggml types
 // either have no weight type whisper.cpp can build its graphs with or abort in the loader.
-Result<ggml_type> weight_type(std::int32_t ftype) {
+Result<Type> weight_type(std::int32_t ftype) {
   if (ftype < 0) return fail(fmt::format("unknown weight type {}", ftype));
-  switch (ftype % kQuantVersionFactor) {
-    case 0:
-      return GGML_TYPE_F32;
-    case 1:
-      return GGML_TYPE_F16;
-    case 2:
-      return GGML_TYPE_Q4_0;
-    case 3:
-      return GGML_TYPE_Q4_1;
-    case 7:
-      return GGML_TYPE_Q8_0;
-    case 8:
-      return GGML_TYPE_Q5_0;
-    case 9:
-      return GGML_TYPE_Q5_1;
-    case 10:
-      return GGML_TYPE_Q2_K;
-    case 11:
-      return GGML_TYPE_Q3_K;
-    case 12:
-      return GGML_TYPE_Q4_K;
-    case 13:
-      return GGML_TYPE_Q5_K;
-    case 14:
-      return GGML_TYPE_Q6_K;
-    default:
-      return fail(fmt::format("unknown weight type {}", ftype));
+  // The file's weight type numbers only partly follow ggml's type numbers.
+  static constexpr std::array<std::int32_t, 15> kByWeightType{F32,  F16,  Q4_0, Q4_1, -1,   -1,   -1,  Q8_0,
+                                                              Q5_0, Q5_1, Q2_K, Q3_K, Q4_K, Q5_K, Q6_K};
+  const std::int32_t weight = ftype % kQuantVersionFactor;
+  if (weight >= static_cast<std::int32_t>(kByWeightType.size()) || kByWeightType[weight] < 0) {
+    return fail(fmt::format("unknown weight type {}", ftype));
   }
+  return type_of(kByWeightType[weight]);
 }
 
-Status in_range(std::string_view field, std::int32_t value, std::int32_t lo,
-                                          std::int32_t hi) {
+Status in_range(std::string_view field, std::int32_t value, std::int32_t lo, std::int32_t hi) {
   if (value < lo || value > hi) return fail(fmt::format("{} {} is outside {}..{}", field, value, lo, hi));
   return {};
 }
 
-Result<ggml_type> check_hparams(const Hparams& h) {
+Result<Type> check_hparams(const Hparams& h) {
   auto wtype = weight_type(h.ftype);
   if (!wtype) return wtype;
   const std::int32_t n_state = h.n_audio_state;
@@ -156,24 +173,24 @@ Result<ggml_type> check_hparams(const Hparams& h) {
     }
   }
   // Quantized rows are whole blocks: every weight matrix has n_state or 4 * n_state columns.
-  if (n_state % ggml_blck_size(*wtype) != 0) {
-    return fail(fmt::format("a state of {} is not a whole number of {} blocks", n_state, ggml_type_name(*wtype)));
+  if (n_state % (*wtype)->block != 0) {
+    return fail(fmt::format("a state of {} is not a whole number of {} blocks", n_state, (*wtype)->name));
   }
   return wtype;
 }
 
 struct TensorSpec {
-  ggml_type type;
+  Type type;
   std::array<std::int64_t, 4> ne;
 };
 
 // The tensors whisper.cpp's loader creates for this header, by name, with ne[0] first.
-std::map<std::string, TensorSpec> expected_tensors(const Hparams& h, ggml_type wtype) {
+std::map<std::string, TensorSpec> expected_tensors(const Hparams& h, Type wtype) {
   const std::int64_t s = h.n_audio_state;
-  const ggml_type f32 = GGML_TYPE_F32;
-  const ggml_type conv = wtype == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  const Type f32 = type_of(F32);
+  const Type conv = wtype->id == F32 ? f32 : type_of(F16);
   std::map<std::string, TensorSpec> out;
-  auto add = [&](std::string name, ggml_type type, std::int64_t ne0, std::int64_t ne1 = 1, std::int64_t ne2 = 1) {
+  auto add = [&](std::string name, Type type, std::int64_t ne0, std::int64_t ne1 = 1, std::int64_t ne2 = 1) {
     out.emplace(std::move(name), TensorSpec{type, {ne0, ne1, ne2, 1}});
   };
   auto block = [&](const std::string& prefix, bool cross) {
@@ -216,8 +233,7 @@ std::map<std::string, TensorSpec> expected_tensors(const Hparams& h, ggml_type w
 std::uint64_t byte_size(const TensorSpec& t) {
   std::uint64_t rows = 1;
   for (std::size_t d = 1; d < t.ne.size(); ++d) rows *= static_cast<std::uint64_t>(t.ne[d]);
-  return static_cast<std::uint64_t>(t.ne[0]) / static_cast<std::uint64_t>(ggml_blck_size(t.type)) *
-         ggml_type_size(t.type) * rows;
+  return static_cast<std::uint64_t>(t.ne[0]) / static_cast<std::uint64_t>(t.type->block) * t.type->block_bytes * rows;
 }
 
 template <typename Reader>
@@ -265,9 +281,9 @@ Status check_model(Reader& r) {
     auto it = wanted.find(name);
     if (it == wanted.end()) return fail(fmt::format("tensor '{}' is unknown or repeated", name));
     const TensorSpec spec = it->second;
-    if (ttype != spec.type || ne != spec.ne) {
+    if (ttype != spec.type->id || ne != spec.ne) {
       return fail(fmt::format("tensor '{}' is type {} [{}], the header needs {} [{}]", name, ttype, fmt::join(ne, ", "),
-                             static_cast<int>(spec.type), fmt::join(spec.ne, ", ")));
+                              spec.type->id, fmt::join(spec.ne, ", ")));
     }
     if (!r.skip(byte_size(spec))) return fail(fmt::format("tensor '{}' is truncated", name));
     wanted.erase(it);
@@ -297,4 +313,6 @@ Status check_model_bytes(std::span<const std::byte> bytes) {
   return check_model(r);
 }
 
-}  // namespace korin::stt
+std::span<const GgmlTypeInfo> ggml_model_types() { return kTypes; }
+
+}  // namespace korin

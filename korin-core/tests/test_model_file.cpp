@@ -1,4 +1,6 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -7,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "model_file.hpp"
-#include "stt_test_support.hpp"
+#include "../../tests/fixtures/whisper_model.hpp"
+#include "korin/core/model_file.hpp"
 
-namespace korin::stt {
+namespace korin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,11 +77,11 @@ const Layout& small_layout() {
 }
 
 Status check_bytes(const std::string& bytes) {
-  test::ScratchDir dir;
-  const fs::path path = dir.path() / "model.bin";
+  const fs::path path = fs::temp_directory_path() / fmt::format("korin-model-file-{}.bin", ::getpid());
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   auto from_file = check_model_file(path);
   auto from_memory = check_model_bytes(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  fs::remove(path);
   EXPECT_EQ(from_file.has_value(), from_memory.has_value());
   return from_file;
 }
@@ -179,4 +181,4 @@ TEST(ModelFile, ARepeatedTensorIsRejected) {
 }
 
 }  // namespace
-}  // namespace korin::stt
+}  // namespace korin
