@@ -183,11 +183,14 @@ TEST(RecoveryWorker, ASilentCaptureRemovesItsRecords) {
 
 TEST(RecoveryWorker, RetryOutcomes) {
   const std::vector<float> stereo(9'600, 0.25f);  // 0.1 s at 48 kHz stereo: 1600 samples at 16 kHz mono
+  // A record with no audio: a header alone, as a kill right after a press leaves one, or a header
+  // and a cut first frame, as a full disk leaves a copy being written.
+  enum class Audio { Some, HeaderOnly, CutFirstFrame };
   struct Case {
     const char* name;
     std::vector<test::Pass> passes;
     bool foreign_key = false;
-    bool empty_record = false;
+    Audio audio = Audio::Some;
     bool unknown_id = false;
     std::vector<std::string> out;  // in this order
     std::vector<std::string> err;
@@ -197,7 +200,7 @@ TEST(RecoveryWorker, RetryOutcomes) {
       {"completed",
        {test::text("recovered words")},
        false,
-       false,
+       Audio::Some,
        false,
        {"[evt] recovery-retrying id={} samples=1600", "[evt] recovery-cleared id={}", "[evt] pipeline-settled"},
        {},
@@ -205,28 +208,38 @@ TEST(RecoveryWorker, RetryOutcomes) {
       {"run failed",
        {test::panic()},
        false,
-       false,
+       Audio::Some,
        false,
        {"[evt] recovery-retrying id={} samples=1600", "[evt] recovery-available id={}", "[evt] pipeline-settled"},
        {"⚠  recovery retry failed: transcribe task panicked"}},
-      {"nothing to transcribe",
+      // Nothing to transcribe, now or at any later retry: done with, not kept for ever.
+      {"header only",
        {},
        false,
-       true,
+       Audio::HeaderOnly,
        false,
-       {"[evt] recovery-retrying id={} samples=0", "[evt] recovery-available id={}", "[evt] pipeline-settled"},
-       {"⚠  recovery retry was cancelled before completion"}},
+       {"[evt] recovery-cleared id={}", "[evt] pipeline-settled"},
+       {"⚠  recovery record held no audio; nothing to deliver"},
+       false},
+      {"first frame cut",
+       {},
+       false,
+       Audio::CutFirstFrame,
+       false,
+       {"[evt] recovery-cleared id={}", "[evt] pipeline-settled"},
+       {"⚠  recovery record held no audio; nothing to deliver"},
+       false},
       {"other key",
        {},
        true,
-       false,
+       Audio::Some,
        false,
        {"[evt] recovery-available id={}", "[evt] pipeline-settled"},
        {"⚠  recovery authentication failed: recovery authentication failed"}},
       {"unknown id",
        {},
        false,
-       false,
+       Audio::Some,
        true,
        {"[evt] recovery-cleared id={}", "[evt] pipeline-settled"},
        {"⚠  recovery record is no longer available"}},
@@ -234,7 +247,8 @@ TEST(RecoveryWorker, RetryOutcomes) {
   for (const auto& c : cases) {
     RecoveryHarness h(c.passes);
     const RecoveryStore writer{h.store.directory, c.foreign_key ? test::fixed_key(1) : h.store.key};
-    const auto entry = h.add_record(writer, c.empty_record ? std::vector<float>{} : stereo);
+    const auto entry = h.add_record(writer, c.audio == Audio::HeaderOnly ? std::vector<float>{} : stereo);
+    if (c.audio == Audio::CutFirstFrame) fs::resize_file(entry.path, fs::file_size(entry.path) - 3);
     const std::string id = c.unknown_id ? fs::path(id_of(entry)).stem().string() : id_of(entry);
     CapturedOutput cap;
     h.start();
@@ -247,6 +261,9 @@ TEST(RecoveryWorker, RetryOutcomes) {
       const std::string want = fmt::format(fmt::runtime(line), id);
       at = find_line(out, want, at);
       ASSERT_GE(at, 0) << c.name << ": " << want;
+    }
+    if (!c.out.front().starts_with("[evt] recovery-retrying")) {
+      EXPECT_EQ(find_line(out, "[evt] recovery-retrying"), -1) << c.name;
     }
     std::vector<std::string> err;
     for (const auto& l : cap.err_lines()) {

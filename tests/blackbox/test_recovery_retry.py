@@ -25,6 +25,7 @@ NOT_AVAILABLE = "⚠  recovery record is no longer available"
 AUTH_FAILED = "⚠  recovery authentication failed: "
 RETRY_FAILED = "⚠  recovery retry failed: "
 CANCELLED = "⚠  recovery retry was cancelled before completion"
+NO_AUDIO = "⚠  recovery record held no audio; nothing to deliver"
 EMPTY = "(empty transcript — nothing to inject)"
 RECORD_ID = re.compile(r"(\d+)-[0-9a-f]{32}\.krec")
 # Lifts the transcription budget to its cap: an ASan build on a loaded machine is slow.
@@ -137,9 +138,7 @@ def available(name):
     (good, None, ("--stt-timeout-secs", "0"), RETRY_FAILED + "stt timeout: transcription exceeded 0 ms budget",
      lambda n: [f"[evt] recovery-retrying id={n} samples=8000", "transcribing…", aborted_timing(),
                 ("dictation_completed", ("outcome", "timeout"), ("hotkey", "quick"))] + available(n)),
-    (no_audio, None, (), CANCELLED,
-     lambda n: [f"[evt] recovery-retrying id={n} samples=0", aborted_timing()] + available(n)),
-], ids=["unknown", "other-key", "stt-timeout", "no-audio"])
+], ids=["unknown", "other-key", "stt-timeout"])
 def test_a_retry_that_does_not_get_through_keeps_the_record(srig, make, send, args, error, lines):
     directory = recovery_dir(srig.env)
     name = make(directory)
@@ -156,6 +155,29 @@ def test_a_retry_that_does_not_get_through_keeps_the_record(srig, make, send, ar
     with open(path, "rb") as f:
         assert f.read() == before
     assert os.listdir(directory) == [name]
+
+
+def cut_first_frame(directory):
+    """An exact copy as a full disk used to leave one: a 16 kHz mono header and a first frame cut short."""
+    name = write_record(directory, KEY, 2000, 16000, 1, [TONE[:4000]])
+    path = os.path.join(directory, name)
+    os.truncate(path, os.path.getsize(path) - 3)
+    return name
+
+
+def test_a_record_without_audio_is_done_with_at_its_retry(srig):
+    directory = recovery_dir(srig.env)
+    # A header alone, as a kill right after a press leaves one, and a cut exact copy.
+    names = [no_audio(directory), cut_first_frame(directory)]
+    srig.start("--recovery-spool", "--print-only", "--emit-transcripts")
+    for name in names:
+        assert f"[evt] recovery-available id={name} samples=0" in srig.proc.stdout_lines
+    assert sorted(os.listdir(directory)) == sorted(names)  # nothing is removed at start-up
+    for attempt, name in enumerate(names, 1):
+        assert_lines(retry(srig, name), [f"[evt] recovery-cleared id={name}", "[evt] pipeline-settled"])
+        srig.wait(lambda l: l == NO_AUDIO, stream="stderr", timeout=30)
+        assert recovery_errors(srig) == [NO_AUDIO] * attempt
+        assert not os.path.exists(os.path.join(directory, name))
 
 
 def test_a_record_longer_than_today_s_sessions_is_still_retried(srig):

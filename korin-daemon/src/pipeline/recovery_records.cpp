@@ -108,6 +108,15 @@ void retry_recovery_record(const std::string& id, RecoveryRetryInput in) {
     return;
   }
 
+  // A record whose audio needs no retry any more: removed, or offered again when it stays.
+  const auto done_with = [&] {
+    if (auto error = remove_record(SpoolRecord{entry->path})) {
+      err_line(fmt::format("⚠  recovered dictation cleanup failed: {}", *error));
+      available(id);
+    } else {
+      cleared(id);
+    }
+  };
   auto read = read_record_16k(*in.store->key, *entry);
   if (!read) {
     in.busy.store(false);
@@ -117,6 +126,15 @@ void retry_recovery_record(const std::string& id, RecoveryRetryInput in) {
     return;
   }
   std::vector<float> mono = std::move(*read);
+  if (mono.empty()) {
+    // Nothing to transcribe now or at any later retry: a run would end as cancelled and keep the
+    // record for ever, offered at every start.
+    in.busy.store(false);
+    err_line("⚠  recovery record held no audio; nothing to deliver");
+    done_with();
+    out::line("[evt] pipeline-settled");
+    return;
+  }
   // The fence goes in before the line: a front end may send `stop` as soon as it reads it.
   RunFence fence = RunFence::make();
   install_run_fence(in.context, fence);
@@ -133,12 +151,7 @@ void retry_recovery_record(const std::string& id, RecoveryRetryInput in) {
     err_line(fmt::format("⚠  recovery retry failed: {}", result.error().text()));
     available(id);
   } else if (*result) {
-    if (auto error = remove_record(SpoolRecord{entry->path})) {
-      err_line(fmt::format("⚠  recovered dictation cleanup failed: {}", *error));
-      available(id);
-    } else {
-      cleared(id);
-    }
+    done_with();
   } else {
     err_line("⚠  recovery retry was cancelled before completion");
     available(id);
