@@ -276,6 +276,53 @@ TEST(RecoveryWorker, RetryOutcomes) {
   }
 }
 
+// A writer that fails mid-recording yields no record to retry, but its file holds what it wrote;
+// once the session's audio needs no retry, that file goes too.
+TEST(RecoveryWorker, TheFileOfAFailedSpoolWriterGoesWithTheSessionsRecords) {
+  struct Case {
+    const char* name;
+    std::vector<test::Pass> passes;
+    bool silent;
+    bool kept;
+    bool streamed = false;
+  };
+  const std::vector<Case> cases = {
+      {"text delivered", {test::text("hello there")}, false, false},
+      {"silent capture", {}, true, false},
+      {"run failed", {test::panic()}, false, true},
+      {"streamed, every phrase delivered", {test::text("hello there")}, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecoveryHarness h(c.passes);
+    h.stream_phrases = c.streamed;
+    if (c.silent) h.capture->samples.assign(16'000, 0.0f);
+    CapturedOutput cap;
+    {
+      // The header fits, the first timed frame does not: the disk fills mid-recording.
+      const test::FileSizeLimit full(100);
+      h.start();
+      h.tx.send({WorkerCommandKind::Press, HotkeyKind::Quick});
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      for (;;) {
+        const auto listed = h.records();
+        if (listed.size() == 1 && fs::file_size(listed[0].path) == 100) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer never reached the full disk";
+        std::this_thread::sleep_for(5ms);
+      }
+      h.tx.send({WorkerCommandKind::Release, HotkeyKind::Quick});
+      ASSERT_TRUE(cap.wait_out("[evt] pipeline-settled"));
+    }
+    cap.stop();
+    EXPECT_NE(find_line(cap.err_lines(),
+                        "⚠  encrypted recovery writer failed: recovery I/O error: File too large (os error 27)"),
+              -1);
+    EXPECT_EQ(fs::is_empty(h.store.directory), !c.kept);
+    // It was never offered for a retry in this run.
+    EXPECT_EQ(find_line(cap.out_lines(), "[evt] recovery-"), -1);
+  }
+}
+
 // Standard output on a pipe that is already full: the first line anyone writes stalls until
 // the test drains it.
 class StalledStdout {

@@ -86,6 +86,10 @@ def restart_and_retry(rig, name, samples):
     through (or the test is skipped when the synthetic model decodes the audio to nothing)."""
     assert request(rig.env, {"op": "shutdown"}) == {"ok": True}
     assert rig.proc.wait(timeout=30) == 0
+    start_and_retry(rig, name, samples)
+
+
+def start_and_retry(rig, name, samples):
     rig.start("--recovery-spool", "--print-only", "--emit-transcripts", *FULL_BUDGET)
     assert f"[evt] recovery-available id={name} samples={samples}" in rig.proc.stdout_lines
     if not completed_run(name, samples, retry(rig, name)):
@@ -226,7 +230,9 @@ def fill_leaving(directory, spare):
             f.flush()
 
 
-def test_a_record_cut_by_a_full_disk_is_announced_retried_and_cleared(srig, small_disk):
+def fill_the_disk_inside_a_frame(srig, small_disk):
+    """Records speech until the spool writer has cut its record inside a frame on a full disk;
+    the key stays down. Gives the record's path."""
     srig.start("--recovery-spool", "--print-only", "--emit-transcripts", *FULL_BUDGET)
     srig.press()
     srig.wait("[evt] recording")
@@ -249,28 +255,47 @@ def test_a_record_cut_by_a_full_disk_is_announced_retried_and_cleared(srig, smal
         fill_leaving(small_disk, 8192)
     finally:
         os.kill(srig.proc.pid, signal.SIGCONT)
-
-    def ends_inside_a_frame():
-        frames = read_frames(path, KEY, cut=True)[1]
-        return os.path.getsize(path) > HEADER.size + sum(36 + 4 * len(f) + 16 for f in frames)
-
-    while not ends_inside_a_frame():
+    while not ends_inside_a_frame(path):
         assert time.monotonic() < deadline, "the disk never filled inside a frame"
         time.sleep(0.02)
+    return path
+
+
+def ends_inside_a_frame(path):
+    frames = read_frames(path, KEY, cut=True)[1]
+    return os.path.getsize(path) > HEADER.size + sum(36 + 4 * len(f) + 16 for f in frames)
+
+
+def test_a_record_cut_by_a_full_disk_is_announced_retried_and_cleared(srig, small_disk):
+    path = fill_the_disk_inside_a_frame(srig, small_disk)
+    # The daemon dies while recording: the cut record is all that is left of what was said.
+    srig.proc.kill()
+    name = os.path.basename(path)
+    assert sorted(os.listdir(small_disk)) == sorted([FILLER, name])
+    header, frames = read_frames(path, KEY, cut=True)
+    rate, channels = header[3], header[4]
+    assert frames and ends_inside_a_frame(path)
+    samples = math.ceil(sum(map(len, frames)) // channels / (rate / 16000))
+
+    start_and_retry(srig, name, samples)
+    assert os.listdir(small_disk) == [FILLER]
+
+
+def test_a_dictation_that_delivered_its_text_removes_the_record_its_failed_writer_cut(srig, small_disk):
+    fill_the_disk_inside_a_frame(srig, small_disk)
+    start = srig.mark()
     srig.release()
     srig.run_settled()
     # The writer's error is told when the session ends.
     srig.wait(lambda l: l.startswith("⚠  encrypted recovery writer failed: recovery I/O error: No space left"),
               stream="stderr", timeout=30)
-    assert sorted(os.listdir(small_disk)) == sorted([FILLER, names[0]])
-    name = names[0]
-    header, frames = read_frames(path, KEY, cut=True)
-    rate, channels = header[3], header[4]
-    assert frames and ends_inside_a_frame()
-    samples = math.ceil(sum(map(len, frames)) // channels / (rate / 16000))
-
-    restart_and_retry(srig, name, samples)
+    lines = srig.lines(start)
+    if EMPTY in lines:
+        pytest.skip("the synthetic model decoded this audio to nothing: no delivered text to check")
+    assert act("pipeline-complete", "text-injected", "succeeded", "none") in lines
+    # Nothing of the recording is left to be offered again at the next start.
     assert os.listdir(small_disk) == [FILLER]
+    assert not [line for line in lines if isinstance(line, str) and line.startswith("[evt] recovery-")]
 
 
 def test_a_dictation_that_timed_out_keeps_its_spool_until_a_retry_gets_through(srig):

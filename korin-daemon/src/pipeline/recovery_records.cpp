@@ -44,12 +44,12 @@ std::optional<RecoverySpoolHandle> start_session_spool(const RecoveryStore& stor
   return std::move(*handle);
 }
 
-std::optional<SpoolRecord> join_session_spool(std::optional<RecoverySpoolHandle>& spool, std::vector<float> recording) {
-  if (!spool) return std::nullopt;
-  auto entry = join_spool_writer(std::move(*spool), std::move(recording));
+SessionSpool join_session_spool(std::optional<RecoverySpoolHandle>& spool, std::vector<float> recording) {
+  if (!spool) return {};
+  auto end = join_spool_writer(std::move(*spool), std::move(recording));
   spool.reset();
-  if (!entry) return std::nullopt;
-  return SpoolRecord{std::move(entry->path)};
+  if (end.unfinished) return {std::nullopt, SpoolRecord{std::move(*end.unfinished)}};
+  return {std::move(end.record), std::nullopt};
 }
 
 std::vector<SpoolRecord> keep_exact_record(const RecoveryStore& store, const SpoolRecord& incremental,

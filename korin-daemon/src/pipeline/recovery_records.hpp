@@ -32,10 +32,18 @@ std::optional<std::string> remove_record(const SpoolRecord& record);
 std::optional<RecoverySpoolHandle> start_session_spool(const RecoveryStore& store, const audio::SharedSamples& buffer,
                                                        std::uint32_t sample_rate, std::uint16_t channels);
 
-// The incremental record of a session whose writer ran, once the capture has stopped;
-// `recording`: the native samples the stop returned.
-std::optional<SpoolRecord> join_session_spool(std::optional<RecoverySpoolHandle>& spool,
-                                              std::vector<float> recording = {});
+// What a session's spool writer left on disk.
+struct SessionSpool {
+  std::optional<SpoolEntry> incremental;  // the record written while recording
+  // The file of a writer that failed: never offered for a retry, but removed with the session's
+  // records once its audio needs none, or it would be offered at every start.
+  std::optional<SpoolRecord> unfinished;
+};
+
+// Joins the writer of a session that ran one, once the capture has stopped; `recording`: the
+// native samples the stop returned.
+SessionSpool join_session_spool(std::optional<RecoverySpoolHandle>& spool, std::vector<float> recording = {});
+
 
 // Replaces the incremental record by an exact 16 kHz mono copy of the final audio; the
 // records to track afterwards (exact; incremental and exact; or incremental alone).
