@@ -230,9 +230,9 @@ def fill_leaving(directory, spare):
             f.flush()
 
 
-def fill_the_disk_inside_a_frame(srig, small_disk):
-    """Records speech until the spool writer has cut its record inside a frame on a full disk;
-    the key stays down. Gives the record's path."""
+def fill_the_disk_inside_a_frame(srig, small_disk, seconds=0.0):
+    """Records speech until the spool writer has cut its record inside a frame on a full disk,
+    after more than `seconds` of audio; the key stays down. Gives the record's path."""
     srig.start("--recovery-spool", "--print-only", "--emit-transcripts", *FULL_BUDGET)
     srig.press()
     srig.wait("[evt] recording")
@@ -246,8 +246,10 @@ def fill_the_disk_inside_a_frame(srig, small_disk):
     while True:
         names = [n for n in os.listdir(small_disk) if n != FILLER]
         path = os.path.join(small_disk, names[0]) if names else None
-        if path and os.path.getsize(path) > HEADER.size and read_frames(path, KEY, cut=True)[1]:
-            break
+        if path and os.path.getsize(path) > HEADER.size:
+            header, frames = read_frames(path, KEY, cut=True)
+            if frames and sum(map(len, frames)) > seconds * header[3] * header[4]:
+                break
         assert time.monotonic() < deadline, "the record never got a complete frame"
         time.sleep(0.02)
     os.kill(srig.proc.pid, signal.SIGSTOP)
@@ -267,7 +269,8 @@ def ends_inside_a_frame(path):
 
 
 def test_a_record_cut_by_a_full_disk_is_announced_retried_and_cleared(srig, small_disk):
-    path = fill_the_disk_inside_a_frame(srig, small_disk)
+    # Over a second of speech, which the synthetic model rarely decodes to nothing.
+    path = fill_the_disk_inside_a_frame(srig, small_disk, seconds=1.0)
     # The daemon dies while recording: the cut record is all that is left of what was said.
     srig.proc.kill()
     name = os.path.basename(path)
