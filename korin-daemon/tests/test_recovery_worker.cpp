@@ -7,6 +7,7 @@
 
 #include "korin/audio/convert.hpp"
 #include "pipeline/dictation_worker.hpp"
+#include "pipeline/recovery_records.hpp"
 #include "test_pipeline_support.hpp"
 #include "test_recovery_support.hpp"
 
@@ -64,6 +65,13 @@ class EmptyingCapture final : public CaptureDevice {
   }
 };
 
+// A finished 48 kHz stereo record, as a session's spool writer leaves one.
+SpoolEntry stereo_record(const RecoveryStore& store, const std::vector<float>& samples) {
+  auto w = create_spool(store, 48'000, 2);
+  EXPECT_TRUE(append_spool_frame(*w, samples));
+  return *finish_spool(std::move(*w));
+}
+
 struct RecoveryHarness {
   test::TempDir tmp;
   RecoveryStore store{tmp.path() / "recovery", test::fixed_key(9)};
@@ -111,9 +119,7 @@ struct RecoveryHarness {
     }
   }
   SpoolEntry add_record(const RecoveryStore& with, const std::vector<float>& samples) {
-    auto w = create_spool(with, 48'000, 2);
-    EXPECT_TRUE(append_spool_frame(*w, samples));
-    return *finish_spool(std::move(*w));
+    return stereo_record(with, samples);
   }
   ~RecoveryHarness() {
     tx = {};
@@ -274,6 +280,59 @@ TEST(RecoveryWorker, RetryOutcomes) {
     EXPECT_TRUE(h.injector.texts().empty()) << c.name;  // a retry never types
     EXPECT_FALSE(h.ctx->run_fence.has_value()) << c.name;
   }
+}
+
+std::vector<std::string> file_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A kill changes no file: what the directory holds at an instant is what a kill there leaves.
+TEST(ExactRecord, AKillAsTheExactCopyTakesItsPlaceLeavesOneRecordOfTheRecording) {
+  test::TempDir tmp;
+  const RecoveryStore store{tmp.path(), test::fixed_key(7)};
+  const std::vector<float> native(9'600, 0.2f);
+  const std::vector<float> exact(1'600, 0.3f);
+  const SpoolEntry incremental = stereo_record(store, native);
+  std::vector<std::vector<float>> at_the_instant;  // the audio of each record a start-up would offer
+  CapturedOutput cap;
+  keep_exact_record(store, incremental, exact, [&] {
+    const auto listed = list_spools(tmp.path());
+    for (const auto& e : *listed) at_the_instant.push_back(*read_spool_samples(*store.key, e));
+  });
+  cap.stop();
+  EXPECT_TRUE(cap.err_lines().empty());
+  ASSERT_EQ(at_the_instant.size(), 1u) << "two records of one recording, both announced and retried";
+  EXPECT_TRUE(at_the_instant[0] == native || at_the_instant[0] == exact);
+
+  // The copy took the record's place under its name and time, and left nothing beside it.
+  const auto after = *list_spools(tmp.path());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0], (SpoolEntry{incremental.path, incremental.created_unix_ms, 16'000, 1}));
+  EXPECT_EQ(read_spool_samples(*store.key, after[0]), exact);
+  EXPECT_EQ(file_names(tmp.path()), std::vector<std::string>{id_of(incremental)});
+}
+
+TEST(ExactRecord, AFullDiskWhileTheCopyIsWrittenLeavesTheIncrementalRecordAlone) {
+  test::TempDir tmp;
+  const RecoveryStore store{tmp.path(), test::fixed_key(8)};
+  const SpoolEntry incremental = stereo_record(store, std::vector<float>(9'600, 0.2f));
+  const auto before = test::read_bytes(incremental.path);
+  CapturedOutput cap;
+  {
+    // The copy's header fits; its frame does not.
+    const test::FileSizeLimit full(100);
+    keep_exact_record(store, incremental, std::vector<float>(1'600, 0.3f));
+  }
+  cap.stop();
+  EXPECT_EQ(cap.err_lines(), std::vector<std::string>{"⚠  could not finalize exact encrypted recovery; keeping "
+                                                      "incremental copy: recovery I/O error: File too large (os "
+                                                      "error 27)"});
+  // A cut copy would be announced with no samples beside the record that holds the audio.
+  EXPECT_EQ(file_names(tmp.path()), std::vector<std::string>{id_of(incremental)});
+  EXPECT_EQ(test::read_bytes(incremental.path), before);
 }
 
 // A writer that fails mid-recording yields no record to retry, but its file holds what it wrote;

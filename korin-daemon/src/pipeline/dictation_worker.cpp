@@ -195,8 +195,9 @@ class Worker {
       out::line("[evt] pipeline-settled");
       return;
     }
+    // The exact copy takes the incremental record's place: `records` names it either way.
     if (s_.recovery && incremental && !is_incomplete_capture(elapsed, captured->samples.size())) {
-      records = keep_exact_record(*s_.recovery, SpoolRecord{incremental->path}, captured->samples);
+      keep_exact_record(*s_.recovery, *incremental, captured->samples);
     }
     emit_action_effect("capture-stop", "recording-stopped", "succeeded", "none", hotkey_field(which));
     const float secs = std::chrono::duration<float>(elapsed).count();

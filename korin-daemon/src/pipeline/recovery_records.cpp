@@ -15,6 +15,8 @@
 
 namespace korin::daemon {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 void available(const std::string& id) { out::line(fmt::format("[evt] recovery-available id={}", id)); }
@@ -52,26 +54,28 @@ SessionSpool join_session_spool(std::optional<RecoverySpoolHandle>& spool, std::
   return {std::move(end.record), std::nullopt};
 }
 
-std::vector<SpoolRecord> keep_exact_record(const RecoveryStore& store, const SpoolRecord& incremental,
-                                           std::span<const float> samples_16k) {
-  auto exact = [&]() -> RecoveryResult<SpoolEntry> {
-    auto writer = create_spool(store, kSttSampleRate, 1);
+void keep_exact_record(const RecoveryStore& store, const SpoolEntry& incremental, std::span<const float> samples_16k,
+                       const std::function<void()>& before_replacing) {
+  // Written beside the record under a name the listing skips, then renamed over it: at every
+  // instant one record stands for the recording, so a kill never leaves two to offer.
+  fs::path copy = incremental.path;
+  copy += ".part";
+  auto replaced = [&]() -> RecoveryResult<void> {
+    auto writer = create_spool_at(store.key, copy, incremental.created_unix_ms, kSttSampleRate, 1);
     if (!writer) return std::unexpected(std::move(writer.error()));
     if (auto ok = append_spool_frame(*writer, samples_16k); !ok) return std::unexpected(std::move(ok.error()));
-    return finish_spool(std::move(*writer));
+    if (auto ok = finish_spool(std::move(*writer)); !ok) return std::unexpected(std::move(ok.error()));
+    if (before_replacing) before_replacing();
+    if (std::rename(copy.c_str(), incremental.path.c_str()) != 0) return recovery_failure(RecoveryError::io(errno));
+    return {};
   }();
-  if (!exact) {
+  if (!replaced) {
+    // A copy cut short by a full disk must not stay: nothing lists it, and nothing else would
+    // ever remove it. One a kill leaves behind stays unlisted for good.
+    std::remove(copy.c_str());
     err_line(fmt::format("⚠  could not finalize exact encrypted recovery; keeping incremental copy: {}",
-                         exact.error().text()));
-    return {incremental};
+                         replaced.error().text()));
   }
-  SpoolRecord exact_record{std::move(exact->path)};
-  if (auto error = remove_record(incremental)) {
-    err_line(
-        fmt::format("⚠  exact recovery was written but incremental cleanup failed; tracking both copies: {}", *error));
-    return {incremental, std::move(exact_record)};
-  }
-  return {std::move(exact_record)};
 }
 
 void clear_records(const std::vector<SpoolRecord>& records) {

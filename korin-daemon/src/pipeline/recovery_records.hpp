@@ -44,11 +44,12 @@ struct SessionSpool {
 // native samples the stop returned.
 SessionSpool join_session_spool(std::optional<RecoverySpoolHandle>& spool, std::vector<float> recording = {});
 
-
-// Replaces the incremental record by an exact 16 kHz mono copy of the final audio; the
-// records to track afterwards (exact; incremental and exact; or incremental alone).
-std::vector<SpoolRecord> keep_exact_record(const RecoveryStore& store, const SpoolRecord& incremental,
-                                           std::span<const float> samples_16k);
+// Puts an exact 16 kHz mono copy of the final audio in the incremental record's place, under
+// its name and time; on failure the incremental record stays as it was. Either way the
+// session's one record is at the incremental record's path. `before_replacing` runs once the
+// copy is complete, just before it takes the record's place (a test stops there).
+void keep_exact_record(const RecoveryStore& store, const SpoolEntry& incremental, std::span<const float> samples_16k,
+                       const std::function<void()>& before_replacing = {});
 
 // A silent capture's records are of no use: each one removed is announced as cleared.
 void clear_records(const std::vector<SpoolRecord>& records);
