@@ -7,6 +7,7 @@
 
 #include "korin/audio/convert.hpp"
 #include "pipeline/dictation_worker.hpp"
+#include "pipeline/recovery_records.hpp"
 #include "test_pipeline_support.hpp"
 #include "test_recovery_support.hpp"
 
@@ -64,6 +65,13 @@ class EmptyingCapture final : public CaptureDevice {
   }
 };
 
+// A finished 48 kHz stereo record, as a session's spool writer leaves one.
+SpoolEntry stereo_record(const RecoveryStore& store, const std::vector<float>& samples) {
+  auto w = create_spool(store, 48'000, 2);
+  EXPECT_TRUE(append_spool_frame(*w, samples));
+  return *finish_spool(std::move(*w));
+}
+
 struct RecoveryHarness {
   test::TempDir tmp;
   RecoveryStore store{tmp.path() / "recovery", test::fixed_key(9)};
@@ -111,9 +119,7 @@ struct RecoveryHarness {
     }
   }
   SpoolEntry add_record(const RecoveryStore& with, const std::vector<float>& samples) {
-    auto w = create_spool(with, 48'000, 2);
-    EXPECT_TRUE(append_spool_frame(*w, samples));
-    return *finish_spool(std::move(*w));
+    return stereo_record(with, samples);
   }
   ~RecoveryHarness() {
     tx = {};
@@ -183,11 +189,14 @@ TEST(RecoveryWorker, ASilentCaptureRemovesItsRecords) {
 
 TEST(RecoveryWorker, RetryOutcomes) {
   const std::vector<float> stereo(9'600, 0.25f);  // 0.1 s at 48 kHz stereo: 1600 samples at 16 kHz mono
+  // A record with no audio: a header alone, as a kill right after a press leaves one, or a header
+  // and a cut first frame, as a full disk leaves a copy being written.
+  enum class Audio { Some, HeaderOnly, CutFirstFrame };
   struct Case {
     const char* name;
     std::vector<test::Pass> passes;
     bool foreign_key = false;
-    bool empty_record = false;
+    Audio audio = Audio::Some;
     bool unknown_id = false;
     std::vector<std::string> out;  // in this order
     std::vector<std::string> err;
@@ -197,7 +206,7 @@ TEST(RecoveryWorker, RetryOutcomes) {
       {"completed",
        {test::text("recovered words")},
        false,
-       false,
+       Audio::Some,
        false,
        {"[evt] recovery-retrying id={} samples=1600", "[evt] recovery-cleared id={}", "[evt] pipeline-settled"},
        {},
@@ -205,28 +214,38 @@ TEST(RecoveryWorker, RetryOutcomes) {
       {"run failed",
        {test::panic()},
        false,
-       false,
+       Audio::Some,
        false,
        {"[evt] recovery-retrying id={} samples=1600", "[evt] recovery-available id={}", "[evt] pipeline-settled"},
        {"⚠  recovery retry failed: transcribe task panicked"}},
-      {"nothing to transcribe",
+      // Nothing to transcribe, now or at any later retry: done with, not kept for ever.
+      {"header only",
        {},
        false,
-       true,
+       Audio::HeaderOnly,
        false,
-       {"[evt] recovery-retrying id={} samples=0", "[evt] recovery-available id={}", "[evt] pipeline-settled"},
-       {"⚠  recovery retry was cancelled before completion"}},
+       {"[evt] recovery-cleared id={}", "[evt] pipeline-settled"},
+       {"⚠  recovery record held no audio; nothing to deliver"},
+       false},
+      {"first frame cut",
+       {},
+       false,
+       Audio::CutFirstFrame,
+       false,
+       {"[evt] recovery-cleared id={}", "[evt] pipeline-settled"},
+       {"⚠  recovery record held no audio; nothing to deliver"},
+       false},
       {"other key",
        {},
        true,
-       false,
+       Audio::Some,
        false,
        {"[evt] recovery-available id={}", "[evt] pipeline-settled"},
        {"⚠  recovery authentication failed: recovery authentication failed"}},
       {"unknown id",
        {},
        false,
-       false,
+       Audio::Some,
        true,
        {"[evt] recovery-cleared id={}", "[evt] pipeline-settled"},
        {"⚠  recovery record is no longer available"}},
@@ -234,7 +253,8 @@ TEST(RecoveryWorker, RetryOutcomes) {
   for (const auto& c : cases) {
     RecoveryHarness h(c.passes);
     const RecoveryStore writer{h.store.directory, c.foreign_key ? test::fixed_key(1) : h.store.key};
-    const auto entry = h.add_record(writer, c.empty_record ? std::vector<float>{} : stereo);
+    const auto entry = h.add_record(writer, c.audio == Audio::HeaderOnly ? std::vector<float>{} : stereo);
+    if (c.audio == Audio::CutFirstFrame) fs::resize_file(entry.path, fs::file_size(entry.path) - 3);
     const std::string id = c.unknown_id ? fs::path(id_of(entry)).stem().string() : id_of(entry);
     CapturedOutput cap;
     h.start();
@@ -248,6 +268,9 @@ TEST(RecoveryWorker, RetryOutcomes) {
       at = find_line(out, want, at);
       ASSERT_GE(at, 0) << c.name << ": " << want;
     }
+    if (!c.out.front().starts_with("[evt] recovery-retrying")) {
+      EXPECT_EQ(find_line(out, "[evt] recovery-retrying"), -1) << c.name;
+    }
     std::vector<std::string> err;
     for (const auto& l : cap.err_lines()) {
       if (l.starts_with("⚠  ")) err.push_back(l);
@@ -256,6 +279,106 @@ TEST(RecoveryWorker, RetryOutcomes) {
     EXPECT_EQ(fs::exists(entry.path), c.kept) << c.name;
     EXPECT_TRUE(h.injector.texts().empty()) << c.name;  // a retry never types
     EXPECT_FALSE(h.ctx->run_fence.has_value()) << c.name;
+  }
+}
+
+std::vector<std::string> file_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A kill changes no file: what the directory holds at an instant is what a kill there leaves.
+TEST(ExactRecord, AKillAsTheExactCopyTakesItsPlaceLeavesOneRecordOfTheRecording) {
+  test::TempDir tmp;
+  const RecoveryStore store{tmp.path(), test::fixed_key(7)};
+  const std::vector<float> native(9'600, 0.2f);
+  const std::vector<float> exact(1'600, 0.3f);
+  const SpoolEntry incremental = stereo_record(store, native);
+  std::vector<std::vector<float>> at_the_instant;  // the audio of each record a start-up would offer
+  CapturedOutput cap;
+  keep_exact_record(store, incremental, exact, [&] {
+    const auto listed = list_spools(tmp.path());
+    for (const auto& e : *listed) at_the_instant.push_back(*read_spool_samples(*store.key, e));
+  });
+  cap.stop();
+  EXPECT_TRUE(cap.err_lines().empty());
+  ASSERT_EQ(at_the_instant.size(), 1u) << "two records of one recording, both announced and retried";
+  EXPECT_TRUE(at_the_instant[0] == native || at_the_instant[0] == exact);
+
+  // The copy took the record's place under its name and time, and left nothing beside it.
+  const auto after = *list_spools(tmp.path());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0], (SpoolEntry{incremental.path, incremental.created_unix_ms, 16'000, 1}));
+  EXPECT_EQ(read_spool_samples(*store.key, after[0]), exact);
+  EXPECT_EQ(file_names(tmp.path()), std::vector<std::string>{id_of(incremental)});
+}
+
+TEST(ExactRecord, AFullDiskWhileTheCopyIsWrittenLeavesTheIncrementalRecordAlone) {
+  test::TempDir tmp;
+  const RecoveryStore store{tmp.path(), test::fixed_key(8)};
+  const SpoolEntry incremental = stereo_record(store, std::vector<float>(9'600, 0.2f));
+  const auto before = test::read_bytes(incremental.path);
+  CapturedOutput cap;
+  {
+    // The copy's header fits; its frame does not.
+    const test::FileSizeLimit full(100);
+    keep_exact_record(store, incremental, std::vector<float>(1'600, 0.3f));
+  }
+  cap.stop();
+  EXPECT_EQ(cap.err_lines(), std::vector<std::string>{"⚠  could not finalize exact encrypted recovery; keeping "
+                                                      "incremental copy: recovery I/O error: File too large (os "
+                                                      "error 27)"});
+  // A cut copy would be announced with no samples beside the record that holds the audio.
+  EXPECT_EQ(file_names(tmp.path()), std::vector<std::string>{id_of(incremental)});
+  EXPECT_EQ(test::read_bytes(incremental.path), before);
+}
+
+// A writer that fails mid-recording yields no record to retry, but its file holds what it wrote;
+// once the session's audio needs no retry, that file goes too.
+TEST(RecoveryWorker, TheFileOfAFailedSpoolWriterGoesWithTheSessionsRecords) {
+  struct Case {
+    const char* name;
+    std::vector<test::Pass> passes;
+    bool silent;
+    bool kept;
+    bool streamed = false;
+  };
+  const std::vector<Case> cases = {
+      {"text delivered", {test::text("hello there")}, false, false},
+      {"silent capture", {}, true, false},
+      {"run failed", {test::panic()}, false, true},
+      {"streamed, every phrase delivered", {test::text("hello there")}, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecoveryHarness h(c.passes);
+    h.stream_phrases = c.streamed;
+    if (c.silent) h.capture->samples.assign(16'000, 0.0f);
+    CapturedOutput cap;
+    {
+      // The header fits, the first timed frame does not: the disk fills mid-recording.
+      const test::FileSizeLimit full(100);
+      h.start();
+      h.tx.send({WorkerCommandKind::Press, HotkeyKind::Quick});
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      for (;;) {
+        const auto listed = h.records();
+        if (listed.size() == 1 && fs::file_size(listed[0].path) == 100) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer never reached the full disk";
+        std::this_thread::sleep_for(5ms);
+      }
+      h.tx.send({WorkerCommandKind::Release, HotkeyKind::Quick});
+      ASSERT_TRUE(cap.wait_out("[evt] pipeline-settled"));
+    }
+    cap.stop();
+    EXPECT_NE(find_line(cap.err_lines(),
+                        "⚠  encrypted recovery writer failed: recovery I/O error: File too large (os error 27)"),
+              -1);
+    EXPECT_EQ(fs::is_empty(h.store.directory), !c.kept);
+    // It was never offered for a retry in this run.
+    EXPECT_EQ(find_line(cap.out_lines(), "[evt] recovery-"), -1);
   }
 }
 

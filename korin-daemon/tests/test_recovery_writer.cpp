@@ -34,7 +34,7 @@ TEST(SpoolWriter, AShortRecordingIsWrittenInOneFinalFrame) {
   push(buffer, {0.1f, 0.2f, 0.3f, 0.4f});
   auto handle = start_spool_writer(store, buffer, 44'100, 2);
   ASSERT_TRUE(handle);
-  auto entry = join_spool_writer(std::move(*handle));
+  auto entry = join_spool_writer(std::move(*handle)).record;
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->sample_rate, 44'100u);
   EXPECT_EQ(entry->channels, 2u);
@@ -60,7 +60,7 @@ TEST(SpoolWriter, EachFrameHoldsWhatArrivedBetweenTwoWakeUps) {
     std::this_thread::sleep_for(5ms);
   }
   push(buffer, {4, 5});
-  auto entry = join_spool_writer(std::move(*handle));
+  auto entry = join_spool_writer(std::move(*handle)).record;
   ASSERT_TRUE(entry);
   const auto spans = test::frame_spans(test::read_bytes(entry->path));
   ASSERT_EQ(spans.size(), 2u);
@@ -76,7 +76,7 @@ TEST(SpoolWriter, NoSamplesGiveAHeaderOnlyRecord) {
   const RecoveryStore store{tmp.path(), test::fixed_key(3)};
   auto handle = start_spool_writer(store, buffer_with(0), 16'000, 1);
   ASSERT_TRUE(handle);
-  auto entry = join_spool_writer(std::move(*handle));
+  auto entry = join_spool_writer(std::move(*handle)).record;
   ASSERT_TRUE(entry);
   EXPECT_EQ(std::filesystem::file_size(entry->path), SPOOL_HEADER_LEN);
   auto samples = read_spool_samples(*store.key, *entry);
@@ -108,7 +108,9 @@ TEST(SpoolWriter, AFailedCreateIsReportedAtTheJoinAndYieldsNoRecord) {
   test::CapturedOutput cap;
   auto handle = start_spool_writer({tmp.path() / "file" / "recovery", test::fixed_key(5)}, buffer_with(0), 16'000, 1);
   ASSERT_TRUE(handle);
-  EXPECT_FALSE(join_spool_writer(std::move(*handle)));
+  const auto end = join_spool_writer(std::move(*handle));
+  EXPECT_FALSE(end.record);
+  EXPECT_FALSE(end.unfinished);  // it never had a file
   cap.stop();
   EXPECT_EQ(cap.err_lines(),
             std::vector<std::string>{

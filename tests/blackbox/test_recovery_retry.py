@@ -25,6 +25,7 @@ NOT_AVAILABLE = "⚠  recovery record is no longer available"
 AUTH_FAILED = "⚠  recovery authentication failed: "
 RETRY_FAILED = "⚠  recovery retry failed: "
 CANCELLED = "⚠  recovery retry was cancelled before completion"
+NO_AUDIO = "⚠  recovery record held no audio; nothing to deliver"
 EMPTY = "(empty transcript — nothing to inject)"
 RECORD_ID = re.compile(r"(\d+)-[0-9a-f]{32}\.krec")
 # Lifts the transcription budget to its cap: an ASan build on a loaded machine is slow.
@@ -85,6 +86,10 @@ def restart_and_retry(rig, name, samples):
     through (or the test is skipped when the synthetic model decodes the audio to nothing)."""
     assert request(rig.env, {"op": "shutdown"}) == {"ok": True}
     assert rig.proc.wait(timeout=30) == 0
+    start_and_retry(rig, name, samples)
+
+
+def start_and_retry(rig, name, samples):
     rig.start("--recovery-spool", "--print-only", "--emit-transcripts", *FULL_BUDGET)
     assert f"[evt] recovery-available id={name} samples={samples}" in rig.proc.stdout_lines
     if not completed_run(name, samples, retry(rig, name)):
@@ -137,9 +142,7 @@ def available(name):
     (good, None, ("--stt-timeout-secs", "0"), RETRY_FAILED + "stt timeout: transcription exceeded 0 ms budget",
      lambda n: [f"[evt] recovery-retrying id={n} samples=8000", "transcribing…", aborted_timing(),
                 ("dictation_completed", ("outcome", "timeout"), ("hotkey", "quick"))] + available(n)),
-    (no_audio, None, (), CANCELLED,
-     lambda n: [f"[evt] recovery-retrying id={n} samples=0", aborted_timing()] + available(n)),
-], ids=["unknown", "other-key", "stt-timeout", "no-audio"])
+], ids=["unknown", "other-key", "stt-timeout"])
 def test_a_retry_that_does_not_get_through_keeps_the_record(srig, make, send, args, error, lines):
     directory = recovery_dir(srig.env)
     name = make(directory)
@@ -156,6 +159,29 @@ def test_a_retry_that_does_not_get_through_keeps_the_record(srig, make, send, ar
     with open(path, "rb") as f:
         assert f.read() == before
     assert os.listdir(directory) == [name]
+
+
+def cut_first_frame(directory):
+    """An exact copy as a full disk used to leave one: a 16 kHz mono header and a first frame cut short."""
+    name = write_record(directory, KEY, 2000, 16000, 1, [TONE[:4000]])
+    path = os.path.join(directory, name)
+    os.truncate(path, os.path.getsize(path) - 3)
+    return name
+
+
+def test_a_record_without_audio_is_done_with_at_its_retry(srig):
+    directory = recovery_dir(srig.env)
+    # A header alone, as a kill right after a press leaves one, and a cut exact copy.
+    names = [no_audio(directory), cut_first_frame(directory)]
+    srig.start("--recovery-spool", "--print-only", "--emit-transcripts")
+    for name in names:
+        assert f"[evt] recovery-available id={name} samples=0" in srig.proc.stdout_lines
+    assert sorted(os.listdir(directory)) == sorted(names)  # nothing is removed at start-up
+    for attempt, name in enumerate(names, 1):
+        assert_lines(retry(srig, name), [f"[evt] recovery-cleared id={name}", "[evt] pipeline-settled"])
+        srig.wait(lambda l: l == NO_AUDIO, stream="stderr", timeout=30)
+        assert recovery_errors(srig) == [NO_AUDIO] * attempt
+        assert not os.path.exists(os.path.join(directory, name))
 
 
 def test_a_record_longer_than_today_s_sessions_is_still_retried(srig):
@@ -204,7 +230,9 @@ def fill_leaving(directory, spare):
             f.flush()
 
 
-def test_a_record_cut_by_a_full_disk_is_announced_retried_and_cleared(srig, small_disk):
+def fill_the_disk_inside_a_frame(srig, small_disk, seconds=0.0):
+    """Records speech until the spool writer has cut its record inside a frame on a full disk,
+    after more than `seconds` of audio; the key stays down. Gives the record's path."""
     srig.start("--recovery-spool", "--print-only", "--emit-transcripts", *FULL_BUDGET)
     srig.press()
     srig.wait("[evt] recording")
@@ -218,8 +246,10 @@ def test_a_record_cut_by_a_full_disk_is_announced_retried_and_cleared(srig, smal
     while True:
         names = [n for n in os.listdir(small_disk) if n != FILLER]
         path = os.path.join(small_disk, names[0]) if names else None
-        if path and os.path.getsize(path) > HEADER.size and read_frames(path, KEY, cut=True)[1]:
-            break
+        if path and os.path.getsize(path) > HEADER.size:
+            header, frames = read_frames(path, KEY, cut=True)
+            if frames and sum(map(len, frames)) > seconds * header[3] * header[4]:
+                break
         assert time.monotonic() < deadline, "the record never got a complete frame"
         time.sleep(0.02)
     os.kill(srig.proc.pid, signal.SIGSTOP)
@@ -227,28 +257,48 @@ def test_a_record_cut_by_a_full_disk_is_announced_retried_and_cleared(srig, smal
         fill_leaving(small_disk, 8192)
     finally:
         os.kill(srig.proc.pid, signal.SIGCONT)
-
-    def ends_inside_a_frame():
-        frames = read_frames(path, KEY, cut=True)[1]
-        return os.path.getsize(path) > HEADER.size + sum(36 + 4 * len(f) + 16 for f in frames)
-
-    while not ends_inside_a_frame():
+    while not ends_inside_a_frame(path):
         assert time.monotonic() < deadline, "the disk never filled inside a frame"
         time.sleep(0.02)
+    return path
+
+
+def ends_inside_a_frame(path):
+    frames = read_frames(path, KEY, cut=True)[1]
+    return os.path.getsize(path) > HEADER.size + sum(36 + 4 * len(f) + 16 for f in frames)
+
+
+def test_a_record_cut_by_a_full_disk_is_announced_retried_and_cleared(srig, small_disk):
+    # Over a second of speech, which the synthetic model rarely decodes to nothing.
+    path = fill_the_disk_inside_a_frame(srig, small_disk, seconds=1.0)
+    # The daemon dies while recording: the cut record is all that is left of what was said.
+    srig.proc.kill()
+    name = os.path.basename(path)
+    assert sorted(os.listdir(small_disk)) == sorted([FILLER, name])
+    header, frames = read_frames(path, KEY, cut=True)
+    rate, channels = header[3], header[4]
+    assert frames and ends_inside_a_frame(path)
+    samples = math.ceil(sum(map(len, frames)) // channels / (rate / 16000))
+
+    start_and_retry(srig, name, samples)
+    assert os.listdir(small_disk) == [FILLER]
+
+
+def test_a_dictation_that_delivered_its_text_removes_the_record_its_failed_writer_cut(srig, small_disk):
+    fill_the_disk_inside_a_frame(srig, small_disk)
+    start = srig.mark()
     srig.release()
     srig.run_settled()
     # The writer's error is told when the session ends.
     srig.wait(lambda l: l.startswith("⚠  encrypted recovery writer failed: recovery I/O error: No space left"),
               stream="stderr", timeout=30)
-    assert sorted(os.listdir(small_disk)) == sorted([FILLER, names[0]])
-    name = names[0]
-    header, frames = read_frames(path, KEY, cut=True)
-    rate, channels = header[3], header[4]
-    assert frames and ends_inside_a_frame()
-    samples = math.ceil(sum(map(len, frames)) // channels / (rate / 16000))
-
-    restart_and_retry(srig, name, samples)
+    lines = srig.lines(start)
+    if EMPTY in lines:
+        pytest.skip("the synthetic model decoded this audio to nothing: no delivered text to check")
+    assert act("pipeline-complete", "text-injected", "succeeded", "none") in lines
+    # Nothing of the recording is left to be offered again at the next start.
     assert os.listdir(small_disk) == [FILLER]
+    assert not [line for line in lines if isinstance(line, str) and line.startswith("[evt] recovery-")]
 
 
 def test_a_dictation_that_timed_out_keeps_its_spool_until_a_retry_gets_through(srig):

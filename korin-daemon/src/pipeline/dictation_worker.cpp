@@ -184,9 +184,10 @@ class Worker {
     if (session.streaming) return end_streaming(std::move(session), elapsed);
 
     auto captured = s_.capture->stop(session.capture);
-    const auto incremental = join_session_spool(session.spool, native_recording(captured, session.capture));
+    auto spool = join_session_spool(session.spool, native_recording(captured, session.capture));
+    const auto& incremental = spool.incremental;
     std::vector<SpoolRecord> records;
-    if (incremental) records.push_back(*incremental);
+    if (incremental) records.push_back(SpoolRecord{incremental->path});
     if (!captured) {
       emit_action_effect("capture-stop", "recording-stopped", "failed", "capture-stop-failed", hotkey_field(which));
       err_line(fmt::format("⚠  capture stop failed: {}", captured.error().text()));
@@ -194,8 +195,9 @@ class Worker {
       out::line("[evt] pipeline-settled");
       return;
     }
+    // The exact copy takes the incremental record's place: `records` names it either way.
     if (s_.recovery && incremental && !is_incomplete_capture(elapsed, captured->samples.size())) {
-      records = keep_exact_record(*s_.recovery, *incremental, captured->samples);
+      keep_exact_record(*s_.recovery, *incremental, captured->samples);
     }
     emit_action_effect("capture-stop", "recording-stopped", "succeeded", "none", hotkey_field(which));
     const float secs = std::chrono::duration<float>(elapsed).count();
@@ -219,7 +221,10 @@ class Worker {
       emit_action_effect("pipeline-complete", "text-injected", "ignored", "silent-capture", hotkey_field(which));
       out::line("(silent capture - nothing to inject)");
       out::write("finishing dictation - hold the hotkey again after text appears\n\n");
-      if (s_.recovery) clear_records(records);
+      if (s_.recovery) {
+        clear_records(records);
+        if (spool.unfinished) (void)remove_record(*spool.unfinished);
+      }
       out::line("[evt] pipeline-settled");
       return;
     }
@@ -234,7 +239,8 @@ class Worker {
 
     busy_->store(true);
     install_run_fence(*s_.context, run.fence);
-    spawn_settle_run(*s_.runtime, SettleInput{std::move(run), label, s_.recovery.has_value(), std::move(records), s_.context, busy_});
+    spawn_settle_run(*s_.runtime, SettleInput{std::move(run), label, s_.recovery.has_value(), std::move(records),
+                                              s_.context, busy_, std::move(spool.unfinished)});
     out::write("finishing dictation — hold the hotkey again after text appears\n\n");
   }
 
@@ -261,8 +267,11 @@ class Worker {
     audio::stop_taking_audio(session.capture);
     const bool flush_ok = flush_streaming(*session.streaming, session.hotkey, elapsed, *s_.context);
     auto captured = s_.capture->stop(session.capture);
-    auto incremental = join_session_spool(session.spool, native_recording(captured, session.capture));
-    StreamingStop stop{std::move(captured), std::move(incremental), s_.recovery.has_value()};
+    auto spool = join_session_spool(session.spool, native_recording(captured, session.capture));
+    std::optional<SpoolRecord> incremental;
+    if (spool.incremental) incremental = SpoolRecord{std::move(spool.incremental->path)};
+    StreamingStop stop{std::move(captured), std::move(incremental), s_.recovery.has_value(),
+                       std::move(spool.unfinished)};
     settle_streaming(std::move(*session.streaming), session.hotkey, elapsed, flush_ok, std::move(stop), *s_.context,
                      busy_);
   }

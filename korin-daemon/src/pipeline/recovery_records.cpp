@@ -15,6 +15,8 @@
 
 namespace korin::daemon {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 void available(const std::string& id) { out::line(fmt::format("[evt] recovery-available id={}", id)); }
@@ -44,34 +46,36 @@ std::optional<RecoverySpoolHandle> start_session_spool(const RecoveryStore& stor
   return std::move(*handle);
 }
 
-std::optional<SpoolRecord> join_session_spool(std::optional<RecoverySpoolHandle>& spool, std::vector<float> recording) {
-  if (!spool) return std::nullopt;
-  auto entry = join_spool_writer(std::move(*spool), std::move(recording));
+SessionSpool join_session_spool(std::optional<RecoverySpoolHandle>& spool, std::vector<float> recording) {
+  if (!spool) return {};
+  auto end = join_spool_writer(std::move(*spool), std::move(recording));
   spool.reset();
-  if (!entry) return std::nullopt;
-  return SpoolRecord{std::move(entry->path)};
+  if (end.unfinished) return {std::nullopt, SpoolRecord{std::move(*end.unfinished)}};
+  return {std::move(end.record), std::nullopt};
 }
 
-std::vector<SpoolRecord> keep_exact_record(const RecoveryStore& store, const SpoolRecord& incremental,
-                                           std::span<const float> samples_16k) {
-  auto exact = [&]() -> RecoveryResult<SpoolEntry> {
-    auto writer = create_spool(store, kSttSampleRate, 1);
+void keep_exact_record(const RecoveryStore& store, const SpoolEntry& incremental, std::span<const float> samples_16k,
+                       const std::function<void()>& before_replacing) {
+  // Written beside the record under a name the listing skips, then renamed over it: at every
+  // instant one record stands for the recording, so a kill never leaves two to offer.
+  fs::path copy = incremental.path;
+  copy += ".part";
+  auto replaced = [&]() -> RecoveryResult<void> {
+    auto writer = create_spool_at(store.key, copy, incremental.created_unix_ms, kSttSampleRate, 1);
     if (!writer) return std::unexpected(std::move(writer.error()));
     if (auto ok = append_spool_frame(*writer, samples_16k); !ok) return std::unexpected(std::move(ok.error()));
-    return finish_spool(std::move(*writer));
+    if (auto ok = finish_spool(std::move(*writer)); !ok) return std::unexpected(std::move(ok.error()));
+    if (before_replacing) before_replacing();
+    if (std::rename(copy.c_str(), incremental.path.c_str()) != 0) return recovery_failure(RecoveryError::io(errno));
+    return {};
   }();
-  if (!exact) {
+  if (!replaced) {
+    // A copy cut short by a full disk must not stay: nothing lists it, and nothing else would
+    // ever remove it. One a kill leaves behind stays unlisted for good.
+    std::remove(copy.c_str());
     err_line(fmt::format("⚠  could not finalize exact encrypted recovery; keeping incremental copy: {}",
-                         exact.error().text()));
-    return {incremental};
+                         replaced.error().text()));
   }
-  SpoolRecord exact_record{std::move(exact->path)};
-  if (auto error = remove_record(incremental)) {
-    err_line(
-        fmt::format("⚠  exact recovery was written but incremental cleanup failed; tracking both copies: {}", *error));
-    return {incremental, std::move(exact_record)};
-  }
-  return {std::move(exact_record)};
 }
 
 void clear_records(const std::vector<SpoolRecord>& records) {
@@ -108,6 +112,15 @@ void retry_recovery_record(const std::string& id, RecoveryRetryInput in) {
     return;
   }
 
+  // A record whose audio needs no retry any more: removed, or offered again when it stays.
+  const auto done_with = [&] {
+    if (auto error = remove_record(SpoolRecord{entry->path})) {
+      err_line(fmt::format("⚠  recovered dictation cleanup failed: {}", *error));
+      available(id);
+    } else {
+      cleared(id);
+    }
+  };
   auto read = read_record_16k(*in.store->key, *entry);
   if (!read) {
     in.busy.store(false);
@@ -117,6 +130,15 @@ void retry_recovery_record(const std::string& id, RecoveryRetryInput in) {
     return;
   }
   std::vector<float> mono = std::move(*read);
+  if (mono.empty()) {
+    // Nothing to transcribe now or at any later retry: a run would end as cancelled and keep the
+    // record for ever, offered at every start.
+    in.busy.store(false);
+    err_line("⚠  recovery record held no audio; nothing to deliver");
+    done_with();
+    out::line("[evt] pipeline-settled");
+    return;
+  }
   // The fence goes in before the line: a front end may send `stop` as soon as it reads it.
   RunFence fence = RunFence::make();
   install_run_fence(in.context, fence);
@@ -133,12 +155,7 @@ void retry_recovery_record(const std::string& id, RecoveryRetryInput in) {
     err_line(fmt::format("⚠  recovery retry failed: {}", result.error().text()));
     available(id);
   } else if (*result) {
-    if (auto error = remove_record(SpoolRecord{entry->path})) {
-      err_line(fmt::format("⚠  recovered dictation cleanup failed: {}", *error));
-      available(id);
-    } else {
-      cleared(id);
-    }
+    done_with();
   } else {
     err_line("⚠  recovery retry was cancelled before completion");
     available(id);

@@ -32,15 +32,24 @@ std::optional<std::string> remove_record(const SpoolRecord& record);
 std::optional<RecoverySpoolHandle> start_session_spool(const RecoveryStore& store, const audio::SharedSamples& buffer,
                                                        std::uint32_t sample_rate, std::uint16_t channels);
 
-// The incremental record of a session whose writer ran, once the capture has stopped;
-// `recording`: the native samples the stop returned.
-std::optional<SpoolRecord> join_session_spool(std::optional<RecoverySpoolHandle>& spool,
-                                              std::vector<float> recording = {});
+// What a session's spool writer left on disk.
+struct SessionSpool {
+  std::optional<SpoolEntry> incremental;  // the record written while recording
+  // The file of a writer that failed: never offered for a retry, but removed with the session's
+  // records once its audio needs none, or it would be offered at every start.
+  std::optional<SpoolRecord> unfinished;
+};
 
-// Replaces the incremental record by an exact 16 kHz mono copy of the final audio; the
-// records to track afterwards (exact; incremental and exact; or incremental alone).
-std::vector<SpoolRecord> keep_exact_record(const RecoveryStore& store, const SpoolRecord& incremental,
-                                           std::span<const float> samples_16k);
+// Joins the writer of a session that ran one, once the capture has stopped; `recording`: the
+// native samples the stop returned.
+SessionSpool join_session_spool(std::optional<RecoverySpoolHandle>& spool, std::vector<float> recording = {});
+
+// Puts an exact 16 kHz mono copy of the final audio in the incremental record's place, under
+// its name and time; on failure the incremental record stays as it was. Either way the
+// session's one record is at the incremental record's path. `before_replacing` runs once the
+// copy is complete, just before it takes the record's place (a test stops there).
+void keep_exact_record(const RecoveryStore& store, const SpoolEntry& incremental, std::span<const float> samples_16k,
+                       const std::function<void()>& before_replacing = {});
 
 // A silent capture's records are of no use: each one removed is announced as cleared.
 void clear_records(const std::vector<SpoolRecord>& records);

@@ -33,6 +33,12 @@ void settle_run(Runtime& runtime, SettleInput in) {
         out::line(fmt::format("[evt] recovery-cleared id={}", *id));
       }
     }
+    // The text got through: what the failed writer kept of it is of no more use than the records.
+    if (in.unfinished) {
+      if (auto error = remove_record(*in.unfinished)) {
+        err_line(fmt::format("⚠  completed recovery cleanup failed: {}", *error));
+      }
+    }
   } else if (!completed) {
     announce_available(in.records);
   }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,12 @@ using BusyFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct SettleInput {
   DictationRun run;
-  std::string hotkey;      // "quick" or "enhanced"
-  bool recovery = false;   // a recovery store exists
+  std::string hotkey;     // "quick" or "enhanced"
+  bool recovery = false;  // a recovery store exists
   std::vector<SpoolRecord> records;
   SharedIpcContext context;
   BusyFlag busy;
+  std::optional<SpoolRecord> unfinished{};  // a failed spool writer's file: removed with the records
 };
 
 // Runs the run to its end, then: recovery lines, the fence slot and the busy flag cleared,

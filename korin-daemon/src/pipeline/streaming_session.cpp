@@ -132,6 +132,11 @@ void settle_streaming(StreamingSession session, HotkeyKind hotkey, Clock::durati
     announce();
   } else {
     emit_action_effect("capture-stop", "recording-stopped", "succeeded", "none", hotkey_field);
+    if (stop.recovery && flush_ok && stop.unfinished) {
+      if (auto failed = remove_record(*stop.unfinished)) {
+        err_line(fmt::format("⚠  streaming recovery cleanup failed: {}", *failed));
+      }
+    }
     if (stop.recovery && stop.incremental) {
       if (!flush_ok) {
         announce();

@@ -57,8 +57,9 @@ bool flush_streaming(StreamingSession& session, HotkeyKind hotkey, std::chrono::
 // How the capture ended, for the settling of a streaming session.
 struct StreamingStop {
   PipelineResult<audio::CapturedAudio> captured;
-  std::optional<SpoolRecord> incremental;  // the spool writer's record
-  bool recovery = false;                   // a recovery store exists
+  std::optional<SpoolRecord> incremental;   // the spool writer's record
+  bool recovery = false;                    // a recovery store exists
+  std::optional<SpoolRecord> unfinished{};  // a failed spool writer's file: removed with the record
 };
 
 // After the capture has stopped: the capture-stop record, the recovery record cleared or

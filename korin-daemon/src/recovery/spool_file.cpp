@@ -154,12 +154,21 @@ RecoveryResult<RecoverySpoolWriter> create_spool(const RecoveryStore& store, std
                                                  std::uint16_t channels) {
   if (auto ok = check_format(sample_rate, channels); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = prepare_recovery_directory(store.directory); !ok) return std::unexpected(std::move(ok.error()));
-
-  RecoverySpoolWriter w;
-  w.created_unix_ms = now_unix_ms();
+  const std::uint64_t created_unix_ms = now_unix_ms();
   std::array<unsigned char, 16> name_bytes{};
   random_bytes(name_bytes);
-  w.path = store.directory / fmt::format("{}-{}.krec", w.created_unix_ms, hex_encode(name_bytes));
+  return create_spool_at(store.key,
+                         store.directory / fmt::format("{}-{}.krec", created_unix_ms, hex_encode(name_bytes)),
+                         created_unix_ms, sample_rate, channels);
+}
+
+RecoveryResult<RecoverySpoolWriter> create_spool_at(const SharedRecoveryKey& key, fs::path path,
+                                                    std::uint64_t created_unix_ms, std::uint32_t sample_rate,
+                                                    std::uint16_t channels) {
+  if (auto ok = check_format(sample_rate, channels); !ok) return std::unexpected(std::move(ok.error()));
+  RecoverySpoolWriter w;
+  w.path = std::move(path);
+  w.created_unix_ms = created_unix_ms;
   w.sample_rate = sample_rate;
   w.channels = channels;
 
@@ -176,7 +185,7 @@ RecoveryResult<RecoverySpoolWriter> create_spool(const RecoveryStore& store, std
   if (err == 0) err = data_sync(w.file.get());
   if (err != 0) return recovery_failure(RecoveryError::io(err));
 
-  w.key = store.key;
+  w.key = key;
   w.next_sequence = 0;
   return w;
 }

@@ -62,6 +62,12 @@ struct RecoverySpoolWriter {
 
 RecoveryResult<RecoverySpoolWriter> create_spool(const RecoveryStore& store, std::uint32_t sample_rate,
                                                  std::uint16_t channels);
+// A record at a path and time the caller chose, in a directory that exists: the exact copy that
+// takes an incremental record's place is written under a name the listing skips, with that
+// record's time, so the name it is renamed to still matches its header.
+RecoveryResult<RecoverySpoolWriter> create_spool_at(const SharedRecoveryKey& key, std::filesystem::path path,
+                                                    std::uint64_t created_unix_ms, std::uint32_t sample_rate,
+                                                    std::uint16_t channels);
 // Seals the samples into frames of at most MAX_FRAME_SAMPLES, each synced to disk. After a
 // failure the writer must not be used for more frames.
 RecoveryResult<void> append_spool_frame(RecoverySpoolWriter& writer, std::span<const float> samples);

@@ -10,14 +10,17 @@
 
 namespace korin::daemon {
 
-// Written by the thread just before it ends; empty when the body threw.
+// Written by the thread: the file once it exists, the result just before it ends (empty when
+// the body threw).
 struct SpoolWriterOutcome {
+  std::filesystem::path created;
   std::optional<RecoveryResult<SpoolEntry>> result;
 };
 
-RecoveryResult<SpoolEntry> recovery_spool_writer_main(SpoolWriterInput in) {
+RecoveryResult<SpoolEntry> recovery_spool_writer_main(SpoolWriterInput in, std::filesystem::path* created) {
   auto writer = create_spool(in.store, in.sample_rate, in.channels);
   if (!writer) return std::unexpected(std::move(writer.error()));
+  if (created) *created = writer->path;
   std::uint64_t position = 0;
   auto append_new = [&]() -> RecoveryResult<void> {
     auto fresh = audio::raw_since(in.buffer, position);
@@ -54,7 +57,7 @@ Result<RecoverySpoolHandle> start_spool_writer(RecoveryStore store, audio::Share
     std::thread thread = spawn_thread(
         "korin-recovery-spool",
         [input = std::move(input), outcome]() mutable {
-          outcome->result = recovery_spool_writer_main(std::move(input));
+          outcome->result = recovery_spool_writer_main(std::move(input), &outcome->created);
         },
         // Left empty: the join reports the writer as stopped unexpectedly.
         [](std::string_view, std::exception_ptr) {});
@@ -64,19 +67,18 @@ Result<RecoverySpoolHandle> start_spool_writer(RecoveryStore store, audio::Share
   }
 }
 
-std::optional<SpoolEntry> join_spool_writer(RecoverySpoolHandle handle, std::vector<float> recording) {
+SpoolWriterEnd join_spool_writer(RecoverySpoolHandle handle, std::vector<float> recording) {
   (void)handle.stop_tx.send(SpoolStop{std::move(recording)});
   if (handle.thread.joinable()) handle.thread.join();
-  auto& result = handle.outcome->result;
-  if (!result) {
+  auto& outcome = *handle.outcome;
+  if (outcome.result && *outcome.result) return {std::move(**outcome.result), std::nullopt};
+  if (!outcome.result) {
     err_line("⚠  encrypted recovery writer stopped unexpectedly");
-    return std::nullopt;
+  } else {
+    err_line(fmt::format("⚠  encrypted recovery writer failed: {}", outcome.result->error().text()));
   }
-  if (!*result) {
-    err_line(fmt::format("⚠  encrypted recovery writer failed: {}", result->error().text()));
-    return std::nullopt;
-  }
-  return std::move(**result);
+  if (outcome.created.empty()) return {};
+  return {std::nullopt, std::move(outcome.created)};
 }
 
 }  // namespace korin::daemon

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -31,8 +32,10 @@ struct SpoolWriterInput {
   std::uint16_t channels = 0;
 };
 
-// The thread body: the finished record, or the error that ended it.
-RecoveryResult<SpoolEntry> recovery_spool_writer_main(SpoolWriterInput input);
+// The thread body: the finished record, or the error that ended it. `created` learns the
+// record's path as soon as its file exists, so a writer that fails later still names the file
+// it leaves behind.
+RecoveryResult<SpoolEntry> recovery_spool_writer_main(SpoolWriterInput input, std::filesystem::path* created = nullptr);
 
 struct SpoolWriterOutcome;
 
@@ -46,9 +49,17 @@ struct RecoverySpoolHandle {
 Result<RecoverySpoolHandle> start_spool_writer(RecoveryStore store, audio::SharedSamples buffer,
                                                std::uint32_t sample_rate, std::uint16_t channels);
 
+// What a joined writer left on disk.
+struct SpoolWriterEnd {
+  std::optional<SpoolEntry> record;  // the finished record
+  // The file of a writer that failed or crashed after creating it: no record to offer, since it
+  // may end in a cut frame, but what it holds is of the session all the same.
+  std::optional<std::filesystem::path> unfinished;
+};
+
 // Stops the thread and waits for its final frame and sync. `recording`: the native samples
 // the capture's stop returned (empty when it failed). A failed or crashed writer is reported
-// on standard error and yields no record.
-std::optional<SpoolEntry> join_spool_writer(RecoverySpoolHandle handle, std::vector<float> recording = {});
+// on standard error and yields no record, only the file it may have left.
+SpoolWriterEnd join_spool_writer(RecoverySpoolHandle handle, std::vector<float> recording = {});
 
 }  // namespace korin::daemon
