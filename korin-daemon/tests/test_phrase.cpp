@@ -193,7 +193,7 @@ TEST_P(PhraseWorkerTest, DeliversTheStream) {
     run.injector.emplace(std::nullopt, c.inject_error);
     run.w.injector = run.injector->injector;
   }
-  run.w.clipboard_snapshot = c.snapshot;
+  if (c.snapshot) run.w.clipboard_snapshot = inject::ClipboardSnapshot::of_text(*c.snapshot);
   run.w.released->store(c.released);
   if (c.fenced) run.w.fence.fence();
   for (const auto& p : c.phrases) run.queue(p.is_final, p.samples);

@@ -60,9 +60,12 @@ struct RecordingInjector {
         if (auto* t = std::get_if<inject::TypeText>(&*cmd)) note("type:" + t->text), answer(t->reply);
         if (auto* p = std::get_if<inject::PasteText>(&*cmd)) note("paste:" + p->text), answer(p->reply);
         if (auto* c = std::get_if<inject::SetClipboard>(&*cmd)) note("clipboard:" + c->text), answer(c->reply);
-        if (auto* s = std::get_if<inject::SnapshotClipboard>(&*cmd)) note("snapshot"), s->reply.send(clipboard);
+        if (auto* s = std::get_if<inject::SnapshotClipboard>(&*cmd)) {
+          note("snapshot");
+          s->reply.send(clipboard ? std::optional(inject::ClipboardSnapshot::of_text(*clipboard)) : std::nullopt);
+        }
         if (auto* r = std::get_if<inject::RestoreClipboard>(&*cmd)) {
-          note("restore:" + r->previous.value_or("none"));
+          note("restore:" + (r->previous ? r->previous->text : "none"));
           r->reply.send({});
         }
         if (auto* f = std::get_if<inject::Preflight>(&*cmd)) f->reply.send({});

@@ -35,7 +35,7 @@ struct PhraseWorker {
   std::optional<LabeledPolisher> polisher;
   std::chrono::milliseconds polish_budget{0};
   std::chrono::milliseconds inject_budget{0};
-  std::optional<std::string> clipboard_snapshot;  // put back at the end unless the final phrase stays
+  std::optional<inject::ClipboardSnapshot> clipboard_snapshot;  // put back at the end unless the final phrase stays
   bool emit_transcripts = false;
   Runtime* runtime = nullptr;  // runs the polish call
 };
