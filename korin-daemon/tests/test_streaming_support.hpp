@@ -35,24 +35,29 @@ struct FakeBuffer {
 };
 
 // Every command as "paste:<text>", "clipboard:<text>", "type:<text>", "snapshot",
-// "restore:<text>" or "restore:none". Deliveries fail with `error` when it is set.
+// "restore:<text>" or "restore:none". Deliveries fail with `error` when it is set; the first
+// ones answer from `results` instead, in order (an empty text: success).
 struct RecordingInjector {
   std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<inject::Injector> injector;
 
-  explicit RecordingInjector(std::optional<std::string> clipboard = std::nullopt, std::string error = {}) {
+  explicit RecordingInjector(std::optional<std::string> clipboard = std::nullopt, std::string error = {},
+                             std::vector<std::string> results = {}) {
     auto [tx, rx] = channel<inject::InjectCommand>();
-    std::thread worker([rx = std::move(rx), clipboard, error, m = mutex, l = log]() mutable {
+    std::thread worker([rx = std::move(rx), clipboard, error, results, m = mutex, l = log]() mutable {
       auto note = [&](std::string e) {
         std::lock_guard g(*m);
         l->push_back(std::move(e));
       };
+      std::size_t delivered = 0;
       auto answer = [&](auto& reply) {
-        if (error.empty()) {
+        const std::string& outcome = delivered < results.size() ? results[delivered] : error;
+        ++delivered;
+        if (outcome.empty()) {
           reply.send({});
         } else {
-          reply.send(std::unexpected(error));
+          reply.send(std::unexpected(outcome));
         }
       };
       while (auto cmd = rx.recv()) {
