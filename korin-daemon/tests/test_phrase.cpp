@@ -132,12 +132,18 @@ struct QueuedPhrase {
   std::size_t samples;
 };
 
+constexpr const char* kNotTaken = "paste: the focused window did not take the paste; the text is on the clipboard";
+constexpr const char* kNotTakenLine =
+    "phrase inject failed (side_effect=partial_or_unknown; retry=false): inject error in `worker`: paste: the focused "
+    "window did not take the paste; the text is on the clipboard";
+
 struct WorkerCase {
   const char* name;
   std::vector<QueuedPhrase> phrases;
   std::vector<test::Pass> passes;
   bool injector = true;
   std::string inject_error;
+  std::vector<std::string> inject_results;  // the first deliveries' answers (empty: success)
   std::optional<std::string> snapshot;
   bool released = false;
   bool fenced = false;
@@ -190,10 +196,10 @@ TEST_P(PhraseWorkerTest, DeliversTheStream) {
   WorkerRun run;
   run.script->passes.assign(c.passes.begin(), c.passes.end());
   if (c.injector) {
-    run.injector.emplace(std::nullopt, c.inject_error);
+    run.injector.emplace(std::nullopt, c.inject_error, c.inject_results);
     run.w.injector = run.injector->injector;
   }
-  run.w.clipboard_snapshot = c.snapshot;
+  if (c.snapshot) run.w.clipboard_snapshot = inject::ClipboardSnapshot::of_text(*c.snapshot);
   run.w.released->store(c.released);
   if (c.fenced) run.w.fence.fence();
   for (const auto& p : c.phrases) run.queue(p.is_final, p.samples);
@@ -299,6 +305,32 @@ INSTANTIATE_TEST_SUITE_P(
                            "`worker`: clipboard set: refused"},
                    // The failed first phrase gets no space glued to the next one.
                    .commands = {"paste:one", "paste:two"},
+                   .clean = false},
+        // A phrase no window took stays on the clipboard, with every later one that was not
+        // taken either, the final phrase included; nothing puts the saved clipboard over them.
+        WorkerCase{.name = "untaken_phrases_stay_on_the_clipboard_together",
+                   .phrases = {{false, 8'000}, {false, 8'000}, {false, 8'000}, {true, 8'000}},
+                   .passes = {text("one"), text("two"), text("three"), text("four")},
+                   .inject_results = {kNotTaken, "", "", kNotTaken, ""},
+                   .snapshot = "saved",
+                   .out = {"[evt] phrase-transcribing", "final ⟶ one", "[evt] phrase-failed",
+                           "[evt] phrase-transcribing", "final ⟶ two", "[evt] phrase-pasted",
+                           "[evt] phrase-transcribing", "final ⟶ three", "[evt] phrase-failed",
+                           "[evt] phrase-transcribing", "final ⟶ four", "[evt] phrase-preserved-clipboard"},
+                   .err = {kNotTakenLine, kNotTakenLine,
+                           "focus could not be verified; final phrase copied to clipboard instead of injected"},
+                   .commands = {"paste:one", "paste:two", "clipboard:one", "paste: three", "clipboard:one three",
+                                "clipboard:one three four"},
+                   .clean = false},
+        WorkerCase{.name = "an_untaken_phrase_is_not_covered_by_the_saved_clipboard",
+                   .phrases = {{false, 8'000}, {false, 8'000}},
+                   .passes = {text("one"), text("two")},
+                   .inject_results = {"", kNotTaken},
+                   .snapshot = "saved",
+                   .out = {"[evt] phrase-transcribing", "final ⟶ one", "[evt] phrase-pasted",
+                           "[evt] phrase-transcribing", "final ⟶ two", "[evt] phrase-failed"},
+                   .err = {kNotTakenLine},
+                   .commands = {"paste:one", "paste: two"},
                    .clean = false}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -35,24 +35,29 @@ struct FakeBuffer {
 };
 
 // Every command as "paste:<text>", "clipboard:<text>", "type:<text>", "snapshot",
-// "restore:<text>" or "restore:none". Deliveries fail with `error` when it is set.
+// "restore:<text>" or "restore:none". Deliveries fail with `error` when it is set; the first
+// ones answer from `results` instead, in order (an empty text: success).
 struct RecordingInjector {
   std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<inject::Injector> injector;
 
-  explicit RecordingInjector(std::optional<std::string> clipboard = std::nullopt, std::string error = {}) {
+  explicit RecordingInjector(std::optional<std::string> clipboard = std::nullopt, std::string error = {},
+                             std::vector<std::string> results = {}) {
     auto [tx, rx] = channel<inject::InjectCommand>();
-    std::thread worker([rx = std::move(rx), clipboard, error, m = mutex, l = log]() mutable {
+    std::thread worker([rx = std::move(rx), clipboard, error, results, m = mutex, l = log]() mutable {
       auto note = [&](std::string e) {
         std::lock_guard g(*m);
         l->push_back(std::move(e));
       };
+      std::size_t delivered = 0;
       auto answer = [&](auto& reply) {
-        if (error.empty()) {
+        const std::string& outcome = delivered < results.size() ? results[delivered] : error;
+        ++delivered;
+        if (outcome.empty()) {
           reply.send({});
         } else {
-          reply.send(std::unexpected(error));
+          reply.send(std::unexpected(outcome));
         }
       };
       while (auto cmd = rx.recv()) {
@@ -60,9 +65,12 @@ struct RecordingInjector {
         if (auto* t = std::get_if<inject::TypeText>(&*cmd)) note("type:" + t->text), answer(t->reply);
         if (auto* p = std::get_if<inject::PasteText>(&*cmd)) note("paste:" + p->text), answer(p->reply);
         if (auto* c = std::get_if<inject::SetClipboard>(&*cmd)) note("clipboard:" + c->text), answer(c->reply);
-        if (auto* s = std::get_if<inject::SnapshotClipboard>(&*cmd)) note("snapshot"), s->reply.send(clipboard);
+        if (auto* s = std::get_if<inject::SnapshotClipboard>(&*cmd)) {
+          note("snapshot");
+          s->reply.send(clipboard ? std::optional(inject::ClipboardSnapshot::of_text(*clipboard)) : std::nullopt);
+        }
         if (auto* r = std::get_if<inject::RestoreClipboard>(&*cmd)) {
-          note("restore:" + r->previous.value_or("none"));
+          note("restore:" + (r->previous ? r->previous->text : "none"));
           r->reply.send({});
         }
         if (auto* f = std::get_if<inject::Preflight>(&*cmd)) f->reply.send({});

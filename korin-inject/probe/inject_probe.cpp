@@ -1,6 +1,7 @@
 // Drives one injector from JSON lines on standard input and answers each with one JSON line:
 //   {"op":"inject","mode":"clipboard","text":"hi","restore":true,"cancelled":false}
 //   {"op":"preflight","mode":"keystroke"}   {"op":"snapshot"}   {"op":"restore","previous":"x"|null}
+// A snapshot of more than a text answers with its forms' targets.
 //   {"op":"drop"} stops the injector; the process then ends at end of input.
 #include <cstdio>
 #include <iostream>
@@ -69,12 +70,18 @@ int main() {
       auto snapshot = injector->snapshot_clipboard();
       if (!snapshot) {
         answer(error_json(snapshot.error()));
+      } else if (*snapshot && !(*snapshot)->text_only()) {
+        json forms = json::array();
+        for (const auto& form : (*snapshot)->forms) forms.push_back(form.target);
+        answer({{"ok", true}, {"text", nullptr}, {"forms", forms}});
       } else {
-        answer({{"ok", true}, {"text", *snapshot ? json(**snapshot) : json(nullptr)}});
+        answer({{"ok", true}, {"text", *snapshot ? json((*snapshot)->text) : json(nullptr)}});
       }
     } else if (op == "restore") {
-      std::optional<std::string> previous;
-      if (request.contains("previous") && !request["previous"].is_null()) previous = request["previous"];
+      std::optional<korin::inject::ClipboardSnapshot> previous;
+      if (request.contains("previous") && !request["previous"].is_null()) {
+        previous = korin::inject::ClipboardSnapshot::of_text(request["previous"]);
+      }
       answer(status_json(injector->restore_clipboard(previous)));
     } else {
       answer({{"ok", false}, {"stage", "probe"}, {"message", "unknown op " + op}});

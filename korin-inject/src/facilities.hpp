@@ -3,14 +3,15 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "korin/core/key_ledger.hpp"
+#include "korin/inject/clipboard_content.hpp"
 
 namespace korin::inject {
 
@@ -38,17 +39,28 @@ class KeySynthesizer {
   virtual void tidy() {}
 };
 
+// What a snapshot of the clipboard kept, and what it had to leave out.
+struct ClipboardReading {
+  std::optional<ClipboardSnapshot> kept;  // none: nothing to put back
+  std::string not_kept;                   // what was left out and why, said once; empty: nothing
+};
+
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
-  // The CLIPBOARD text; an error when it is empty, holds no text or cannot be read.
-  virtual std::expected<std::string, std::string> read_text() = 0;
+  // What the clipboard holds, to be put back after a paste: a text; or every form of a richer
+  // content, within bounds on size and time, and beyond them its text alone.
+  virtual ClipboardReading snapshot() = 0;
   // Takes the selection with this text; returns once it is owned, not once it is fetched.
   virtual FacilityStatus set_text(std::string text) = 0;
-  // How many times another client has fetched our text so far.
-  virtual std::uint64_t fetch_count() const = 0;
-  // Waits until fetch_count() exceeds `seen` or the deadline passes; true when it did.
-  virtual bool wait_fetch_after(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) = 0;
+  // Takes it with these forms, each offered exactly as it is.
+  virtual FacilityStatus set_forms(std::vector<ClipboardForm> forms) = 0;
+  // Called just before the paste chord: notes the client whose window has the focus.
+  virtual void expect_paste() = 0;
+  // Waits until that client has fetched the text (a text target; TARGETS alone is no paste)
+  // since expect_paste(), or until the deadline; true when it did. Other clients' fetches
+  // (a clipboard manager's) never count.
+  virtual bool wait_paste_taken(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 struct Facilities {

@@ -52,6 +52,10 @@ std::size_t TypingProgress::typed() const {
 
 std::size_t character_count(std::string_view text) { return utf8_char_count(text); }
 
+bool paste_not_taken(const PipelineError& error) {
+  return error.kind == PipelineErrorKind::Inject && error.stage == "worker" && error.message == kPasteNotTaken;
+}
+
 std::chrono::milliseconds inject_budget(InjectMode mode, std::string_view text, std::chrono::milliseconds plain) {
   if (mode == InjectMode::ClipboardPaste || mode == InjectMode::ClipboardOnly) return plain;
   constexpr auto kPerCharacter = 4 * kKeyEventDelay * 3 / 2;
@@ -115,12 +119,12 @@ PipelineResult<void> Injector::preflight(InjectMode mode) const {
   return exchange_status(commands_, [](ReplySender<void> reply) { return Preflight{std::move(reply)}; });
 }
 
-PipelineResult<std::optional<std::string>> Injector::snapshot_clipboard() const {
-  return exchange<std::optional<std::string>>(
-      commands_, [](Sender<std::optional<std::string>> reply) { return SnapshotClipboard{std::move(reply)}; });
+PipelineResult<std::optional<ClipboardSnapshot>> Injector::snapshot_clipboard() const {
+  return exchange<std::optional<ClipboardSnapshot>>(
+      commands_, [](Sender<std::optional<ClipboardSnapshot>> reply) { return SnapshotClipboard{std::move(reply)}; });
 }
 
-PipelineResult<void> Injector::restore_clipboard(std::optional<std::string> previous) const {
+PipelineResult<void> Injector::restore_clipboard(std::optional<ClipboardSnapshot> previous) const {
   return exchange_status(commands_, [&](ReplySender<void> reply) {
     return RestoreClipboard{std::move(previous), std::move(reply)};
   });

@@ -19,10 +19,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kControl = "Control_L";
 // Let the new selection owner settle before the target application is asked to paste.
 constexpr auto kBeforeCombo = 40ms;
-// The earliest the previous clipboard text goes back after the key combination...
+// The earliest the previous clipboard content goes back after the key combination...
 constexpr auto kRestoreEarliest = 120ms;
-// ...and the latest, when the target never fetches our text.
-constexpr auto kRestoreLatest = 1000ms;
+// ...and the latest the target may fetch the text; a paste it has not fetched by then is one
+// it did not take.
+constexpr auto kTakenWithin = 1000ms;
 
 template <typename... F>
 struct Overloaded : F... {
@@ -98,35 +99,29 @@ class Worker {
   }
 
   WorkerReply<void> paste(std::string text, bool restore) {
-    std::optional<std::string> previous;
-    if (restore) {
-      if (auto read = f_.clipboard->read_text()) previous = std::move(*read);
-    }
+    std::optional<ClipboardSnapshot> previous;
+    if (restore) previous = snapshot();
 
     WorkerReply<void> result;
     Clock::time_point combo_sent{};
-    std::uint64_t fetches_before = 0;
     if (auto set = f_.clipboard->set_text(std::move(text)); !set) {
       result = failed("clipboard set", set.error());
     } else {
       std::this_thread::sleep_for(kBeforeCombo);
-      fetches_before = f_.clipboard->fetch_count();
+      f_.clipboard->expect_paste();
       result = send_paste_combo();
       combo_sent = Clock::now();
     }
 
     if (result) {
       std::this_thread::sleep_for(kRestoreEarliest);
-      // A slow target would otherwise paste the restored text, not ours: hold the restore
-      // until it has fetched our text, within a bound.
-      if (previous && !f_.clipboard->wait_fetch_after(fetches_before, combo_sent + kRestoreLatest)) {
-        // Said, because a paste the target makes from now on gives it the previous text.
-        log::warn("inject", "clipboard restored before the target fetched the pasted text",
-                  {{"waited_ms", kRestoreLatest.count()}});
-      }
+      // Done only once the focused window has fetched the text itself. One that has not keeps
+      // it on the clipboard for the user to paste by hand: nothing is put back over it.
+      if (!f_.clipboard->wait_paste_taken(combo_sent + kTakenWithin))
+        return std::unexpected(std::string(kPasteNotTaken));
     }
     if (previous) {
-      if (auto back = f_.clipboard->set_text(std::move(*previous)); !back) {
+      if (auto back = put_back(std::move(*previous)); !back) {
         log::error("inject", fmt::format("clipboard restore failed: {}", back.error()));
       }
     }
@@ -160,15 +155,21 @@ class Worker {
     return {};
   }
 
-  std::optional<std::string> snapshot() {
-    auto read = f_.clipboard->read_text();
-    if (!read) return std::nullopt;
-    return std::move(*read);
+  // What the clipboard holds, to be put back; said when part of it cannot be.
+  std::optional<ClipboardSnapshot> snapshot() {
+    auto reading = f_.clipboard->snapshot();
+    if (!reading.not_kept.empty()) log::warn("inject", reading.not_kept);
+    return std::move(reading.kept);
   }
 
-  WorkerReply<void> restore(std::optional<std::string> previous) {
+  FacilityStatus put_back(ClipboardSnapshot previous) {
+    if (previous.text_only()) return f_.clipboard->set_text(std::move(previous.text));
+    return f_.clipboard->set_forms(std::move(previous.forms));
+  }
+
+  WorkerReply<void> restore(std::optional<ClipboardSnapshot> previous) {
     if (!previous) return {};
-    if (auto set = f_.clipboard->set_text(std::move(*previous)); !set) return failed("clipboard restore", set.error());
+    if (auto set = put_back(std::move(*previous)); !set) return failed("clipboard restore", set.error());
     return {};
   }
 

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -22,6 +24,8 @@
 #include "korin/core/descriptors.hpp"
 #include "korin/core/thread.hpp"
 #include "korin/core/utf8.hpp"
+#include "selection_history.hpp"
+#include "x11_client.hpp"
 
 namespace korin::inject {
 
@@ -47,10 +51,16 @@ std::string latin1_to_utf8(std::string_view latin1) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Reply = std::expected<std::string, std::string>;
 
 // An INCR transfer stalls out after this long without the requestor taking a chunk.
 constexpr auto kTransferIdle = std::chrono::seconds(5);
+// Reads take turns on these properties of our window: an owner still sending the INCR steps
+// of a read given up on writes into a property of its own, which no read uses for a while.
+constexpr std::size_t kIncomingProperties = 4;
+constexpr auto kAbandonedFor = std::chrono::seconds(10);
+// Windows between a requestor and the top level, and between the root and the window under
+// the pointer, looked through at most.
+constexpr int kMaxDepth = 64;
 
 // Xlib's error handler is process-wide: errors on our connection (mostly a requestor window
 // that vanished mid-transfer) are expected and ignored; all others go to whoever was there.
@@ -84,47 +94,114 @@ void forget_display(Display* display) {
 }
 
 struct Atoms {
-  Atom clipboard, targets, utf8, text, incr, incoming, stamp;
+  Atom clipboard, targets, utf8, text, incr, stamp;
+  std::array<Atom, kIncomingProperties> incoming;
+};
+
+// What we offer while a content of ours is the selection.
+struct Served {
+  std::string text;                               // as every text target, when there are no forms
+  std::vector<ClipboardForm> forms;               // each exactly as it is
+  std::vector<std::pair<Atom, Atom>> form_atoms;  // each form's target and type
+};
+using ServedPtr = std::shared_ptr<const Served>;
+
+// The loop thread's answer to one request; each kind fills its own part.
+struct Answer {
+  std::string error;                                                                         // Set
+  std::expected<ClipboardForm, FetchFailure> form = std::unexpected(FetchFailure::Refused);  // Fetch
+  std::vector<std::string> names;                                                            // Targets
+  ServedPtr ours;            // Owner: what we offer, when the selection is ours
+  bool other_owner = false;  // Owner: another client has it
 };
 
 struct Request {
-  enum class Kind { Set, Read, Stop } kind;
-  std::string text;
-  std::promise<Reply> reply;
+  enum class Kind { Set, Fetch, Targets, Owner, Watch, Stop } kind;
+  std::shared_ptr<Served> served;  // Set
+  std::string target;              // Fetch
+  std::size_t max_bytes = 0;
+  Clock::time_point deadline = Clock::time_point::max();
+  std::promise<Answer> reply;
 };
 
 struct ReadState {
   Request request;
   Atom target;
+  std::size_t slot;  // of the incoming property
+  Atom property;
   bool incr = false;
-  Atom type = None;
-  std::string data;
-  Clock::time_point deadline;
+  ClipboardForm form;
+  Clock::time_point last_answer;
 };
 
 struct OutTransfer {
   Window requestor;
   Atom property;
   Atom type;
+  int format;
   std::string data;
   std::size_t offset = 0;
   Clock::time_point last_activity;
+};
+
+std::size_t item_size(int format) { return format == 16 ? 2 : format == 32 ? 4 : 1; }
+
+// Writes items of 8, 16 or 32 bits, which Xlib takes as chars, shorts and longs.
+void put_items(Display* display, Window window, Atom property, Atom type, int format, std::string_view bytes) {
+  const int count = static_cast<int>(bytes.size() / item_size(format));
+  if (format == 16) {
+    std::vector<short> items(static_cast<std::size_t>(count));
+    std::memcpy(items.data(), bytes.data(), items.size() * sizeof(short));
+    XChangeProperty(display, window, property, type, 16, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(items.data()), count);
+  } else if (format == 32) {
+    std::vector<long> items(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      std::uint32_t item = 0;
+      std::memcpy(&item, bytes.data() + 4 * i, 4);
+      items[i] = static_cast<long>(item);
+    }
+    XChangeProperty(display, window, property, type, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(items.data()), count);
+  } else {
+    XChangeProperty(display, window, property, type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(bytes.data()), count);
+  }
+}
+
+class X11Clipboard;
+
+// Another owner's selection, asked through the loop thread one request at a time.
+class LoopSource final : public SelectionSource {
+ public:
+  explicit LoopSource(X11Clipboard& clipboard) : clipboard_(clipboard) {}
+  std::expected<std::vector<std::string>, FetchFailure> targets() override;
+  std::expected<ClipboardForm, FetchFailure> fetch(const std::string& target, std::size_t max_bytes,
+                                                   Clock::time_point deadline) override;
+
+ private:
+  X11Clipboard& clipboard_;
 };
 
 class X11Clipboard final : public Clipboard {
  public:
   X11Clipboard(Display* display, Window window, int wake_fd, ClipboardOptions options)
       : display_(display), window_(window), wake_fd_(wake_fd), options_(options) {
-    const std::array<const char*, 7> names{"CLIPBOARD",          "TARGETS",    "UTF8_STRING", "TEXT", "INCR",
-                                           "KORIN_CLIPBOARD_IN", "KORIN_STAMP"};
-    std::array<Atom, 7> atoms{};
-    XInternAtoms(display_, const_cast<char**>(names.data()), names.size(), False, atoms.data());
-    atoms_ = {atoms[0], atoms[1], atoms[2], atoms[3], atoms[4], atoms[5], atoms[6]};
+    std::array<std::string, 6 + kIncomingProperties> names{"CLIPBOARD", "TARGETS", "UTF8_STRING",
+                                                           "TEXT",      "INCR",    "KORIN_STAMP"};
+    for (std::size_t i = 0; i < kIncomingProperties; ++i) names[6 + i] = fmt::format("KORIN_CLIPBOARD_IN_{}", i);
+    std::array<char*, names.size()> pointers{};
+    for (std::size_t i = 0; i < names.size(); ++i) pointers[i] = names[i].data();
+    std::array<Atom, names.size()> atoms{};
+    XInternAtoms(display_, pointers.data(), static_cast<int>(pointers.size()), False, atoms.data());
+    atoms_ = {atoms[0], atoms[1], atoms[2], atoms[3], atoms[4], atoms[5], {}};
+    std::copy(atoms.begin() + 6, atoms.end(), atoms_.incoming.begin());
     // Stay within one request even for servers without BIG-REQUESTS.
     long max_units = XExtendedMaxRequestSize(display_);
     if (max_units == 0) max_units = XMaxRequestSize(display_);
     const auto max_bytes = static_cast<std::size_t>(max_units) * 4 - 1024;
-    options_.incr_chunk = std::clamp<std::size_t>(options_.incr_chunk, 1, max_bytes);
+    // Whole items of every format.
+    options_.incr_chunk = std::clamp<std::size_t>(options_.incr_chunk, 4, max_bytes) / 4 * 4;
   }
 
   void start() {
@@ -133,7 +210,7 @@ class X11Clipboard final : public Clipboard {
 
   ~X11Clipboard() override {
     if (loop_.joinable()) {
-      post(Request{Request::Kind::Stop, {}, {}});
+      post(Request{Request::Kind::Stop, {}, {}, 0, {}, {}});
       loop_.join();
     }
     XDestroyWindow(display_, window_);
@@ -145,34 +222,59 @@ class X11Clipboard final : public Clipboard {
   X11Clipboard(const X11Clipboard&) = delete;
   X11Clipboard& operator=(const X11Clipboard&) = delete;
 
-  std::expected<std::string, std::string> read_text() override { return call(Request::Kind::Read, {}); }
+  ClipboardReading snapshot() override {
+    Request owner{Request::Kind::Owner, {}, {}, 0, {}, {}};
+    Answer answer = call(std::move(owner));
+    if (answer.ours) {
+      // Our own content: no round trip through the server.
+      if (!answer.ours->forms.empty()) return {ClipboardSnapshot{{}, answer.ours->forms}, {}};
+      if (answer.ours->text.empty()) return {};
+      return {ClipboardSnapshot::of_text(answer.ours->text), {}};
+    }
+    if (!answer.other_owner) return {};
+    LoopSource source(*this);
+    return take_snapshot(source, options_.snapshot);
+  }
 
   FacilityStatus set_text(std::string text) override {
-    auto result = call(Request::Kind::Set, std::move(text));
-    if (!result) return std::unexpected(std::move(result.error()));
-    return {};
+    auto served = std::make_shared<Served>();
+    served->text = std::move(text);
+    return set(std::move(served));
   }
 
-  std::uint64_t fetch_count() const override {
-    std::lock_guard lock(fetch_mutex_);
-    return fetches_;
+  FacilityStatus set_forms(std::vector<ClipboardForm> forms) override {
+    auto served = std::make_shared<Served>();
+    served->forms = std::move(forms);
+    for (auto& form : served->forms)
+      form.data.resize(form.data.size() / item_size(form.format) * item_size(form.format));
+    return set(std::move(served));
   }
 
-  bool wait_fetch_after(std::uint64_t seen, Clock::time_point deadline) override {
-    std::unique_lock lock(fetch_mutex_);
-    return fetch_cv_.wait_until(lock, deadline, [&] { return fetches_ > seen; });
+  void expect_paste() override { call(Request{Request::Kind::Watch, {}, {}, 0, {}, {}}); }
+
+  bool wait_paste_taken(Clock::time_point deadline) override {
+    std::unique_lock lock(taken_mutex_);
+    return taken_cv_.wait_until(lock, deadline, [&] { return taken_; });
   }
 
- private:
-  Reply call(Request::Kind kind, std::string text) {
-    std::promise<Reply> promise;
-    auto future = promise.get_future();
-    post(Request{kind, std::move(text), std::move(promise)});
+  Answer call(Request request) {
+    auto future = request.reply.get_future();
+    post(std::move(request));
     try {
       return future.get();
     } catch (const std::future_error&) {
-      return std::unexpected("the clipboard thread has stopped");
+      Answer stopped;
+      stopped.error = "the clipboard thread has stopped";
+      stopped.form = std::unexpected(FetchFailure::TimedOut);
+      return stopped;
     }
+  }
+
+ private:
+  FacilityStatus set(std::shared_ptr<Served> served) {
+    Answer answer = call(Request{Request::Kind::Set, std::move(served), {}, 0, {}, {}});
+    if (!answer.error.empty()) return std::unexpected(std::move(answer.error));
+    return {};
   }
 
   void post(Request request) {
@@ -182,14 +284,6 @@ class X11Clipboard final : public Clipboard {
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] auto written = write(wake_fd_, &one, sizeof one);
-  }
-
-  void note_fetch() {
-    {
-      std::lock_guard lock(fetch_mutex_);
-      ++fetches_;
-    }
-    fetch_cv_.notify_all();
   }
 
   // --- everything below runs on the loop thread only ---
@@ -203,11 +297,23 @@ class X11Clipboard final : public Clipboard {
         batch.swap(requests_);
       }
       for (Request& request : batch) {
-        if (request.kind == Request::Kind::Stop) return;
-        if (request.kind == Request::Kind::Set)
-          begin_set(std::move(request));
-        else
-          begin_read(std::move(request));
+        switch (request.kind) {
+          case Request::Kind::Stop:
+            return;
+          case Request::Kind::Set:
+            begin_set(std::move(request));
+            break;
+          case Request::Kind::Fetch:
+          case Request::Kind::Targets:
+            begin_read(std::move(request));
+            break;
+          case Request::Kind::Owner:
+            answer_owner(std::move(request));
+            break;
+          case Request::Kind::Watch:
+            begin_watch(std::move(request));
+            break;
+        }
       }
       expire(Clock::now());
       // Drained last, and nothing touches the connection between the drain and the sleep:
@@ -229,9 +335,14 @@ class X11Clipboard final : public Clipboard {
     }
   }
 
+  Clock::time_point read_expiry() const {
+    const auto idle = reading_->last_answer + options_.read_timeout;
+    return std::min(idle, reading_->request.deadline);
+  }
+
   int poll_timeout_ms() const {
     std::optional<Clock::time_point> next;
-    if (reading_) next = reading_->deadline;
+    if (reading_) next = read_expiry();
     for (const OutTransfer& transfer : transfers_) {
       const auto due = transfer.last_activity + kTransferIdle;
       if (!next || due < *next) next = due;
@@ -242,8 +353,7 @@ class X11Clipboard final : public Clipboard {
   }
 
   void expire(Clock::time_point now) {
-    if (reading_ && now >= reading_->deadline)
-      finish_read(std::unexpected("timed out waiting for the clipboard owner"));
+    if (reading_ && now >= read_expiry()) finish_read(std::unexpected(FetchFailure::TimedOut));
     std::erase_if(transfers_, [&](const OutTransfer& transfer) {
       if (now < transfer.last_activity + kTransferIdle) return false;
       XSelectInput(display_, transfer.requestor, NoEventMask);
@@ -253,21 +363,35 @@ class X11Clipboard final : public Clipboard {
 
   // Ownership needs a real server time: a zero-length append to our own window yields one.
   void begin_set(Request request) {
+    for (const auto& form : request.served->forms) {
+      request.served->form_atoms.emplace_back(XInternAtom(display_, form.target.c_str(), False),
+                                              XInternAtom(display_, form.type.c_str(), False));
+    }
     pending_sets_.push_back(std::move(request));
     XChangeProperty(display_, window_, atoms_.stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
   }
 
   void take_ownership(Request request, Time time) {
-    text_ = std::move(request.text);
     XSetSelectionOwner(display_, atoms_.clipboard, window_, time);
+    Answer answer;
     if (XGetSelectionOwner(display_, atoms_.clipboard) != window_) {
-      owned_ = false;
-      request.reply.set_value(std::unexpected("could not take ownership of the CLIPBOARD selection"));
-      return;
+      history_.end(static_cast<std::uint32_t>(time));
+      answer.error = "could not take ownership of the CLIPBOARD selection";
+    } else {
+      history_.begin(static_cast<std::uint32_t>(time), std::move(request.served));
     }
-    owned_ = true;
-    owned_since_ = time;
-    request.reply.set_value(std::string());
+    request.reply.set_value(std::move(answer));
+  }
+
+  void answer_owner(Request request) {
+    Answer answer;
+    const Window owner = XGetSelectionOwner(display_, atoms_.clipboard);
+    if (owner == window_ && history_.current() != nullptr) {
+      answer.ours = *history_.current();
+    } else {
+      answer.other_owner = owner != None && owner != window_;
+    }
+    request.reply.set_value(std::move(answer));
   }
 
   void begin_read(Request request) {
@@ -275,28 +399,42 @@ class X11Clipboard final : public Clipboard {
       queued_reads_.push_back(std::move(request));
       return;
     }
-    const Window owner = XGetSelectionOwner(display_, atoms_.clipboard);
-    if (owner == window_) {
-      // Our own text: no round trip through the server.
-      request.reply.set_value(text_.empty() ? Reply(std::unexpected("the clipboard is empty")) : Reply(text_));
-      return;
-    }
-    if (owner == None) {
-      request.reply.set_value(std::unexpected("the clipboard is empty"));
-      return;
-    }
-    reading_.emplace(ReadState{std::move(request), atoms_.utf8, false, None, {}, Clock::now() + options_.read_timeout});
-    convert(atoms_.utf8);
+    const Atom target =
+        request.kind == Request::Kind::Targets ? atoms_.targets : XInternAtom(display_, request.target.c_str(), False);
+    const std::size_t slot = free_slot();
+    const Atom property = atoms_.incoming[slot];
+    reading_.emplace(ReadState{std::move(request), target, slot, property, false, {}, Clock::now()});
+    reading_->form.target = reading_->request.target;
+    XDeleteProperty(display_, window_, property);
+    XConvertSelection(display_, atoms_.clipboard, target, property, window_, CurrentTime);
   }
 
-  void convert(Atom target) {
-    reading_->target = target;
-    XDeleteProperty(display_, window_, atoms_.incoming);
-    XConvertSelection(display_, atoms_.clipboard, target, atoms_.incoming, window_, CurrentTime);
+  // The next incoming property that no abandoned transfer may still write into (or, when all
+  // might, the one abandoned longest ago).
+  std::size_t free_slot() {
+    const auto now = Clock::now();
+    std::size_t best = next_slot_ % kIncomingProperties;
+    for (std::size_t i = 0; i < kIncomingProperties; ++i) {
+      const std::size_t slot = (next_slot_ + i) % kIncomingProperties;
+      if (abandoned_until_[slot] <= now) {
+        best = slot;
+        break;
+      }
+      if (abandoned_until_[slot] < abandoned_until_[best]) best = slot;
+    }
+    next_slot_ = best + 1;
+    return best;
   }
 
-  void finish_read(Reply reply) {
-    reading_->request.reply.set_value(std::move(reply));
+  void finish_read(std::expected<ClipboardForm, FetchFailure> form) {
+    if (!form && reading_->incr) abandoned_until_[reading_->slot] = Clock::now() + kAbandonedFor;
+    Answer answer;
+    if (form && reading_->request.kind == Request::Kind::Targets) answer.names = atom_names(*form);
+    if (reading_->request.kind == Request::Kind::Targets && form && form->format != 32) {
+      form = std::unexpected(FetchFailure::Refused);
+    }
+    answer.form = std::move(form);
+    reading_->request.reply.set_value(std::move(answer));
     reading_.reset();
     if (!queued_reads_.empty()) {
       Request next = std::move(queued_reads_.front());
@@ -305,27 +443,68 @@ class X11Clipboard final : public Clipboard {
     }
   }
 
-  Reply decode(Atom type, std::string data) const {
-    if (type != atoms_.utf8 && type != XA_STRING) return std::unexpected("the clipboard holds no text");
-    if (data.empty()) return std::unexpected("the clipboard is empty");
-    return type == XA_STRING ? latin1_to_utf8(data) : std::move(data);
+  std::vector<std::string> atom_names(const ClipboardForm& list) {
+    if (list.format != 32) return {};
+    std::vector<Atom> atoms(list.data.size() / 4);
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+      std::uint32_t atom = 0;
+      std::memcpy(&atom, list.data.data() + 4 * i, 4);
+      atoms[i] = atom;
+    }
+    std::vector<char*> names(atoms.size(), nullptr);
+    std::vector<std::string> out;
+    if (!atoms.empty() && XGetAtomNames(display_, atoms.data(), static_cast<int>(atoms.size()), names.data()) != 0) {
+      for (char* name : names) {
+        if (name == nullptr) continue;
+        out.emplace_back(name);
+        XFree(name);
+      }
+    }
+    return out;
   }
 
-  // Reads and deletes our incoming property; deleting is what asks an INCR owner for more.
-  std::pair<Atom, std::string> take_incoming() {
+  struct Incoming {
     Atom type = None;
-    int format = 0;
+    int format = 8;
+    std::string data;  // whole items
+  };
+
+  // Reads and deletes one of our incoming properties; deleting is what asks an INCR owner for more.
+  Incoming take_incoming(Atom property) {
+    Incoming in;
     unsigned long items = 0;
     unsigned long after = 0;
     unsigned char* bytes = nullptr;
-    if (XGetWindowProperty(display_, window_, atoms_.incoming, 0, 0x1FFFFFFF, True, AnyPropertyType, &type, &format,
+    if (XGetWindowProperty(display_, window_, property, 0, 0x1FFFFFFF, True, AnyPropertyType, &in.type, &in.format,
                            &items, &after, &bytes) != Success) {
-      return {None, {}};
+      return {};
     }
-    std::string data;
-    if (bytes != nullptr && format == 8) data.assign(reinterpret_cast<const char*>(bytes), items);
-    if (bytes != nullptr) XFree(bytes);
-    return {type, std::move(data)};
+    if (bytes != nullptr) {
+      if (in.format == 8) {
+        in.data.assign(reinterpret_cast<const char*>(bytes), items);
+      } else if (in.format == 16) {
+        in.data.resize(items * 2);
+        const auto* shorts = reinterpret_cast<const short*>(bytes);
+        for (unsigned long i = 0; i < items; ++i) std::memcpy(in.data.data() + 2 * i, &shorts[i], 2);
+      } else if (in.format == 32) {
+        in.data.resize(items * 4);
+        const auto* longs = reinterpret_cast<const long*>(bytes);
+        for (unsigned long i = 0; i < items; ++i) {
+          const auto item = static_cast<std::uint32_t>(longs[i]);
+          std::memcpy(in.data.data() + 4 * i, &item, 4);
+        }
+      }
+      XFree(bytes);
+    }
+    return in;
+  }
+
+  std::string atom_name(Atom atom) {
+    char* name = atom == None ? nullptr : XGetAtomName(display_, atom);
+    if (name == nullptr) return {};
+    std::string out(name);
+    XFree(name);
+    return out;
   }
 
   void on_selection_notify(const XSelectionEvent& event) {
@@ -334,31 +513,105 @@ class X11Clipboard final : public Clipboard {
       return;
     }
     if (event.property == None) {
-      if (reading_->target == atoms_.utf8) {
-        convert(XA_STRING);
-      } else {
-        finish_read(std::unexpected("the clipboard holds no text"));
-      }
+      finish_read(std::unexpected(FetchFailure::Refused));
       return;
     }
-    auto [type, data] = take_incoming();
-    if (type == atoms_.incr) {
+    if (event.property != reading_->property) return;  // a read given up on
+    auto in = take_incoming(reading_->property);
+    if (in.type == None) {
+      finish_read(std::unexpected(FetchFailure::Refused));  // said to be there, but it is not
+      return;
+    }
+    if (in.type == atoms_.incr) {
+      // Its announced size is a lower bound: beyond the room, the rest is left unread.
+      std::uint32_t size = 0;
+      if (in.data.size() >= 4) std::memcpy(&size, in.data.data(), 4);
       reading_->incr = true;
-      reading_->deadline = Clock::now() + options_.read_timeout;
+      reading_->last_answer = Clock::now();
+      if (size > reading_->request.max_bytes) finish_read(std::unexpected(FetchFailure::TooLarge));
       return;
     }
-    finish_read(decode(type, std::move(data)));
+    if (in.data.size() > reading_->request.max_bytes) {
+      finish_read(std::unexpected(FetchFailure::TooLarge));
+      return;
+    }
+    reading_->form.type = atom_name(in.type);
+    reading_->form.format = in.format;
+    reading_->form.data = std::move(in.data);
+    finish_read(std::move(reading_->form));
   }
 
   void on_incoming_chunk() {
-    auto [type, data] = take_incoming();
-    if (data.empty()) {
-      finish_read(decode(reading_->type, std::move(reading_->data)));
+    auto in = take_incoming(reading_->property);
+    if (in.data.empty()) {
+      finish_read(std::move(reading_->form));
       return;
     }
-    reading_->type = type;
-    reading_->data += data;
-    reading_->deadline = Clock::now() + options_.read_timeout;
+    if (in.data.size() > reading_->request.max_bytes - reading_->form.data.size()) {
+      finish_read(std::unexpected(FetchFailure::TooLarge));
+      return;
+    }
+    if (reading_->form.type.empty()) reading_->form.type = atom_name(in.type);
+    reading_->form.format = in.format;
+    reading_->form.data += in.data;
+    reading_->last_answer = Clock::now();
+  }
+
+  // Notes the client whose window has the focus now: its fetch of our text is the paste.
+  void begin_watch(Request request) {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    const Window root = DefaultRootWindow(display_);
+    // With the focus following the pointer, keys go to the window under it.
+    if (focus == PointerRoot || focus == root) focus = window_under_pointer(root);
+    focus_client_ = focus == None ? std::nullopt : std::optional<XID>(client_of(display_, focus));
+    {
+      std::lock_guard lock(taken_mutex_);
+      taken_ = false;
+    }
+    request.reply.set_value(Answer{});
+  }
+
+  Window window_under_pointer(Window root) {
+    Window at = root;
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+      Window root_return = None;
+      Window child = None;
+      int x = 0, y = 0, wx = 0, wy = 0;
+      unsigned int mask = 0;
+      if (!XQueryPointer(display_, at, &root_return, &child, &x, &y, &wx, &wy, &mask) || child == None) break;
+      at = child;
+    }
+    return at;
+  }
+
+  // A requestor of the focus window's client, or one inside a window of it (a part embedded
+  // from another client); never a client of its own beside it, such as a clipboard manager.
+  bool from_focus_client(Window requestor) {
+    if (!focus_client_) return false;
+    Window at = requestor;
+    for (int depth = 0; depth < kMaxDepth && at != None; ++depth) {
+      if (client_of(display_, at) == *focus_client_) return true;
+      Window root = None;
+      Window parent = None;
+      Window* children = nullptr;
+      unsigned int count = 0;
+      if (!XQueryTree(display_, at, &root, &parent, &children, &count)) return false;
+      if (children != nullptr) XFree(children);
+      if (parent == root) return false;
+      at = parent;
+    }
+    return false;
+  }
+
+  void note_text_taken(Window requestor) {
+    if (!from_focus_client(requestor)) return;
+    {
+      std::lock_guard lock(taken_mutex_);
+      taken_ = true;
+    }
+    taken_cv_.notify_all();
   }
 
   void on_selection_request(const XSelectionRequestEvent& request) {
@@ -373,36 +626,54 @@ class X11Clipboard final : public Clipboard {
     // Obsolete clients leave the property out and mean the target's name.
     const Atom property = request.property == None ? request.target : request.property;
 
-    if (request.selection == atoms_.clipboard && owned_) {
-      if (request.target == atoms_.targets) {
-        const std::array<Atom, 4> offered{atoms_.targets, atoms_.utf8, XA_STRING, atoms_.text};
-        XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(offered.data()), offered.size());
-        reply.property = property;
-      } else if (request.target == atoms_.utf8 || request.target == atoms_.text || request.target == XA_STRING) {
-        const bool latin1 = request.target == XA_STRING;
-        std::string data = latin1 ? utf8_to_latin1(text_) : text_;
-        const Atom type = latin1 ? XA_STRING : atoms_.utf8;
-        if (data.size() > options_.incr_chunk) {
-          start_transfer(request.requestor, property, type, std::move(data));
-        } else {
-          XChangeProperty(display_, request.requestor, property, type, 8, PropModeReplace,
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-          note_fetch();
+    // What was ours at the time the request names, even if another content is ours by now.
+    const ServedPtr* entry =
+        request.selection == atoms_.clipboard ? history_.at(static_cast<std::uint32_t>(request.time)) : nullptr;
+    const Served* served = entry != nullptr ? entry->get() : nullptr;
+    bool text_given = false;
+    if (served != nullptr && request.target == atoms_.targets) {
+      std::vector<Atom> offered{atoms_.targets};
+      if (served->forms.empty()) {
+        offered.insert(offered.end(), {atoms_.utf8, XA_STRING, atoms_.text});
+      } else {
+        for (const auto& [target, type] : served->form_atoms) {
+          if (std::ranges::find(offered, target) == offered.end()) offered.push_back(target);
         }
+      }
+      XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(offered.data()), static_cast<int>(offered.size()));
+      reply.property = property;
+    } else if (served != nullptr && served->forms.empty() &&
+               (request.target == atoms_.utf8 || request.target == atoms_.text || request.target == XA_STRING)) {
+      const bool latin1 = request.target == XA_STRING;
+      serve(request.requestor, property, latin1 ? XA_STRING : atoms_.utf8, 8,
+            latin1 ? utf8_to_latin1(served->text) : served->text);
+      reply.property = property;
+      text_given = true;
+    } else if (served != nullptr) {
+      for (std::size_t i = 0; i < served->forms.size(); ++i) {
+        if (served->form_atoms[i].first != request.target) continue;
+        serve(request.requestor, property, served->form_atoms[i].second, served->forms[i].format,
+              served->forms[i].data);
         reply.property = property;
+        break;
       }
     }
     XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    if (text_given) note_text_taken(request.requestor);
   }
 
-  void start_transfer(Window requestor, Atom property, Atom type, std::string data) {
-    // We hear of the requestor's deletes only on its window.
-    XSelectInput(display_, requestor, PropertyChangeMask);
-    const long size = static_cast<long>(data.size());
-    XChangeProperty(display_, requestor, property, atoms_.incr, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&size), 1);
-    transfers_.push_back(OutTransfer{requestor, property, type, std::move(data), 0, Clock::now()});
+  void serve(Window requestor, Atom property, Atom type, int format, std::string data) {
+    if (data.size() > options_.incr_chunk) {
+      // We hear of the requestor's deletes only on its window.
+      XSelectInput(display_, requestor, PropertyChangeMask);
+      const long size = static_cast<long>(data.size());
+      XChangeProperty(display_, requestor, property, atoms_.incr, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&size), 1);
+      transfers_.push_back(OutTransfer{requestor, property, type, format, std::move(data), 0, Clock::now()});
+      return;
+    }
+    put_items(display_, requestor, property, type, format, data);
   }
 
   void on_foreign_property(const XPropertyEvent& event) {
@@ -412,8 +683,8 @@ class X11Clipboard final : public Clipboard {
     });
     if (it == transfers_.end()) return;
     const std::size_t chunk = std::min(options_.incr_chunk, it->data.size() - it->offset);
-    XChangeProperty(display_, it->requestor, it->property, it->type, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(it->data.data() + it->offset), static_cast<int>(chunk));
+    put_items(display_, it->requestor, it->property, it->type, it->format,
+              std::string_view(it->data).substr(it->offset, chunk));
     it->offset += chunk;
     it->last_activity = Clock::now();
     if (chunk == 0) {
@@ -423,7 +694,6 @@ class X11Clipboard final : public Clipboard {
       if (std::ranges::none_of(transfers_, [&](const OutTransfer& t) { return t.requestor == requestor; })) {
         XSelectInput(display_, requestor, NoEventMask);
       }
-      note_fetch();
     }
   }
 
@@ -436,10 +706,9 @@ class X11Clipboard final : public Clipboard {
         on_selection_notify(event.xselection);
         break;
       case SelectionClear:
-        // A clear older than our latest ownership belongs to an ownership we already replaced.
-        if (event.xselectionclear.selection == atoms_.clipboard && event.xselectionclear.time >= owned_since_) {
-          owned_ = false;
-          text_.clear();
+        // A clear older than our latest ownership belongs to one we already replaced.
+        if (event.xselectionclear.selection == atoms_.clipboard) {
+          history_.end(static_cast<std::uint32_t>(event.xselectionclear.time));
         }
         break;
       case PropertyNotify:
@@ -449,8 +718,8 @@ class X11Clipboard final : public Clipboard {
           Request request = std::move(pending_sets_.front());
           pending_sets_.pop_front();
           take_ownership(std::move(request), event.xproperty.time);
-        } else if (event.xproperty.atom == atoms_.incoming && event.xproperty.state == PropertyNewValue && reading_ &&
-                   reading_->incr) {
+        } else if (reading_ && reading_->incr && event.xproperty.atom == reading_->property &&
+                   event.xproperty.state == PropertyNewValue) {
           on_incoming_chunk();
         }
         break;
@@ -468,21 +737,34 @@ class X11Clipboard final : public Clipboard {
   std::mutex request_mutex_;
   std::deque<Request> requests_;
 
-  mutable std::mutex fetch_mutex_;
-  std::condition_variable fetch_cv_;
-  std::uint64_t fetches_ = 0;
+  std::mutex taken_mutex_;
+  std::condition_variable taken_cv_;
+  bool taken_ = false;
 
   // Loop thread state.
-  std::string text_;
-  bool owned_ = false;
-  Time owned_since_ = CurrentTime;
+  SelectionHistory<ServedPtr> history_;
   std::deque<Request> pending_sets_;
   std::optional<ReadState> reading_;
   std::deque<Request> queued_reads_;
+  std::size_t next_slot_ = 0;
+  std::array<Clock::time_point, kIncomingProperties> abandoned_until_{};
   std::vector<OutTransfer> transfers_;
+  std::optional<XID> focus_client_;
 
   std::thread loop_;
 };
+
+std::expected<std::vector<std::string>, FetchFailure> LoopSource::targets() {
+  Answer answer =
+      clipboard_.call(Request{Request::Kind::Targets, {}, "TARGETS", 1u << 20, Clock::time_point::max(), {}});
+  if (!answer.form) return std::unexpected(answer.form.error());
+  return std::move(answer.names);
+}
+
+std::expected<ClipboardForm, FetchFailure> LoopSource::fetch(const std::string& target, std::size_t max_bytes,
+                                                             Clock::time_point deadline) {
+  return std::move(clipboard_.call(Request{Request::Kind::Fetch, {}, target, max_bytes, deadline, {}}).form);
+}
 
 }  // namespace
 

@@ -18,13 +18,14 @@ namespace korin::inject::testing {
 struct Script {
   std::mutex mutex;
   std::vector<std::string> log;
-  std::optional<std::string> clipboard;
+  std::optional<std::string> clipboard;  // a text the clipboard holds
+  std::vector<ClipboardForm> forms;      // or these forms
+  std::string not_kept;                  // what a snapshot says it left out
   // Operation name ("type", "press", "release", "click", "read", "set") to 1-based calls that fail.
   std::map<std::string, std::set<int>> failures;
   std::map<std::string, int> calls;
   // Runs on the worker thread inside type_text, before the text is logged.
   std::function<void(std::string_view)> on_type;
-  std::uint64_t fetches = 0;
   int fetch_waits = 0;
   bool target_fetches = true;  // what a wait for the paste target's fetch ends with
   // When the keys have something to give back to the keyboard (tidy() clears it).
@@ -81,25 +82,39 @@ class FakeClipboard final : public Clipboard {
     std::lock_guard lock(s_->mutex);
     s_->log.emplace_back("clipboard closed");
   }
-  std::expected<std::string, std::string> read_text() override {
-    if (auto ok = s_->step("read", ""); !ok) return std::unexpected(ok.error());
+  ClipboardReading snapshot() override {
+    if (auto ok = s_->step("read", ""); !ok) return {};
     std::lock_guard lock(s_->mutex);
-    if (!s_->clipboard) return std::unexpected("empty");
-    return *s_->clipboard;
+    ClipboardReading reading{std::nullopt, s_->not_kept};
+    if (!s_->forms.empty()) {
+      reading.kept = ClipboardSnapshot{{}, s_->forms};
+    } else if (s_->clipboard) {
+      reading.kept = ClipboardSnapshot::of_text(*s_->clipboard);
+    }
+    return reading;
   }
   FacilityStatus set_text(std::string text) override {
     auto ok = s_->step("set", text);
     if (ok) {
       std::lock_guard lock(s_->mutex);
       s_->clipboard = std::move(text);
+      s_->forms.clear();
     }
     return ok;
   }
-  std::uint64_t fetch_count() const override {
-    std::lock_guard lock(s_->mutex);
-    return s_->fetches;
+  FacilityStatus set_forms(std::vector<ClipboardForm> forms) override {
+    std::string targets;
+    for (const auto& form : forms) targets += (targets.empty() ? "" : " ") + form.target;
+    auto ok = s_->step("set forms", targets);
+    if (ok) {
+      std::lock_guard lock(s_->mutex);
+      s_->clipboard.reset();
+      s_->forms = std::move(forms);
+    }
+    return ok;
   }
-  bool wait_fetch_after(std::uint64_t, std::chrono::steady_clock::time_point) override {
+  void expect_paste() override {}
+  bool wait_paste_taken(std::chrono::steady_clock::time_point) override {
     std::lock_guard lock(s_->mutex);
     ++s_->fetch_waits;
     return s_->target_fetches;

@@ -218,31 +218,31 @@ TEST_F(WorkerFixture, PasteStepsAndRestore) {
   }
 }
 
-TEST_F(WorkerFixture, PasteWithSnapshotWaitsForTheFetchBeforeRestoring) {
+TEST_F(WorkerFixture, EveryPasteWaitsForTheTargetsFetch) {
   script->clipboard = "old";
   ASSERT_TRUE(injector->inject(InjectMode::ClipboardPaste, "new", true).has_value());
   EXPECT_EQ(script->fetch_waits, 1);
   ASSERT_TRUE(injector->inject(InjectMode::ClipboardPaste, "new", false).has_value());
-  EXPECT_EQ(script->fetch_waits, 1);  // nothing to restore, nothing to wait for
+  EXPECT_EQ(script->fetch_waits, 2);  // with nothing to restore too: only a fetch says it was taken
 }
 
-TEST_F(WorkerFixture, ARestoreBeforeTheTargetFetchedIsSaid) {
-  // A target that fetches after the restore pastes the previous text: the log must say so.
-  const std::string line = "clipboard restored before the target fetched the pasted text";
-  ASSERT_TRUE(log::set_filter("inject=warn"));
-  struct Quiet {
-    ~Quiet() { log::set_filter("off"); }
-  } quiet;
-  for (bool fetches : {true, false}) {
-    SCOPED_TRACE(fetches ? "fetched in time" : "not fetched in time");
-    script->target_fetches = fetches;
-    script->clipboard = "old";
-    ::testing::internal::CaptureStdout();
-    const auto result = injector->inject(InjectMode::ClipboardPaste, "new", true);
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(script->clipboard, "old");
-    EXPECT_EQ(out.find(line) != std::string::npos, !fetches) << out;
+TEST_F(WorkerFixture, APasteTheTargetDoesNotTakeFailsAndLeavesTheText) {
+  // Whether or not there is something to put back: the text stays for the user to paste by hand.
+  script->target_fetches = false;
+  for (bool restore : {true, false}) {
+    SCOPED_TRACE(restore ? "with restore" : "phrase paste");
+    {
+      std::lock_guard lock(script->mutex);
+      script->log.clear();
+      script->clipboard = "old";
+    }
+    expect_worker_error(injector->inject(InjectMode::ClipboardPaste, "new", restore),
+                        "paste: the focused window did not take the paste; the text is on the clipboard");
+    EXPECT_EQ(script->clipboard, "new");
+    const Log steps =
+        restore ? Log{"read", "set new", "prepare v", "press Control_L", "click v", "release Control_L", "finish"}
+                : Log{"set new", "prepare v", "press Control_L", "click v", "release Control_L", "finish"};
+    EXPECT_EQ(script->snapshot_log(), steps);
   }
 }
 
@@ -255,7 +255,7 @@ TEST_F(WorkerFixture, ClipboardOnlySetsWithoutKeys) {
 
 TEST_F(WorkerFixture, SnapshotNeverFails) {
   script->clipboard = "held";
-  EXPECT_EQ(injector->snapshot_clipboard().value(), std::optional<std::string>("held"));
+  EXPECT_EQ(injector->snapshot_clipboard().value(), ClipboardSnapshot::of_text("held"));
   script->clipboard.reset();
   EXPECT_EQ(injector->snapshot_clipboard().value(), std::nullopt);
   fail("read", {3});
@@ -266,10 +266,51 @@ TEST_F(WorkerFixture, SnapshotNeverFails) {
 TEST_F(WorkerFixture, RestoreClipboard) {
   ASSERT_TRUE(injector->restore_clipboard(std::nullopt).has_value());
   EXPECT_TRUE(script->snapshot_log().empty());
-  ASSERT_TRUE(injector->restore_clipboard("back").has_value());
+  ASSERT_TRUE(injector->restore_clipboard(ClipboardSnapshot::of_text("back")).has_value());
   EXPECT_EQ(script->clipboard, std::optional<std::string>("back"));
   fail("set", {2});
-  expect_worker_error(injector->restore_clipboard("again"), "clipboard restore: set broke");
+  expect_worker_error(injector->restore_clipboard(ClipboardSnapshot::of_text("again")), "clipboard restore: set broke");
+}
+
+const std::vector<ClipboardForm> kRich{{"text/html", "text/html", 8, "<b>x</b>"},
+                                       {"UTF8_STRING", "UTF8_STRING", 8, "x"},
+                                       {"application/x-cells", "CARDINAL", 32, std::string("\1\0\0\0", 4)}};
+
+TEST_F(WorkerFixture, ARichClipboardComesBackWithEveryForm) {
+  script->forms = kRich;
+  ASSERT_TRUE(injector->inject(InjectMode::ClipboardPaste, "new", true).has_value());
+  EXPECT_EQ(script->snapshot_log(),
+            (Log{"read", "set new", "prepare v", "press Control_L", "click v", "release Control_L", "finish",
+                 "set forms text/html UTF8_STRING application/x-cells"}));
+  EXPECT_EQ(script->forms, kRich);
+
+  // The streaming session's snapshot and restore keep the same.
+  const auto held = injector->snapshot_clipboard().value();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->forms, kRich);
+  script->forms.clear();
+  ASSERT_TRUE(injector->restore_clipboard(held).has_value());
+  EXPECT_EQ(script->forms, kRich);
+}
+
+TEST_F(WorkerFixture, WhatASnapshotCouldNotKeepIsSaidOnce) {
+  const std::string said =
+      "clipboard content not kept for after the paste: image/png (more than 10 bytes in all); "
+      "only its text comes back";
+  ASSERT_TRUE(log::set_filter("inject=warn"));
+  struct Quiet {
+    ~Quiet() { log::set_filter("off"); }
+  } quiet;
+  script->clipboard = "old";
+  script->not_kept = said;
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(injector->inject(InjectMode::ClipboardPaste, "new", true).has_value());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(script->clipboard, "old");  // the text still comes back
+  std::size_t lines = 0;
+  for (std::size_t at = out.find(said); at != std::string::npos; at = out.find(said, at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << out;
+  EXPECT_NE(out.find("WARN"), std::string::npos) << out;
 }
 
 TEST_F(WorkerFixture, Preflight) {

@@ -4,7 +4,7 @@ text the daemon types into the focused window whatever its case, script or local
 import pytest
 from Xlib import display
 
-from inject_probe import Probe, clear_clipboard, clipboard, seed_clipboard
+from inject_probe import Probe, clipboard, probe, seed_clipboard, xenv  # noqa: F401
 from korin_testing import XServer
 from listen_daemon import action, request, start_listen
 from x_apps import stall_typing_by_a_grab
@@ -22,25 +22,10 @@ def xvfb():
 
 
 @pytest.fixture
-def xenv(xvfb, env):
-    # Each test starts from an empty clipboard: a leftover owner would answer for it.
-    clear_clipboard(xvfb.display)
-    yield xvfb.env(env)
-
-
-@pytest.fixture
 def window(xvfb):
     client = FocusClient(xvfb.display)
     yield client
     client.close()
-
-
-@pytest.fixture
-def probe(runner, xenv):
-    p = Probe(runner, xenv)
-    assert p.started == {"ready": True}
-    yield p
-    p.close()
 
 
 def worker_error(message):

@@ -140,28 +140,24 @@ def in_xterm(desk, mode, text):
     assert desk.xterm.received()[start:] == sent
 
 
-RESTORED_EARLY = "clipboard restored before the target fetched the pasted text"
+NOT_TAKEN = "paste: the focused window did not take the paste; the text is on the clipboard"
 
 
 def in_entry(desk, mode, text):
     entry = ZenityEntry(desk.runner, desk.env)
     desk.focus(entry.window)
-    restored_early = False
     if mode == "keystroke":
         desk.inject(mode, text)
     else:
-        # With something to put back, the injector answers only once GTK has fetched the text,
-        # or once its hold is over, which it then says (before its reply).
+        # With something to put back, the injector answers once GTK has fetched the text. GTK
+        # crowded off the CPUs may ask only after the injector's hold: the paste then counts as
+        # not taken, and nothing is put back, so the text is what GTK still gets.
         seed_clipboard(desk.env, "earlier")
-        said = len(desk.probe.process.stdout_lines)
-        desk.inject(mode, text, restore=True)
-        restored_early = any(RESTORED_EARLY in line for line in desk.probe.process.stdout_lines[said:])
+        reply = desk.probe.call("inject", mode=mode, text=text, restore=True, timeout=120)
+        assert reply in ({"ok": True}, {"ok": False, "stage": "worker", "message": NOT_TAKEN,
+                                         "display": f"inject error in `worker`: {NOT_TAKEN}"}), reply
     desk.inject("keystroke", "\n")  # Return, which ends the dialog
-    if restored_early:
-        # GTK, crowded off the CPUs, asked after the hold: it pastes what the clipboard held then.
-        assert entry.result() in (text, "earlier")
-    else:
-        assert entry.result() == text
+    assert entry.result() == text
 
 
 TARGETS = {"window": in_window, "xterm": in_xterm, "gtk-entry": in_entry}

@@ -4,6 +4,8 @@ import json
 import os
 import subprocess
 
+import pytest
+
 
 def probe_bin():
     return os.path.join(os.environ["KORIN_BUILD_DIR"], "korin-inject", "korin-inject-probe")
@@ -55,3 +57,19 @@ def clear_clipboard(display_name):
         d.sync()
     finally:
         d.close()
+
+
+@pytest.fixture
+def xenv(xvfb, env):
+    """The environment of a test on the module's X server (`xvfb`)."""
+    # Each test starts from an empty clipboard: a leftover owner would answer for it.
+    clear_clipboard(xvfb.display)
+    yield xvfb.env(env)
+
+
+@pytest.fixture
+def probe(runner, xenv):
+    p = Probe(runner, xenv)
+    assert p.started == {"ready": True}
+    yield p
+    p.close()

@@ -122,16 +122,17 @@ def toplevel_of(display_name, pid, timeout=60):
 
 
 class Xterm:
-    """xterm running `cat > OUT`; Control+V pastes the CLIPBOARD, as in most terminals."""
+    """xterm running `cat > OUT`; Control+V pastes the CLIPBOARD, as in most terminals, unless
+    `paste` is off: then it is xterm's own "literal next", and no paste is taken."""
 
-    def __init__(self, runner, env, out):
+    def __init__(self, runner, env, out, paste=True):
         self.out = out
         out.write_bytes(b"")
         env = dict(env, LANG="C.UTF-8")
         env.pop("LC_ALL", None)
+        binding = ["-xrm", "XTerm*VT100.translations: #override Ctrl <Key>v: insert-selection(CLIPBOARD)"]
         self.process = runner.start(
-            ["xterm", "-u8", "-xrm", "XTerm*VT100.translations: #override Ctrl <Key>v: insert-selection(CLIPBOARD)",
-             "-e", "sh", "-c", f"exec cat > '{out}'"], env)
+            ["xterm", "-u8", *(binding if paste else []), "-e", "sh", "-c", f"exec cat > '{out}'"], env)
         self.window = toplevel_of(env["DISPLAY"], self.process.pid)
 
     def received(self):

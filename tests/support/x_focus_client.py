@@ -9,6 +9,11 @@ so a key that gives another case or keysym than meant shows.
 With `lag`, the client acts as a busy application: it handles each event that many seconds
 after it arrives, and so fetches the keyboard mapping on MappingNotify as late as such an
 application does.
+
+A paste asks for the text `paste_delay` seconds after Control+V (None: it never pastes, as a
+terminal whose Control+V is "literal next"), stamped with the key event's time when
+`event_time` is set (as toolkits do) or with CurrentTime; with `ask_targets` it asks for
+TARGETS at once, as toolkits do before choosing a form.
 """
 
 import collections
@@ -88,16 +93,19 @@ def keysym_text(keysym):
 
 
 class FocusClient:
-    def __init__(self, display_name, paste_delay=0.0, lag=0.0):
+    def __init__(self, display_name, paste_delay=0.0, lag=0.0, event_time=False, ask_targets=False):
         self.paste_delay = paste_delay
         self.lag = lag
+        self.event_time = event_time
+        self.ask_targets = ask_targets
         self._arrived = collections.deque()  # (time due, event)
         self._lock = threading.Lock()
         self._typed = []
         self._keys = []  # ("press"|"release", keysym name or number)
         self._pastes = []  # what each Control+V fetched; None when refused
         self._stop = False
-        self._fetch_at = []  # times at which a paste fetch is due
+        self._fetch_at = []  # (due time, stamp) of each paste fetch to come
+        self._paste_stamps = []  # the server time of each Control+V
         self._fetching = False
         self._ready = threading.Event()
         self._d = display.Display(display_name)
@@ -128,6 +136,11 @@ class FocusClient:
         with self._lock:
             return list(self._pastes)
 
+    @property
+    def paste_stamps(self):
+        with self._lock:
+            return list(self._paste_stamps)
+
     def wait_for(self, predicate, timeout=60.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -150,6 +163,8 @@ class FocusClient:
         self._clipboard = d.intern_atom("CLIPBOARD")
         self._utf8 = d.intern_atom("UTF8_STRING")
         self._incoming = d.intern_atom("FOCUS_CLIENT_PASTE")
+        self._targets = d.intern_atom("TARGETS")
+        self._offered = d.intern_atom("FOCUS_CLIENT_TARGETS")
         self._win = screen.root.create_window(
             0, 0, 200, 100, 0, screen.root_depth,
             event_mask=X.KeyPressMask | X.KeyReleaseMask | X.StructureNotifyMask | X.PropertyChangeMask)
@@ -161,10 +176,10 @@ class FocusClient:
             while self._arrived and self._arrived[0][0] <= time.monotonic():
                 self._handle(self._arrived.popleft()[1])
             now = time.monotonic()
-            if self._fetch_at and not self._fetching and self._fetch_at[0] <= now:
-                self._fetch_at.pop(0)
+            if self._fetch_at and not self._fetching and self._fetch_at[0][0] <= now:
+                _, stamp = self._fetch_at.pop(0)
                 self._fetching = True
-                self._win.convert_selection(self._clipboard, self._utf8, self._incoming, X.CurrentTime)
+                self._win.convert_selection(self._clipboard, self._utf8, self._incoming, stamp)
                 d.flush()
             wait = 0.01 if not self._arrived else min(0.01, max(0.0, self._arrived[0][0] - time.monotonic()))
             select.select([d], [], [], wait)
@@ -186,13 +201,22 @@ class FocusClient:
             if ev.type != X.KeyPress:
                 return
             if ev.state & X.ControlMask:
-                if keysym in (XK.XK_v, XK.XK_V):
-                    self._fetch_at.append(time.monotonic() + self.paste_delay)
+                if keysym in (XK.XK_v, XK.XK_V) and self.paste_delay is not None:
+                    stamp = ev.time if self.event_time else X.CurrentTime
+                    with self._lock:
+                        self._paste_stamps.append(ev.time)
+                    if self.ask_targets:
+                        self._win.convert_selection(self._clipboard, self._targets, self._offered, stamp)
+                        d.flush()
+                    self._fetch_at.append((time.monotonic() + self.paste_delay, stamp))
                 return
             text = keysym_text(keysym)
             if text is not None:
                 with self._lock:
                     self._typed.append(text)
+        elif ev.type == X.SelectionNotify and ev.requestor == self._win and ev.target == self._targets:
+            if ev.property != X.NONE:
+                self._win.delete_property(self._offered)
         elif ev.type == X.SelectionNotify and ev.requestor == self._win:
             self._fetching = False
             text = None

@@ -26,6 +26,35 @@ bool ends_in_space(std::string_view text) {
   return !text.empty() && (trimmed.empty() || trimmed.data() + trimmed.size() != text.data() + text.size());
 }
 
+bool starts_with_space(std::string_view text) {
+  const std::string_view trimmed = trim_unicode_space(text);
+  return !text.empty() && (trimmed.empty() || trimmed.data() != text.data());
+}
+
+// The phrases no window took, as they are left on the clipboard for the user: each one there
+// stays true to its failure message only while every later one joins it.
+class Untaken {
+ public:
+  bool empty() const { return text_.empty(); }
+  // With `phrase` after them, a blank between.
+  std::string with(std::string_view phrase) const {
+    if (text_.empty()) return std::string(phrase);
+    return text_ + (starts_with_space(phrase) || ends_in_space(text_) ? "" : " ") + std::string(phrase);
+  }
+  void add(std::string_view phrase) { text_ = with(phrase); }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Puts the phrases no window took back on the clipboard, after a delivery replaced them.
+void keep_untaken(const PhraseWorker& w, const std::string& text) {
+  if (auto kept = w.injector->inject(inject::InjectMode::ClipboardOnly, text, false); !kept) {
+    log::error("inject", fmt::format("streaming clipboard restore failed: {}", kept.error().text()));
+  }
+}
+
 // The polished text, or the raw one after the fallback line.
 std::string polish_phrase(PhraseWorker& w, const Transcript& pass, std::string raw) {
   auto handle = w.polisher->polisher;
@@ -54,6 +83,7 @@ void phrase_worker_main(PhraseWorker w) {
   bool had_failure = false;
   bool glue_next = true;
   bool final_on_clipboard = false;
+  Untaken untaken;
   const auto fenced = [&] { return w.fence.is_fenced(); };
 
   while (auto phrase = w.phrases.recv()) {
@@ -109,14 +139,23 @@ void phrase_worker_main(PhraseWorker w) {
     }
     const auto start = std::chrono::steady_clock::now();
     const auto mode = phrase->is_final ? inject::InjectMode::ClipboardOnly : w.mode;
-    auto injected = w.injector->inject_cancellable(mode, text, false, w.fence.inject_cancel);
+    // The final phrase joins the untaken ones on the clipboard.
+    const std::string delivered = phrase->is_final ? untaken.with(text) : text;
+    auto injected = w.injector->inject_cancellable(mode, delivered, false, w.fence.inject_cancel);
     if (!injected) {
       had_failure = true;
       err_line(fmt::format("phrase inject failed (side_effect={}; retry={}): {}", "partial_or_unknown", "false",
                            injected.error().text()));
       out::line("[evt] phrase-failed");
+      if (inject::paste_not_taken(injected.error())) {
+        // The injector left this phrase alone on the clipboard.
+        const bool joined = !untaken.empty();
+        untaken.add(text);
+        if (joined) keep_untaken(w, untaken.text());
+      }
       continue;
     }
+    if (!phrase->is_final && !untaken.empty()) keep_untaken(w, untaken.text());
     if (phrase->is_final) {
       final_on_clipboard = true;
       err_line("focus could not be verified; final phrase copied to clipboard instead of injected");
@@ -145,7 +184,7 @@ void phrase_worker_main(PhraseWorker w) {
   } else {
     clean = !had_failure && !fenced();
   }
-  if (w.clipboard_snapshot && !final_on_clipboard && w.injector) {
+  if (w.clipboard_snapshot && !final_on_clipboard && untaken.empty() && w.injector) {
     if (auto restored = w.injector->restore_clipboard(std::move(w.clipboard_snapshot)); !restored) {
       log::error("inject", fmt::format("streaming clipboard restore failed: {}", restored.error().text()));
     }

@@ -1,6 +1,7 @@
 // The phrase worker of a streaming session: korin-phrase-worker transcribes each queued
 // phrase, optionally polishes it and delivers it at once; the final phrase goes to the
-// clipboard only. When the queue closes it reports whether every phrase went through.
+// clipboard only. A phrase no window took stays on the clipboard, joined by every later one
+// not taken either. When the queue closes it reports whether every phrase went through.
 #pragma once
 
 #include <atomic>
@@ -35,7 +36,8 @@ struct PhraseWorker {
   std::optional<LabeledPolisher> polisher;
   std::chrono::milliseconds polish_budget{0};
   std::chrono::milliseconds inject_budget{0};
-  std::optional<std::string> clipboard_snapshot;  // put back at the end unless the final phrase stays
+  // Put back at the end, unless the final phrase or a phrase no window took stays there.
+  std::optional<inject::ClipboardSnapshot> clipboard_snapshot;
   bool emit_transcripts = false;
   Runtime* runtime = nullptr;  // runs the polish call
 };

@@ -37,7 +37,7 @@ Result<StreamingSession> start_streaming(const DictationWorkerSetup& s, HotkeyKi
     }
   }
 
-  std::optional<std::string> snapshot;
+  std::optional<inject::ClipboardSnapshot> snapshot;
   if (s.injector && mode == inject::InjectMode::ClipboardPaste) {
     if (auto taken = s.injector->snapshot_clipboard()) {
       snapshot = std::move(*taken);

@@ -18,6 +18,7 @@
 #include "korin/core/channel.hpp"
 #include "korin/core/key_ledger.hpp"
 #include "korin/core/pipeline_error.hpp"
+#include "korin/inject/clipboard_content.hpp"
 #include "korin/inject/inject_mode.hpp"
 
 namespace korin::inject {
@@ -57,6 +58,13 @@ std::chrono::milliseconds inject_budget(InjectMode mode, std::string_view text, 
 template <typename T>
 using WorkerReply = std::expected<T, std::string>;
 
+// The worker's answer to a paste that the focused window did not fetch in time. The text then
+// stays on the clipboard, for the user to paste by hand.
+inline constexpr std::string_view kPasteNotTaken =
+    "paste: the focused window did not take the paste; the text is on the clipboard";
+// Whether an injection failed that way (and so left its text on the clipboard).
+bool paste_not_taken(const PipelineError& error);
+
 // Each call's own one-shot reply channel; the worker sends once.
 template <typename T>
 using ReplySender = Sender<WorkerReply<T>>;
@@ -69,7 +77,7 @@ struct TypeText {
 };
 struct PasteText {
   std::string text;
-  bool restore = false;  // put the previous clipboard text back afterwards
+  bool restore = false;  // put the previous clipboard content back once the target has taken the text
   ReplySender<void> reply;
 };
 struct SetClipboard {
@@ -77,10 +85,10 @@ struct SetClipboard {
   ReplySender<void> reply;
 };
 struct SnapshotClipboard {
-  Sender<std::optional<std::string>> reply;  // never an error: unreadable means nothing
+  Sender<std::optional<ClipboardSnapshot>> reply;  // never an error: unreadable means nothing
 };
 struct RestoreClipboard {
-  std::optional<std::string> previous;
+  std::optional<ClipboardSnapshot> previous;
   ReplySender<void> reply;
 };
 struct Preflight {
@@ -119,10 +127,11 @@ class Injector {
   PipelineResult<void> inject(InjectMode mode, std::string_view text, bool restore) const;
   // Checks the key synthesizer with one Control press and release; ClipboardOnly needs none.
   PipelineResult<void> preflight(InjectMode mode) const;
-  // The clipboard's text, or nothing when it holds none or cannot be read.
-  PipelineResult<std::optional<std::string>> snapshot_clipboard() const;
+  // What the clipboard holds, to be put back later; nothing when it holds nothing that can be
+  // kept or cannot be read.
+  PipelineResult<std::optional<ClipboardSnapshot>> snapshot_clipboard() const;
   // Puts a snapshot back; nothing leaves the clipboard alone.
-  PipelineResult<void> restore_clipboard(std::optional<std::string> previous) const;
+  PipelineResult<void> restore_clipboard(std::optional<ClipboardSnapshot> previous) const;
 
  private:
   Sender<InjectCommand> commands_;
