@@ -28,6 +28,7 @@ namespace detail {
 struct CommandSlot {
   std::mutex mutex;
   std::optional<std::promise<std::vector<float>>> stop;
+  bool keep_recording = false;  // the stop leaves the recording in the shared buffer
   bool receiver_gone = false;
   int wake_fd = -1;
 
@@ -44,10 +45,16 @@ struct CommandSlot {
     return stop.has_value();
   }
 
-  bool send_stop(std::promise<std::vector<float>> reply) {
+  bool keeps_recording() {
+    std::lock_guard guard(mutex);
+    return keep_recording;
+  }
+
+  bool send_stop(std::promise<std::vector<float>> reply, bool keep = false) {
     std::lock_guard guard(mutex);
     if (receiver_gone || stop) return false;
     stop = std::move(reply);
+    keep_recording = keep;
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = write(wake_fd, &one, sizeof one);
     return true;
@@ -292,7 +299,7 @@ void capture_thread_main(std::promise<ReadyMessage> ready, std::shared_ptr<Comma
   pcm.value().reset();
 
   std::vector<float> recording;
-  {
+  if (!slot->keeps_recording()) {
     std::lock_guard guard(buffer->mutex);
     recording.swap(buffer->samples);  // leaves an empty list without storage behind
   }
@@ -437,24 +444,35 @@ PipelineResult<CaptureHandle> start_capture(CaptureConfig config) {
   return handle;
 }
 
-PipelineResult<CapturedAudio> stop_capture(CaptureHandle& handle) {
+namespace {
+
+// Sends the stop and waits for the capture thread's answer: the recording it took out of the
+// shared buffer, or an empty list when it was told to leave it there.
+PipelineResult<std::vector<float>> send_stop_and_wait(CaptureHandle& handle, bool keep_recording) {
   auto slot = std::move(handle.commands);
   if (!slot) return std::unexpected(PipelineError::audio("capture_stop", "capture already stopped"));
   std::promise<std::vector<float>> reply;
   auto recording = reply.get_future();
-  if (!slot->send_stop(std::move(reply)))
+  if (!slot->send_stop(std::move(reply), keep_recording))
     return std::unexpected(PipelineError::audio("capture_stop", "capture thread channel closed"));
   if (recording.wait_for(CAPTURE_ANSWER_BOUND) != std::future_status::ready) {
     return std::unexpected(PipelineError::audio(
         "capture_stop",
         fmt::format("capture thread did not answer the stop within {} s", CAPTURE_ANSWER_BOUND.count())));
   }
-  std::vector<float> raw;
   try {
-    raw = recording.get();
+    return recording.get();
   } catch (const std::future_error&) {
     return std::unexpected(PipelineError::audio("capture_stop", "capture thread exited before reply"));
   }
+}
+
+}  // namespace
+
+PipelineResult<CapturedAudio> stop_capture(CaptureHandle& handle) {
+  auto answer = send_stop_and_wait(handle, false);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  std::vector<float> raw = std::move(*answer);
   CapturedAudio out;
   out.samples = to_mono_16k(raw, handle.sample_rate, handle.channels);
   out.raw = std::move(raw);
@@ -462,6 +480,12 @@ PipelineResult<CapturedAudio> stop_capture(CaptureHandle& handle) {
   if (elapsed < std::chrono::steady_clock::duration::zero()) elapsed = std::chrono::steady_clock::duration::zero();
   out.reason = elapsed >= handle.config.max_duration ? CaptureStopReason::Cap : CaptureStopReason::Released;
   return out;
+}
+
+PipelineResult<void> close_capture_device(CaptureHandle& handle) {
+  auto answer = send_stop_and_wait(handle, true);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return {};
 }
 
 void stop_taking_audio(CaptureHandle& handle) {
