@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <future>
@@ -137,7 +138,8 @@ std::string_view build_stage(SampleFormat format) {
 
 // Opens the device for capture with exactly this rate, channel count and format, with a
 // buffer of a few hundred milliseconds in 20 ms periods (plugin devices default to absurd sizes).
-DeviceResult<Pcm> build_input_stream(const std::string& name, const StreamConfig& cfg, snd_pcm_uframes_t& period) {
+// `block` is set to the most frames one read takes: the buffer, at most a second of audio.
+DeviceResult<Pcm> build_input_stream(const std::string& name, const StreamConfig& cfg, snd_pcm_uframes_t& block) {
   auto pcm = detail::open_pcm(name, SND_PCM_STREAM_CAPTURE);
   if (!pcm) return pcm;
   snd_pcm_t* p = pcm->get();
@@ -160,16 +162,24 @@ DeviceResult<Pcm> build_input_stream(const std::string& name, const StreamConfig
   dir = 0;
   snd_pcm_hw_params_set_buffer_time_near(p, hw, &buffer_us, &dir);
   if (auto e = check(snd_pcm_hw_params(p, hw), "apply configuration")) return std::unexpected(*e);
+  snd_pcm_uframes_t period = 0, buffer = 0;
   snd_pcm_hw_params_get_period_size(hw, &period, &dir);
+  snd_pcm_hw_params_get_buffer_size(hw, &buffer);
   if (period == 0) period = cfg.sample_rate / 50 + 1;
+  block = std::max(period, std::min<snd_pcm_uframes_t>(buffer, cfg.sample_rate));
   if (auto e = check(snd_pcm_prepare(p), "prepare")) return std::unexpected(*e);
   return pcm;
 }
 
-// Reads the running stream until a command arrives. Reads one period per wake-up so the
-// command descriptor is looked at even when a device delivers faster than real time.
-void run_stream(snd_pcm_t* pcm, const StreamConfig& cfg, snd_pcm_uframes_t period, SampleStore& store, int wake_fd) {
-  const std::size_t block_samples = static_cast<std::size_t>(period) * cfg.channels;
+// Reads the running stream until a command arrives. Each wake-up reads all the device holds,
+// not one period: the sound server's ALSA plugin keeps a block it has handed over only in part
+// locked until the next read, and should the server die meanwhile, the client library's own
+// thread waits for that block for good while holding the lock every later call needs. At most
+// `block_frames` per wake-up, so the command descriptor is looked at even when a device
+// delivers faster than real time.
+void run_stream(snd_pcm_t* pcm, const StreamConfig& cfg, snd_pcm_uframes_t block_frames, SampleStore& store,
+                int wake_fd) {
+  const std::size_t block_samples = static_cast<std::size_t>(block_frames) * cfg.channels;
   std::vector<float> f32;
   std::vector<std::int16_t> i16;
   std::vector<std::uint16_t> u16;
@@ -246,7 +256,13 @@ void run_stream(snd_pcm_t* pcm, const StreamConfig& cfg, snd_pcm_uframes_t perio
         recover(-ESTRPIPE);
     }
     if (!(revents & POLLIN) && npcm > 0) continue;
-    snd_pcm_sframes_t got = snd_pcm_readi(pcm, block, period);
+    const snd_pcm_sframes_t ready = snd_pcm_avail_update(pcm);
+    if (ready < 0) {
+      recover(static_cast<int>(ready));
+      continue;
+    }
+    if (ready == 0) continue;
+    snd_pcm_sframes_t got = snd_pcm_readi(pcm, block, std::min(static_cast<snd_pcm_uframes_t>(ready), block_frames));
     if (got > 0) {
       deliver(static_cast<std::size_t>(got));
     } else if (got < 0 && got != -EAGAIN) {
@@ -284,8 +300,8 @@ void capture_thread_main(std::promise<ReadyMessage> ready, std::shared_ptr<Comma
   if (cfg->format != SampleFormat::I16 && cfg->format != SampleFormat::U16 && cfg->format != SampleFormat::F32)
     return fail_start(PipelineError::audio("unsupported_format", std::string(format_name(cfg->format))));
 
-  snd_pcm_uframes_t period = 0;
-  auto pcm = build_input_stream(*device, *cfg, period);
+  snd_pcm_uframes_t block_frames = 0;
+  auto pcm = build_input_stream(*device, *cfg, block_frames);
   if (!pcm) return fail_start(PipelineError::audio(build_stage(cfg->format), pcm.error().text()));
   snd_pcm_start(pcm->get());
   log::info(kTarget, "capture started",
@@ -294,7 +310,7 @@ void capture_thread_main(std::promise<ReadyMessage> ready, std::shared_ptr<Comma
              {"format", format_name(cfg->format)}});
   ready.set_value(std::pair{cfg->sample_rate, cfg->channels});
 
-  run_stream(pcm->get(), *cfg, period, *buffer, slot->wake_fd);
+  run_stream(pcm->get(), *cfg, block_frames, *buffer, slot->wake_fd);
   snd_pcm_drop(pcm->get());
   pcm.value().reset();
 
