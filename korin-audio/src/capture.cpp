@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <future>
@@ -28,6 +29,7 @@ namespace detail {
 struct CommandSlot {
   std::mutex mutex;
   std::optional<std::promise<std::vector<float>>> stop;
+  bool keep_recording = false;  // the stop leaves the recording in the shared buffer
   bool receiver_gone = false;
   int wake_fd = -1;
 
@@ -44,10 +46,16 @@ struct CommandSlot {
     return stop.has_value();
   }
 
-  bool send_stop(std::promise<std::vector<float>> reply) {
+  bool keeps_recording() {
+    std::lock_guard guard(mutex);
+    return keep_recording;
+  }
+
+  bool send_stop(std::promise<std::vector<float>> reply, bool keep = false) {
     std::lock_guard guard(mutex);
     if (receiver_gone || stop) return false;
     stop = std::move(reply);
+    keep_recording = keep;
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = write(wake_fd, &one, sizeof one);
     return true;
@@ -130,7 +138,8 @@ std::string_view build_stage(SampleFormat format) {
 
 // Opens the device for capture with exactly this rate, channel count and format, with a
 // buffer of a few hundred milliseconds in 20 ms periods (plugin devices default to absurd sizes).
-DeviceResult<Pcm> build_input_stream(const std::string& name, const StreamConfig& cfg, snd_pcm_uframes_t& period) {
+// `block` is set to the most frames one read takes: the buffer, at most a second of audio.
+DeviceResult<Pcm> build_input_stream(const std::string& name, const StreamConfig& cfg, snd_pcm_uframes_t& block) {
   auto pcm = detail::open_pcm(name, SND_PCM_STREAM_CAPTURE);
   if (!pcm) return pcm;
   snd_pcm_t* p = pcm->get();
@@ -153,16 +162,24 @@ DeviceResult<Pcm> build_input_stream(const std::string& name, const StreamConfig
   dir = 0;
   snd_pcm_hw_params_set_buffer_time_near(p, hw, &buffer_us, &dir);
   if (auto e = check(snd_pcm_hw_params(p, hw), "apply configuration")) return std::unexpected(*e);
+  snd_pcm_uframes_t period = 0, buffer = 0;
   snd_pcm_hw_params_get_period_size(hw, &period, &dir);
+  snd_pcm_hw_params_get_buffer_size(hw, &buffer);
   if (period == 0) period = cfg.sample_rate / 50 + 1;
+  block = std::max(period, std::min<snd_pcm_uframes_t>(buffer, cfg.sample_rate));
   if (auto e = check(snd_pcm_prepare(p), "prepare")) return std::unexpected(*e);
   return pcm;
 }
 
-// Reads the running stream until a command arrives. Reads one period per wake-up so the
-// command descriptor is looked at even when a device delivers faster than real time.
-void run_stream(snd_pcm_t* pcm, const StreamConfig& cfg, snd_pcm_uframes_t period, SampleStore& store, int wake_fd) {
-  const std::size_t block_samples = static_cast<std::size_t>(period) * cfg.channels;
+// Reads the running stream until a command arrives. Each wake-up reads all the device holds,
+// not one period: the sound server's ALSA plugin keeps a block it has handed over only in part
+// locked until the next read, and should the server die meanwhile, the client library's own
+// thread waits for that block for good while holding the lock every later call needs. At most
+// `block_frames` per wake-up, so the command descriptor is looked at even when a device
+// delivers faster than real time.
+void run_stream(snd_pcm_t* pcm, const StreamConfig& cfg, snd_pcm_uframes_t block_frames, SampleStore& store,
+                int wake_fd) {
+  const std::size_t block_samples = static_cast<std::size_t>(block_frames) * cfg.channels;
   std::vector<float> f32;
   std::vector<std::int16_t> i16;
   std::vector<std::uint16_t> u16;
@@ -239,7 +256,13 @@ void run_stream(snd_pcm_t* pcm, const StreamConfig& cfg, snd_pcm_uframes_t perio
         recover(-ESTRPIPE);
     }
     if (!(revents & POLLIN) && npcm > 0) continue;
-    snd_pcm_sframes_t got = snd_pcm_readi(pcm, block, period);
+    const snd_pcm_sframes_t ready = snd_pcm_avail_update(pcm);
+    if (ready < 0) {
+      recover(static_cast<int>(ready));
+      continue;
+    }
+    if (ready == 0) continue;
+    snd_pcm_sframes_t got = snd_pcm_readi(pcm, block, std::min(static_cast<snd_pcm_uframes_t>(ready), block_frames));
     if (got > 0) {
       deliver(static_cast<std::size_t>(got));
     } else if (got < 0 && got != -EAGAIN) {
@@ -277,8 +300,8 @@ void capture_thread_main(std::promise<ReadyMessage> ready, std::shared_ptr<Comma
   if (cfg->format != SampleFormat::I16 && cfg->format != SampleFormat::U16 && cfg->format != SampleFormat::F32)
     return fail_start(PipelineError::audio("unsupported_format", std::string(format_name(cfg->format))));
 
-  snd_pcm_uframes_t period = 0;
-  auto pcm = build_input_stream(*device, *cfg, period);
+  snd_pcm_uframes_t block_frames = 0;
+  auto pcm = build_input_stream(*device, *cfg, block_frames);
   if (!pcm) return fail_start(PipelineError::audio(build_stage(cfg->format), pcm.error().text()));
   snd_pcm_start(pcm->get());
   log::info(kTarget, "capture started",
@@ -287,12 +310,12 @@ void capture_thread_main(std::promise<ReadyMessage> ready, std::shared_ptr<Comma
              {"format", format_name(cfg->format)}});
   ready.set_value(std::pair{cfg->sample_rate, cfg->channels});
 
-  run_stream(pcm->get(), *cfg, period, *buffer, slot->wake_fd);
+  run_stream(pcm->get(), *cfg, block_frames, *buffer, slot->wake_fd);
   snd_pcm_drop(pcm->get());
   pcm.value().reset();
 
   std::vector<float> recording;
-  {
+  if (!slot->keeps_recording()) {
     std::lock_guard guard(buffer->mutex);
     recording.swap(buffer->samples);  // leaves an empty list without storage behind
   }
@@ -437,24 +460,35 @@ PipelineResult<CaptureHandle> start_capture(CaptureConfig config) {
   return handle;
 }
 
-PipelineResult<CapturedAudio> stop_capture(CaptureHandle& handle) {
+namespace {
+
+// Sends the stop and waits for the capture thread's answer: the recording it took out of the
+// shared buffer, or an empty list when it was told to leave it there.
+PipelineResult<std::vector<float>> send_stop_and_wait(CaptureHandle& handle, bool keep_recording) {
   auto slot = std::move(handle.commands);
   if (!slot) return std::unexpected(PipelineError::audio("capture_stop", "capture already stopped"));
   std::promise<std::vector<float>> reply;
   auto recording = reply.get_future();
-  if (!slot->send_stop(std::move(reply)))
+  if (!slot->send_stop(std::move(reply), keep_recording))
     return std::unexpected(PipelineError::audio("capture_stop", "capture thread channel closed"));
   if (recording.wait_for(CAPTURE_ANSWER_BOUND) != std::future_status::ready) {
     return std::unexpected(PipelineError::audio(
         "capture_stop",
         fmt::format("capture thread did not answer the stop within {} s", CAPTURE_ANSWER_BOUND.count())));
   }
-  std::vector<float> raw;
   try {
-    raw = recording.get();
+    return recording.get();
   } catch (const std::future_error&) {
     return std::unexpected(PipelineError::audio("capture_stop", "capture thread exited before reply"));
   }
+}
+
+}  // namespace
+
+PipelineResult<CapturedAudio> stop_capture(CaptureHandle& handle) {
+  auto answer = send_stop_and_wait(handle, false);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  std::vector<float> raw = std::move(*answer);
   CapturedAudio out;
   out.samples = to_mono_16k(raw, handle.sample_rate, handle.channels);
   out.raw = std::move(raw);
@@ -462,6 +496,12 @@ PipelineResult<CapturedAudio> stop_capture(CaptureHandle& handle) {
   if (elapsed < std::chrono::steady_clock::duration::zero()) elapsed = std::chrono::steady_clock::duration::zero();
   out.reason = elapsed >= handle.config.max_duration ? CaptureStopReason::Cap : CaptureStopReason::Released;
   return out;
+}
+
+PipelineResult<void> close_capture_device(CaptureHandle& handle) {
+  auto answer = send_stop_and_wait(handle, true);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return {};
 }
 
 void stop_taking_audio(CaptureHandle& handle) {

@@ -337,6 +337,43 @@ TEST_F(CaptureTest, AStartThatNeverGetsReadyFailsWithinTheBound) {
   expect_capture_threads_end();
 }
 
+// Descriptors of this process open on `path`: a `file` device keeps its input file open for as
+// long as the device is open.
+int open_count(const std::filesystem::path& path) {
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    n += std::filesystem::read_symlink(fd.path(), ec) == path;
+  }
+  return n;
+}
+
+// A streaming release closes the microphone while the phrase detector still cuts from the buffer.
+TEST_F(CaptureTest, ClosingTheDeviceLeavesTheRecordingToItsReaders) {
+  auto content = ramp(48000 * 2);
+  home.file_device("mic", AlsaHome::bytes(content));
+  home.apply();
+  const auto infile = home.dir() / "in-0.raw";
+  auto handle = start_capture({"mic", 250ms, {}});
+  ASSERT_TRUE(handle.has_value()) << handle.error().message;
+  wait_full(*handle);
+  auto reader = new_speech_gate(*handle);
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_EQ(open_count(infile), 1);
+
+  ASSERT_TRUE(close_capture_device(*handle).has_value());
+  EXPECT_EQ(open_count(infile), 0) << "the device is closed once the close has returned";
+  const std::vector<float> first(content.begin(), content.begin() + 12000 * 2);
+  EXPECT_EQ(samples_since_16k(*reader, 0).samples, to_mono_16k(first, 48000, 2));
+
+  auto again = stop_capture(*handle);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message, "capture already stopped");
+  EXPECT_EQ(take_recording(*handle), first);
+  EXPECT_EQ(raw_since(handle->buffer, 0).total, 0u);
+  expect_capture_threads_end();
+}
+
 TEST_F(CaptureTest, HopelessLimitIsAnAudioError) {
   home.file_device("mic", AlsaHome::bytes(ramp(960)));
   home.apply();

@@ -31,6 +31,7 @@ class FakeCapture final : public CaptureDevice {
   PipelineResult<audio::CapturedAudio> stop(audio::CaptureHandle&) override {
     return audio::CapturedAudio{samples, audio::CaptureStopReason::Released};
   }
+  PipelineResult<void> close(audio::CaptureHandle&) override { return {}; }
 };
 
 struct WorkerHarness {

@@ -37,10 +37,12 @@ class SpoolingCapture final : public CaptureDevice {
   PipelineResult<audio::CapturedAudio> stop(audio::CaptureHandle&) override {
     return audio::CapturedAudio{samples, audio::CaptureStopReason::Released};
   }
+  PipelineResult<void> close(audio::CaptureHandle&) override { return {}; }
 };
 
 // A sound card that behaves like the real one at the stop: the last period lands in the
-// buffer, then the whole recording moves out of it and comes back with the stop's result.
+// buffer, then the whole recording moves out of it and comes back with the stop's result. At a
+// close the last period lands likewise and the recording stays where it is.
 class EmptyingCapture final : public CaptureDevice {
  public:
   std::vector<float> native;       // in the buffer from the start
@@ -58,10 +60,20 @@ class EmptyingCapture final : public CaptureDevice {
   }
   PipelineResult<audio::CapturedAudio> stop(audio::CaptureHandle&) override {
     audio::CapturedAudio out{samples, audio::CaptureStopReason::Released, {}};
+    deliver_last_period();
     std::lock_guard guard(buffer->mutex);
-    buffer->samples.insert(buffer->samples.end(), last_period.begin(), last_period.end());
     out.raw.swap(buffer->samples);
     return out;
+  }
+  PipelineResult<void> close(audio::CaptureHandle&) override {
+    deliver_last_period();
+    return {};
+  }
+
+ private:
+  void deliver_last_period() {
+    std::lock_guard guard(buffer->mutex);
+    buffer->samples.insert(buffer->samples.end(), last_period.begin(), last_period.end());
   }
 };
 
@@ -531,8 +543,12 @@ class AbandonedCapture final : public CaptureDevice {
     h->buffer->samples.reserve(48'000 * 2 * 60);  // a capture reserves room for its whole limit
     return h;
   }
-  PipelineResult<audio::CapturedAudio> stop(audio::CaptureHandle&) override {
-    return std::unexpected(PipelineError::audio("capture_stop", "capture thread did not answer the stop within 5 s"));
+  PipelineResult<audio::CapturedAudio> stop(audio::CaptureHandle&) override { return std::unexpected(unanswered()); }
+  PipelineResult<void> close(audio::CaptureHandle&) override { return std::unexpected(unanswered()); }
+
+ private:
+  static PipelineError unanswered() {
+    return PipelineError::audio("capture_stop", "capture thread did not answer the stop within 5 s");
   }
 };
 

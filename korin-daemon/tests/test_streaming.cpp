@@ -39,6 +39,26 @@ struct StreamSetup {
     std::lock_guard g(s.context->run_fence_mutex);
     return s.context->run_fence.has_value();
   }
+
+  // The dictation worker on a thread of its own, keeping its records in `dir`, with a
+  // 10-minute limit and without polishing the quick hotkey's phrases.
+  RecoveryRetrySender retry_tx;
+  std::thread worker;
+  void run_worker(const std::filesystem::path& dir, std::uint8_t key) {
+    s.recovery = RecoveryStore{dir / "recovery", test::fixed_key(key)};
+    s.settings.max_seconds = 600;
+    s.settings.no_polish = true;
+    auto [tx, rx] = channel<RecoveryRetry>();
+    retry_tx = std::move(tx);
+    s.retries = std::move(rx);
+    worker = std::thread([s = std::move(s)]() mutable { dictation_worker_main(std::move(s)); });
+  }
+  // The worker ends when both of its channels have lost every sender.
+  void end_worker() {
+    command_tx = {};
+    retry_tx = {};
+    worker.join();
+  }
 };
 
 // A directory of this process alone: the release and sanitizer builds may run side by side.
@@ -126,7 +146,7 @@ TEST(StreamingSession, ReleaseFlushesTheFinalPhraseAndSettles) {
   const auto record = dir / "20240101-000000-abcd.krec";
   std::ofstream(record) << "x";
   settle_streaming(std::move(*session), HotkeyKind::Quick, 1234ms, flush_ok,
-                   StreamingStop{audio::CapturedAudio{}, SpoolRecord{record}, true}, *setup.s.context, busy);
+                   StreamingStop{{}, SpoolRecord{record}, true}, *setup.s.context, busy);
   EXPECT_FALSE(busy->load());
   EXPECT_FALSE(setup.fence_installed());
   EXPECT_FALSE(std::filesystem::exists(record));
@@ -260,7 +280,7 @@ TEST(StreamingSettle, KeepsOrClearsTheIncrementalRecord) {
     std::filesystem::create_directories(dir);
     const auto record = dir / "r.krec";
     std::ofstream(record) << "x";
-    PipelineResult<audio::CapturedAudio> captured = audio::CapturedAudio{};
+    PipelineResult<void> captured;
     if (!c.capture_ok) captured = std::unexpected(PipelineError::audio("capture_stop", "device gone"));
     settle_streaming(std::move(hand.session), HotkeyKind::Enhanced, 2500ms, c.flush_ok,
                      StreamingStop{std::move(captured), SpoolRecord{record}, c.recovery}, *setup.s.context, busy);
@@ -286,10 +306,13 @@ TEST(StreamingSettle, KeepsOrClearsTheIncrementalRecord) {
   }
 }
 
-// A sound card whose buffer the test fills; the stop gives nothing back.
+// A sound card whose buffer the test fills; the stop gives nothing back, the close leaves the
+// buffer as it is and is noted.
 class BufferCapture final : public CaptureDevice {
  public:
-  test::FakeBuffer fake{8'000, 0.0f};
+  explicit BufferCapture(std::size_t samples = 8'000, float value = 0.0f) : fake(samples, value) {}
+  test::FakeBuffer fake;
+  std::atomic<bool> closed{false};
   PipelineResult<audio::CaptureHandle> start(audio::CaptureConfig config) override {
     audio::CaptureHandle h;
     h.config = std::move(config);
@@ -299,6 +322,10 @@ class BufferCapture final : public CaptureDevice {
     return h;
   }
   PipelineResult<audio::CapturedAudio> stop(audio::CaptureHandle&) override { return audio::CapturedAudio{}; }
+  PipelineResult<void> close(audio::CaptureHandle&) override {
+    closed.store(true);
+    return {};
+  }
 };
 
 TEST(StreamingWorker, APressDuringTheStreamIsRefusedAndTheReleaseSettles) {
@@ -345,8 +372,44 @@ TEST(StreamingWorker, APressDuringTheStreamIsRefusedAndTheReleaseSettles) {
   EXPECT_EQ(test::count_lines(lines, "○ released after"), 2) << "only the streaming form of the line";
 }
 
+// The desktop shows the microphone in use while the device is open: it closes at the release,
+// not once the last phrase has been delivered, and that phrase still holds all audio before it.
+TEST(StreamingWorker, TheMicrophoneClosesAtTheReleaseWhileTheLastPhraseIsDelivered) {
+  CapturedOutput out;
+  StreamSetup setup;
+  test::TempDir tmp;
+  auto capture = std::make_shared<BufferCapture>(16'000, 0.3f);  // one second
+  setup.s.capture = capture;
+  std::atomic<bool> closed_while_delivering{false};
+  auto pass = test::text("the last phrase");
+  pass.during = [&] {
+    // Bounded only so that a device that stays open fails the test instead of hanging it.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!capture->closed.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    closed_while_delivering.store(capture->closed.load());
+  };
+  setup.script->passes = {pass};
+  setup.run_worker(tmp.path(), 12);
+
+  setup.command_tx.send({WorkerCommandKind::Press, HotkeyKind::Quick});
+  ASSERT_TRUE(out.wait_out("● recording"));
+  setup.command_tx.send({WorkerCommandKind::Release, HotkeyKind::Quick});
+  ASSERT_TRUE(out.wait_out("[evt] pipeline-settled"));
+  setup.end_worker();
+  out.stop();
+
+  EXPECT_TRUE(closed_while_delivering.load()) << "the microphone stayed open while the last phrase was delivered";
+  {
+    std::lock_guard g(setup.script->mutex);
+    EXPECT_EQ(setup.script->events, (std::vector<std::string>{"pass:16000", "pass-end"}));
+  }
+  // A clean flush still clears the record.
+  EXPECT_EQ(test::count_lines(out.out_lines(), "[evt] recovery-cleared id="), 1);
+}
+
 // A sound card that goes on delivering until its stop, a period every few milliseconds through
-// the capture's own append rule: 0.25 until `after` is set, then 0.75.
+// the capture's own append rule: 0.25 until `after` is set, then 0.75. Its close fails as when
+// the capture thread does not answer, and it goes on delivering.
 class FeedingCapture final : public CaptureDevice {
  public:
   static constexpr std::size_t kPeriod = 320;
@@ -380,6 +443,9 @@ class FeedingCapture final : public CaptureDevice {
     out.samples = out.raw;
     return out;
   }
+  PipelineResult<void> close(audio::CaptureHandle&) override {
+    return std::unexpected(PipelineError::audio("capture_stop", "capture thread did not answer the stop within 5 s"));
+  }
 
  private:
   void halt() {
@@ -390,15 +456,13 @@ class FeedingCapture final : public CaptureDevice {
   std::thread feeder_;
 };
 
-// The phrase worker may take long over the last phrase; what the microphone hears meanwhile was
-// said after the release and must not end up in the record a retry would type.
+// The phrase worker may take long over the last phrase; what a microphone that did not close at
+// the release hears meanwhile was said after it and must not end up in the record a retry would
+// type.
 TEST(StreamingWorker, NothingCapturedAfterTheReleaseIsKept) {
   CapturedOutput out;
   StreamSetup setup;
   test::TempDir tmp;
-  setup.s.recovery = RecoveryStore{tmp.path() / "recovery", test::fixed_key(11)};
-  setup.s.settings.max_seconds = 600;
-  setup.s.settings.no_polish = true;
   auto capture = std::make_shared<FeedingCapture>();
   setup.s.capture = capture;
   // Every pass waits until audio has gone on arriving well after the release, then fails, so
@@ -411,9 +475,7 @@ TEST(StreamingWorker, NothingCapturedAfterTheReleaseIsKept) {
     return pass;
   };
   for (int i = 0; i < 8; ++i) setup.script->passes.push_back(slow_failure());
-  auto [retry_tx, retry_rx] = channel<RecoveryRetry>();
-  setup.s.retries = std::move(retry_rx);
-  std::thread worker([s = std::move(setup.s)]() mutable { dictation_worker_main(std::move(s)); });
+  setup.run_worker(tmp.path(), 11);
 
   setup.command_tx.send({WorkerCommandKind::Press, HotkeyKind::Quick});
   ASSERT_TRUE(out.wait_out("● recording"));
@@ -427,9 +489,7 @@ TEST(StreamingWorker, NothingCapturedAfterTheReleaseIsKept) {
   capture->after.store(true);
   ASSERT_TRUE(out.wait_out("[evt] pipeline-settled", 60s));
 
-  setup.command_tx = {};
-  retry_tx = {};
-  worker.join();
+  setup.end_worker();
   out.stop();
   auto records = list_spools(tmp.path() / "recovery");
   ASSERT_TRUE(records);

@@ -5,6 +5,7 @@ dictation works as soon as the server is back."""
 import os
 import re
 import signal
+import time
 
 import pytest
 
@@ -53,6 +54,19 @@ def settle_after_the_fault(rig, start):
     assert max(map(abs, samples)) > 0.1, "the record holds what was heard before the fault"
 
 
+def sound_server_threads(rig):
+    """The daemon's threads that talk to the sound server: a capture thread and the sound-server
+    client library's own."""
+    names = []
+    for task in os.listdir(f"/proc/{rig.proc.pid}/task"):
+        try:
+            with open(f"/proc/{rig.proc.pid}/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:
+            pass  # it has just ended
+    return [n for n in names if n in ("korin-audio-cap", "threaded-ml")]
+
+
 def dictate_again(rig):
     """One more dictation, through to its run's settled line."""
     start = rig.mark()
@@ -71,6 +85,11 @@ def test_a_server_that_dies_while_recording_ends_the_session_and_a_new_one_takes
     rig.pulse.proc.send_signal(sig)
     rig.pulse.proc.wait(timeout=30)
     settle_after_the_fault(rig, start)
+    # With its server gone, the capture lets go of the device and its threads end.
+    deadline = time.monotonic() + ANSWER_TIMEOUT
+    while threads := sound_server_threads(rig):
+        assert time.monotonic() < deadline, f"still running after the server died: {threads}"
+        time.sleep(0.05)
 
     # No server: the press fails at once and leaves no session.
     rig.press()

@@ -3,10 +3,14 @@ server, transcribed by the synthetic Whisper model. Its text means nothing (it m
 so the tests check the sessions' protocol lines, not the words."""
 
 import re
+import subprocess
+import threading
+import time
 
 import pytest
 
-from dictation_rig import FINISHING, RUN_TIMEOUT, Dictation
+from chat_server import ChatServer
+from dictation_rig import FINISHING, RUN_TIMEOUT, Dictation, heard
 
 FLUSHING = re.compile(r"○ released after \d+\.\ds \(Quick\) — flushing final phrase")
 STREAM_TIMING = re.compile(r"\[timing\] stage=dictation hotkey=quick streaming=true audio_ms=(\d+) stt_ms=0 "
@@ -68,6 +72,56 @@ def test_streaming_session_delivers_phrases_and_settles_without_a_run(rig):
         assert finals == outcomes.count("[evt] phrase-pasted")
     # Streaming has no live preview, no final run and no capture summary.
     assert not [l for l in out if l.startswith(("[partial] ", "[evt] preview-", "transcribing…", "  captured "))]
+
+
+def capture_streams(rig):
+    """How many capture streams the daemon has open in the sound server: what the desktop's
+    microphone indicator shows."""
+    listed = subprocess.run(["pactl", "list", "source-outputs"], env=rig.env, capture_output=True, text=True,
+                            check=True, timeout=10).stdout
+    return listed.count(f'application.process.id = "{rig.proc.pid}"')
+
+
+def test_the_microphone_closes_at_the_release_while_the_last_phrase_is_delivered(rig):
+    released, polishing, answer = threading.Event(), threading.Event(), threading.Event()
+
+    def reply(body):
+        # After the release the last phrase's polish waits for the test: the flush runs on.
+        if released.is_set() and body["messages"][0]["content"] != "Reply with exactly one character.":
+            polishing.set()
+            answer.wait(RUN_TIMEOUT)
+        return 200, "Polished.", 0
+
+    chat = ChatServer(chat_reply=reply)
+    try:
+        rig.start("--print-only", "--stream-phrases", "--enhanced-key", "f9", "--polish-backend", "system",
+                  "--polish-endpoint", chat.endpoint, "--polish-model", "m-test", "--polish-timeout-secs", "300")
+        rig.wait(lambda l: l.startswith("polish warmup ok "), stream="stderr", timeout=60)
+        start = rig.mark()
+        rig.press("enhanced")
+        rig.wait("[evt] recording")
+        # Released while the speech goes on, so the last phrase holds speech, not a pause.
+        rig.play(rig.speech(), wait=False)
+        rig.wait(heard(0.1))
+        assert capture_streams(rig) == 1
+        released.set()
+        rig.release("enhanced")
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while not polishing.wait(0.05):
+            if "[evt] phrase-skipped" in rig.proc.stdout_lines[start:]:
+                pytest.skip("the synthetic model decoded the last phrase to nothing: nothing to polish")
+            assert time.monotonic() < deadline, "the last phrase was never polished"
+        deadline = time.monotonic() + 20
+        while capture_streams(rig):
+            assert time.monotonic() < deadline, "the microphone stayed open while the last phrase was polished"
+            time.sleep(0.05)
+        assert "[evt] pipeline-settled" not in rig.proc.stdout_lines[start:], "the flush was still running"
+        answer.set()
+        rig.settled()
+        assert "[evt] phrase-pasted" in rig.proc.stdout_lines[start:]
+    finally:
+        answer.set()
+        chat.close()
 
 
 def test_live_preview_reports_its_passes_while_recording(rig):

@@ -12,6 +12,7 @@ class SystemCapture final : public CaptureDevice {
   PipelineResult<audio::CapturedAudio> stop(audio::CaptureHandle& handle) override {
     return audio::stop_capture(handle);
   }
+  PipelineResult<void> close(audio::CaptureHandle& handle) override { return audio::close_capture_device(handle); }
 };
 
 }  // namespace

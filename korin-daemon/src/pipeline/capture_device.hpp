@@ -12,9 +12,11 @@ class CaptureDevice {
   virtual ~CaptureDevice() = default;
   virtual PipelineResult<audio::CaptureHandle> start(audio::CaptureConfig config) = 0;
   virtual PipelineResult<audio::CapturedAudio> stop(audio::CaptureHandle& handle) = 0;
+  // Closes the device and leaves the recording in the handle's buffer (a streaming release).
+  virtual PipelineResult<void> close(audio::CaptureHandle& handle) = 0;
 };
 
-// start_capture / stop_capture on the sound card.
+// start_capture / stop_capture / close_capture_device on the sound card.
 std::shared_ptr<CaptureDevice> system_capture_device();
 
 }  // namespace korin::daemon

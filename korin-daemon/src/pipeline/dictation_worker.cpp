@@ -261,16 +261,17 @@ class Worker {
   }
 
   // A streaming session settles here: its phrases were delivered while recording.
-  // The recording ends at the release: what the microphone hears while the last phrase is
-  // delivered goes neither into that phrase nor into the record a retry would type.
+  // The recording ends at the release, and so does the microphone: the last phrase is cut from
+  // what the buffer holds by then, so the device need not stay open (and the desktop show it in
+  // use) while that phrase is delivered. A device that does not close in time stores nothing more.
   void end_streaming(RecordingSession session, Clock::duration elapsed) {
     audio::stop_taking_audio(session.capture);
+    auto closed = s_.capture->close(session.capture);
     const bool flush_ok = flush_streaming(*session.streaming, session.hotkey, elapsed, *s_.context);
-    auto captured = s_.capture->stop(session.capture);
-    auto spool = join_session_spool(session.spool, native_recording(captured, session.capture));
+    auto spool = join_session_spool(session.spool, audio::take_recording(session.capture));
     std::optional<SpoolRecord> incremental;
     if (spool.incremental) incremental = SpoolRecord{std::move(spool.incremental->path)};
-    StreamingStop stop{std::move(captured), std::move(incremental), s_.recovery.has_value(),
+    StreamingStop stop{std::move(closed), std::move(incremental), s_.recovery.has_value(),
                        std::move(spool.unfinished)};
     settle_streaming(std::move(*session.streaming), session.hotkey, elapsed, flush_ok, std::move(stop), *s_.context,
                      busy_);

@@ -56,13 +56,13 @@ bool flush_streaming(StreamingSession& session, HotkeyKind hotkey, std::chrono::
 
 // How the capture ended, for the settling of a streaming session.
 struct StreamingStop {
-  PipelineResult<audio::CapturedAudio> captured;
+  PipelineResult<void> captured;            // the device's close at the release
   std::optional<SpoolRecord> incremental;   // the spool writer's record
   bool recovery = false;                    // a recovery store exists
   std::optional<SpoolRecord> unfinished{};  // a failed spool writer's file: removed with the record
 };
 
-// After the capture has stopped: the capture-stop record, the recovery record cleared or
+// After the flush: the capture-stop record, the recovery record cleared or
 // kept, the fence slot and `busy` cleared, the timing line and "[evt] pipeline-settled".
 void settle_streaming(StreamingSession session, HotkeyKind hotkey, std::chrono::steady_clock::duration elapsed,
                       bool flush_ok, StreamingStop stop, IpcContext& context, const BusyFlag& busy);

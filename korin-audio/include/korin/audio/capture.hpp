@@ -81,13 +81,18 @@ PipelineResult<CaptureHandle> start_capture(CaptureConfig config);
 // still in the shared buffer (take_recording).
 PipelineResult<CapturedAudio> stop_capture(CaptureHandle& handle);
 
+// Stops the stream and closes the device as stop_capture does, but leaves the recording in the
+// shared buffer for the readers that still work on it (take_recording hands it over). Fails as
+// stop_capture does; the handle is stopped either way.
+PipelineResult<void> close_capture_device(CaptureHandle& handle);
+
 // Ends the recording now for everyone who shares its buffer: the stream runs on until the
 // stop, but what it delivers from here on is dropped.
 void stop_taking_audio(CaptureHandle& handle);
 
-// After a failed stop: what the capture stored, taken out of the shared buffer, which is left
-// empty and without storage. A capture thread that never answered keeps its share of the
-// buffer but no audio, and whatever it still delivers is dropped.
+// After a failed stop, or after close_capture_device: what the capture stored, taken out of
+// the shared buffer, which is left empty and without storage. A capture thread that never
+// answered keeps its share of the buffer but no audio, and whatever it still delivers is dropped.
 std::vector<float> take_recording(CaptureHandle& handle);
 
 // Sends the stop command if the handle still runs; does not wait.
