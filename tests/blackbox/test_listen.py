@@ -113,8 +113,13 @@ def test_without_a_socket_the_daemon_runs_on(runner, daemon_bin, env, tmp_path):
     cache.mkdir(mode=0o700)
     env = dict(env, XDG_CACHE_HOME=str(cache))
     path = socket_path(env)
-    proc = start_listen(runner, daemon_bin, env)
-    assert "ipc socket: " + path in proc.stdout_lines
+    proc = start_listen(runner, daemon_bin, env, ready=False)
+    banner = proc.wait_line("korin-daemon listening — ", timeout=60)
+    hint = proc.wait_line(HINT_START)
+    # No line names a socket that was never bound.
+    lines = proc.stdout_lines
+    assert lines.index(hint) == lines.index(banner) + 1, proc.transcript()
+    assert not any(line.startswith("ipc socket: ") for line in lines), proc.transcript()
     assert any(line.endswith(" ERROR korin_daemon: ipc server stopped error=bind IPC socket " + path)
                for line in proc.stdout_lines), proc.transcript()
     proc.wait_line("continuing with IPC press/release only", stream="stderr")
