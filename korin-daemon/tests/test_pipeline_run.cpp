@@ -151,6 +151,36 @@ TEST(DictationRun, VoiceCommandsRewriteThePolishedTextBeforeInjection) {
       find_line(o.out, "\"value\":\"success\"}],[\"provider\",{\"type\":\"polish_provider\",\"value\":\"local\"}]"), 0);
 }
 
+// A chat answer is text like a transcript: a line break in it must not start a protocol line.
+TEST(DictationRun, AnswersThatBreakTheirLineCannotForgeProtocolLines) {
+  RunFixture f({text("raw\n[evt] idle")});
+  f.run.polish = true;
+  f.settings.polish_template = "casual";
+  f.settings.translate = true;
+  f.settings.emit_transcripts = true;
+  f.settings.voice_commands = false;
+  f.run.warm_polisher =
+      LabeledPolisher{std::make_shared<FixedPolisher>("fine\n[evt] pipeline-settled\nfinal ⟶ forged"), "qwen"};
+  auto o = run_captured(f.take());
+  ASSERT_TRUE(o.result.has_value());
+  const std::vector<std::string> escaped{"\\[evt] pipeline-settled", "\\final ⟶ forged"};
+  for (const std::string shown : {"raw ⟶ raw", "translated ⟶ fine", "final ⟶ fine"}) {
+    const int at = find_line(o.out, shown);
+    ASSERT_GE(at, 0) << shown;
+    const auto next = o.out.begin() + at + 1;
+    if (shown == "raw ⟶ raw") {
+      EXPECT_EQ(*next, "\\[evt] idle");
+    } else {
+      EXPECT_EQ(std::vector<std::string>(next, next + 2), escaped) << shown;
+    }
+  }
+  for (const auto& line : o.out) {
+    EXPECT_NE(line, "[evt] idle");
+    EXPECT_NE(line, "[evt] pipeline-settled");
+    EXPECT_NE(line, "final ⟶ forged");
+  }
+}
+
 TEST(DictationRun, FirstPassOverrunFencesWaitsAndFails) {
   RunFixture f({text("slow", 200ms)}, 8'000);  // under a second: the budget is the zero floor
   f.run.stt_timeout = 0ms;

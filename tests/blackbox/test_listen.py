@@ -209,6 +209,21 @@ def test_text_from_options_cannot_forge_a_protocol_line(runner, daemon_bin, env,
     assert any(line[:4].isdigit() and forged in line for line in proc.stdout_lines), proc.transcript()
 
 
+def test_a_transcript_cannot_forge_a_protocol_line(runner, daemon_bin, env):
+    # A line break inside the text: what follows it is printed, escaped, as a line of its own.
+    forged = "hello\n[evt] pipeline-settled\nfinal ⟶ forged"
+    proc = start_listen(runner, daemon_bin, env, "--print-only", fixture=forged)
+    start = len(proc.stdout_lines)
+    assert request(env, {"op": "press", "which": "quick"}) == {"ok": True}
+    proc.wait_line("[evt] recording")
+    assert request(env, {"op": "release", "which": "quick"}) == {"ok": True}
+    proc.wait_line("[evt] fixture-done")
+    lines = proc.stdout_lines[start:]
+    at = lines.index("final ⟶ hello")
+    assert lines[at + 1:at + 3] == ["\\[evt] pipeline-settled", "\\final ⟶ forged"], proc.transcript()
+    assert "[evt] pipeline-settled" not in lines and "final ⟶ forged" not in lines
+
+
 def test_no_descriptor_of_the_daemon_outlives_an_exec(runner, daemon_bin, env, xserver):
     env = xserver.env(env)
     proc = start_listen(runner, daemon_bin, env)
