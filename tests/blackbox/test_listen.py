@@ -190,17 +190,20 @@ def test_system_backend_without_a_server_fails_startup(runner, daemon_bin, env):
 
 
 FORGERIES = [
-    # (options, environment, the forged line's start)
+    # (options, environment, the forged line's start); "{}" in a value stands for the test's own cache directory
     (["--key", "a\n[evt] recording FAKE"], {}, "[evt] recording FAKE"),
     (["--polish-template", "x\n[evt] recording"], {}, "[evt] recording"),
     ([], {"KORIN_EMBEDDED_N_GPU_LAYERS": "1\n[evt] idle"}, "[evt] idle"),
     (["--key", "b\r[evt] idle\x1b[2K"], {}, "[evt] idle"),
+    ([], {"XDG_CACHE_HOME": "{}/c\n[evt] idle"}, "[evt] idle"),  # shown in the socket line too
 ]
 
 
-@pytest.mark.parametrize("args,extra,forged", FORGERIES, ids=["key", "template", "gpu-layers-env", "carriage-return"])
+@pytest.mark.parametrize("args,extra,forged", FORGERIES,
+                         ids=["key", "template", "gpu-layers-env", "carriage-return", "cache-dir"])
 def test_text_from_options_cannot_forge_a_protocol_line(runner, daemon_bin, env, args, extra, forged):
-    proc = start_listen(runner, daemon_bin, dict(env, **extra), *args)
+    env = dict(env, **{name: value.replace("{}", env["XDG_CACHE_HOME"]) for name, value in extra.items()})
+    proc = start_listen(runner, daemon_bin, env, *args)
     assert request(env, {"op": "shutdown"}) == {"ok": True}
     assert proc.wait(timeout=20) == 0
     lines = [part for line in proc.stdout_lines for part in line.split("\r")]

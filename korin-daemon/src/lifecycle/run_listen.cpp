@@ -455,9 +455,12 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
   if (!worker) return std::unexpected(std::move(worker.error()));
 
   // The banner and the socket line, once everything a client or a hotkey reaches is running;
-  // front ends connect on the socket line, so it names only a socket that is there.
+  // front ends connect on the socket line, so it names only a socket that is there. The path
+  // comes from the environment: a line break in it must not start a line of its own.
+  const std::string socket_line =
+      socket_bound ? out::escape_continuation_lines(fmt::format("ipc socket: {}\n", socket_path)) : "";
   out::write(fmt::format("{}\n{}{}", listening_banner(args.activation_mode, choices.quick, args.max_seconds),
-                         socket_bound ? fmt::format("ipc socket: {}\n", socket_path) : "", kStartupHint));
+                         socket_line, kStartupHint));
 
   run_listener(choices, channels.commands_tx, std::move(ledger));
   worker->detach();
