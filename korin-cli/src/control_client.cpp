@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <expected>
 
 #include "korin/core/descriptors.hpp"
 #include "korin/core/dirs.hpp"
@@ -22,31 +25,49 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Status connect_to(int fd, const fs::path& path) {
+using Clock = std::chrono::steady_clock;
+
+// Gives the socket's next blocking calls what is left until `deadline` (SO_SNDTIMEO bounds a
+// connect that waits for room in the listener's backlog as well as a send). 0, the errno of
+// the option, or EAGAIN when nothing is left: what a call that timed out reports.
+int arm(int fd, int option, Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return EAGAIN;
+  const timeval tv{.tv_sec = static_cast<time_t>(left / 1'000'000),
+                   .tv_usec = static_cast<suseconds_t>(left % 1'000'000)};
+  return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0 ? 0 : errno;
+}
+
+// On a blocking socket only an expired time-out gives these.
+bool timed_out(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+int connect_to(int fd, const fs::path& path, Clock::time_point deadline) {
   const std::string& text = path.native();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (text.size() >= sizeof addr.sun_path) return fail(os_error_text(ENAMETOOLONG));
-  if (text.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
+  if (text.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
+  if (text.find('\0') != std::string::npos) return EINVAL;
   std::copy(text.begin(), text.end(), addr.sun_path);
+  if (int err = arm(fd, SO_SNDTIMEO, deadline)) return err;
   if (retry_on_eintr([&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr); }) != 0) {
-    return fail(os_error_text(errno));
+    return errno;
   }
-  return {};
+  return 0;
 }
 
-Status send_text(int fd, std::string_view data) {
-  if (auto r = send_all(fd, std::as_bytes(std::span(data)), MSG_NOSIGNAL); !r) return fail(os_error_text(r.error));
-  return {};
+int send_text(int fd, std::string_view data, Clock::time_point deadline) {
+  if (int err = arm(fd, SO_SNDTIMEO, deadline)) return err;
+  return send_all(fd, std::as_bytes(std::span(data)), MSG_NOSIGNAL).error;
 }
 
-// Bytes up to and including the first "\n", or up to the end of the stream.
-Result<std::string> read_line(int fd) {
+// Bytes up to and including the first "\n", or up to the end of the stream; errno on failure.
+std::expected<std::string, int> read_line(int fd, Clock::time_point deadline) {
   std::string line;
   char buf[4096];
   while (true) {
+    if (int err = arm(fd, SO_RCVTIMEO, deadline)) return std::unexpected(err);
     const ssize_t n = retry_on_eintr([&] { return ::recv(fd, buf, sizeof buf, 0); });
-    if (n < 0) return fail(os_error_text(errno));
+    if (n < 0) return std::unexpected(errno);
     if (n == 0) return line;
     std::string_view chunk(buf, static_cast<std::size_t>(n));
     if (auto nl = chunk.find('\n'); nl != std::string_view::npos) {
@@ -59,12 +80,21 @@ Result<std::string> read_line(int fd) {
 
 }  // namespace
 
-Result<nlohmann::json> send_request_to(const fs::path& socket, const protocol::Request& request) {
+Result<nlohmann::json> send_request_to(const fs::path& socket, const protocol::Request& request,
+                                       std::chrono::milliseconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  const auto no_answer = [&](std::string_view step) {
+    return std::unexpected(Error(std::string(step))
+                               .context(fmt::format("korin-daemon at {} did not answer within {:g} s", socket.string(),
+                                                    static_cast<double>(limit.count()) / 1000)));
+  };
+
   const UniqueFd sock = open_socket(AF_UNIX, SOCK_STREAM);
-  Status connected = sock.get() < 0 ? fail(os_error_text(errno)) : connect_to(sock.get(), socket);
-  if (!connected) {
+  const int connect_err = sock.get() < 0 ? errno : connect_to(sock.get(), socket, deadline);
+  if (timed_out(connect_err)) return no_answer("the connection was not accepted");
+  if (connect_err != 0) {
     return std::unexpected(
-        std::move(connected.error())
+        Error(os_error_text(connect_err))
             .context(fmt::format("could not connect to {} - is korin-daemon running?", socket.string())));
   }
   // Whoever serves the socket hears our requests and writes our answers: only our own daemon.
@@ -82,12 +112,13 @@ Result<nlohmann::json> send_request_to(const fs::path& socket, const protocol::R
     return std::unexpected(Error(e.what()).context("encode request"));
   }
   text += '\n';
-  if (auto written = send_text(sock.get(), text); !written) {
-    return std::unexpected(std::move(written.error()).context("write request"));
-  }
+  const int send_err = send_text(sock.get(), text, deadline);
+  if (timed_out(send_err)) return no_answer("the request could not be sent");
+  if (send_err != 0) return std::unexpected(Error(os_error_text(send_err)).context("write request"));
 
-  auto line = read_line(sock.get());
-  if (!line) return std::unexpected(std::move(line.error()).context("read response"));
+  auto line = read_line(sock.get(), deadline);
+  if (!line && timed_out(line.error())) return no_answer("no reply to the request");
+  if (!line) return std::unexpected(Error(os_error_text(line.error())).context("read response"));
   if (line->empty()) return fail("daemon closed the connection before replying");
   if (!is_valid_utf8(*line)) {
     return std::unexpected(Error("stream did not contain valid UTF-8").context("read response"));

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -7,6 +12,7 @@
 #include "client_app.hpp"
 #include "control_client.hpp"
 #include "download_progress.hpp"
+#include "korin/core/unique_fd.hpp"
 
 namespace korin::cli {
 namespace {
@@ -102,6 +108,59 @@ TEST(ControlClient, UnusableSocketPathsFailAtConnect) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "could not connect to " + path + " - is korin-daemon running?");
     EXPECT_EQ(got.error().chain().size(), 2u);
+  }
+}
+
+// A listening socket that nobody serves: the kernel completes connections into its backlog,
+// and nothing ever reads a request or writes a reply, as with a stopped daemon.
+class SilentDaemon {
+ public:
+  explicit SilentDaemon(int backlog) {
+    std::string templ = (std::filesystem::temp_directory_path() / "korin-cli-XXXXXX").string();
+    dir_ = ::mkdtemp(templ.data());
+    path_ = dir_ / "korin.sock";
+    listener_ = open_socket(AF_UNIX, SOCK_STREAM);
+    sockaddr_un addr = address();
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_.get(), backlog), 0);
+  }
+  ~SilentDaemon() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  // Takes the one place of a zero backlog, so the next connect has to wait.
+  void fill_backlog() {
+    queued_ = open_socket(AF_UNIX, SOCK_STREAM);
+    sockaddr_un addr = address();
+    ASSERT_EQ(::connect(queued_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  sockaddr_un address() const {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.native().copy(addr.sun_path, sizeof addr.sun_path - 1);
+    return addr;
+  }
+  std::filesystem::path dir_, path_;
+  UniqueFd listener_, queued_;
+};
+
+TEST(ControlClient, ADaemonThatNeverAnswersIsGivenUpOn) {
+  using namespace std::chrono_literals;
+  struct Case {
+    bool backlog_full;
+    const char* step;
+  } cases[] = {{false, "no reply to the request"}, {true, "the connection was not accepted"}};
+  for (const auto& c : cases) {
+    SilentDaemon daemon(0);
+    if (c.backlog_full) daemon.fill_backlog();
+    auto got = send_request_to(daemon.path(), {.op = protocol::RequestOp::Ping}, 200ms);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().chain(),
+              (std::vector<std::string>{"korin-daemon at " + daemon.path().string() + " did not answer within 0.2 s",
+                                        c.step}));
   }
 }
 

@@ -77,13 +77,10 @@ std::optional<std::vector<Directive>> parse_filter(std::string_view spec) {
     if (!piece.empty()) {
       size_t eq = piece.find('=');
       if (eq == std::string_view::npos) {
-        if (auto lvl = parse_level(piece)) {
-          out.push_back({"", *lvl});
-        } else if (valid_target(piece)) {
-          out.push_back({std::string(piece), 0});  // a bare target enables all its levels
-        } else {
-          return std::nullopt;
-        }
+        // A bare word must be a level: "inf" is a typo, not a target to show at trace.
+        auto lvl = parse_level(piece);
+        if (!lvl) return std::nullopt;
+        out.push_back({"", *lvl});
       } else {
         auto target = piece.substr(0, eq);
         auto lvl = parse_level(piece.substr(eq + 1));

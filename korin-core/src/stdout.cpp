@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -48,11 +49,25 @@ int write_error() {
 }
 
 void line(std::string_view text) {
-  std::string whole;
-  whole.reserve(text.size() + 1);
-  whole.append(text);
+  std::string whole = escape_continuation_lines(text);
   whole.push_back('\n');
   write(whole);
+}
+
+std::string escape_continuation_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t brk; (brk = text.find_first_of("\r\n", from)) != std::string_view::npos;) {
+    out.append(text.substr(from, brk + 1 - from));
+    from = brk + 1;
+    const std::string_view rest = text.substr(from);
+    if (std::ranges::any_of(kProtocolPrefixes, [&](std::string_view p) { return rest.starts_with(p); })) {
+      out.push_back('\\');
+    }
+  }
+  out.append(text.substr(from));
+  return out;
 }
 
 void exit_process(int code) {

@@ -78,7 +78,9 @@ TEST_F(LogTest, FilterDirectives) {
   ASSERT_TRUE(set_filter(""));  // no directives: nothing is shown
   EXPECT_FALSE(enabled(Level::Error, "daemon"));
 
-  for (const char* invalid : {"lo ud", "stt=debug=x", "stt=loud", "=debug", "stt=", "a b=info"}) {
+  // A bare word names a level or nothing: a misspelt level is not taken for a target.
+  for (const char* invalid : {"lo ud", "stt=debug=x", "stt=loud", "=debug", "stt=", "a b=info", "inf", "bogus",
+                              "info,stt", "daemon.hotkey"}) {
     EXPECT_FALSE(set_filter(invalid)) << invalid;
   }
 }
@@ -89,10 +91,12 @@ TEST_F(LogTest, InitFallsBackToInfoWhenAnyDirectiveIsInvalid) {
     bool info_shown;
     bool debug_shown;
   } cases[] = {
-      {nullptr, true, false},
+      {nullptr, true, false},               // unset
       {"debug,stt=nonsense", true, false},  // the valid half is not kept
-      {"debug", true, true},
-      {"", false, false},
+      {"debug", true, true},                // valid
+      {"", false, false},                   // no directives
+      {"inf", true, false},                 // a misspelt level, not a target shown at trace
+      {"bogus", true, false},               // nor is any other bare word
   };
   const char* old = std::getenv("KORIN_LOG");
   const std::string saved = old ? old : "";
@@ -105,6 +109,14 @@ TEST_F(LogTest, InitFallsBackToInfoWhenAnyDirectiveIsInvalid) {
     EXPECT_EQ(enabled(Level::Info, "daemon"), c.info_shown) << (c.env ? c.env : "(unset)");
     EXPECT_EQ(enabled(Level::Debug, "daemon"), c.debug_shown) << (c.env ? c.env : "(unset)");
   }
+  // The client's subscriber falls back to its own default, error, by the same rule.
+  for (const char* env : {"inf", "bogus", "debug,stt=nonsense"}) {
+    ::setenv("KORIN_LOG", env, 1);
+    init({.sink = Sink::Stderr, .default_filter = "error"});
+    EXPECT_TRUE(enabled(Level::Error, "http")) << env;
+    EXPECT_FALSE(enabled(Level::Warn, "http")) << env;
+  }
+  init({.sink = Sink::Stdout});
   if (old)
     ::setenv("KORIN_LOG", saved.c_str(), 1);
   else

@@ -38,6 +38,14 @@ struct RunFixture {
     run.inject_mode = inject::InjectMode::Keystroke;
     settings.stt_model = "base.en";
   }
+  // Polishing on, with the transcript lines shown, through a warm polisher that answers `answer`.
+  void polish_answering(std::string answer) {
+    run.polish = true;
+    settings.polish_template = "casual";
+    settings.emit_transcripts = true;
+    settings.voice_commands = false;
+    run.warm_polisher = LabeledPolisher{std::make_shared<FixedPolisher>(std::move(answer)), "qwen"};
+  }
   // The run, holding the settings as the test left them.
   DictationRun take() {
     run.settings = std::make_shared<const DictationSettings>(settings);
@@ -149,6 +157,46 @@ TEST(DictationRun, VoiceCommandsRewriteThePolishedTextBeforeInjection) {
   EXPECT_GE(find_line(o.out, "✓ injected (Keystroke)"), 0);
   EXPECT_GE(
       find_line(o.out, "\"value\":\"success\"}],[\"provider\",{\"type\":\"polish_provider\",\"value\":\"local\"}]"), 0);
+}
+
+// A chat answer is text like a transcript: a line break in it must not start a protocol line.
+TEST(DictationRun, AnswersThatBreakTheirLineCannotForgeProtocolLines) {
+  RunFixture f({text("raw\n[evt] idle")});
+  f.settings.translate = true;
+  f.polish_answering("fine\n[evt] pipeline-settled\nfinal ⟶ forged");
+  auto o = run_captured(f.take());
+  ASSERT_TRUE(o.result.has_value());
+  const std::vector<std::string> answer{"\\[evt] pipeline-settled", "\\final ⟶ forged"};
+  const std::pair<std::string, std::vector<std::string>> shown[] = {
+      {"raw ⟶ raw", {"\\[evt] idle"}}, {"translated ⟶ fine", answer}, {"final ⟶ fine", answer}};
+  for (const auto& [first, rest] : shown) {
+    const int at = find_line(o.out, first);
+    ASSERT_GE(at, 0) << first;
+    const auto next = o.out.begin() + at + 1;
+    EXPECT_EQ(std::vector<std::string>(next, next + static_cast<std::ptrdiff_t>(rest.size())), rest) << first;
+  }
+  for (const auto& line : o.out) {
+    EXPECT_NE(line, "[evt] idle");
+    EXPECT_NE(line, "[evt] pipeline-settled");
+    EXPECT_NE(line, "final ⟶ forged");
+  }
+}
+
+// Only white space back: the raw text goes on, and the run says that polishing fell back.
+TEST(DictationRun, AnEmptyPolishAnswerFallsBackToRaw) {
+  RunFixture f({text("raw words")});
+  f.polish_answering(" \n\t ");
+  auto o = run_captured(f.take());
+  ASSERT_TRUE(o.result.has_value());
+  const int at = find_line(o.out, "raw ⟶ raw words");
+  ASSERT_GE(at, 0);
+  const auto next = o.out.begin() + at + 1;
+  EXPECT_EQ(std::vector<std::string>(next, next + 3),
+            (std::vector<std::string>{"⚠  polish produced empty output — using raw", "polish-failed ⟶ empty output",
+                                      "final ⟶ raw words"}));
+  EXPECT_EQ(find_line(o.out, "✓ polished in "), -1);
+  EXPECT_GE(find_line(o.out, "\"polish_success\",{\"type\":\"polish_outcome\",\"value\":\"fallback\"}"), 0);
+  EXPECT_GE(find_line(o.out, "[\"outcome\",{\"type\":\"polish_outcome\",\"value\":\"fallback\"}],[\"provider\""), 0);
 }
 
 TEST(DictationRun, FirstPassOverrunFencesWaitsAndFails) {

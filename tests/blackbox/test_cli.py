@@ -152,6 +152,20 @@ def test_no_daemon(runner, cli_bin, env):
     assert r.stderr.endswith("Caused by:\n    Connection refused (os error 111)\n")
 
 
+def test_a_daemon_that_never_answers_is_given_up_on(runner, cli_bin, env):
+    # Listening but never served, as a stopped daemon: the kernel takes the connection and the
+    # request, and no reply ever comes.
+    path = sock_path(env)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.bind(path)
+        s.listen(8)
+        r = run(runner, cli_bin, env, "status")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == (f"Error: korin-daemon at {path} did not answer within 5 s\n\n"
+                        "Caused by:\n    no reply to the request\n")
+
+
 @pytest.mark.parametrize("args, code", [
     ([], 2), (["press", "Quick"], 2), (["press"], 2), (["press", "quick", "extra"], 2), (["bogus"], 2),
     (["status", "--bogus"], 2), (["init", "--model"], 2), (["set-inject-mode", "quick"], 2),

@@ -204,6 +204,7 @@ def test_hotkey_warnings_come_first_quick_then_enhanced(runner, daemon_bin, env)
     ("error,daemon.hotkey=warn", True),
     ("warn,not a directive!", True),  # one invalid directive: the whole value becomes "info"
     ("error,not a directive!", True),
+    ("inf", True),  # a misspelt level is invalid too, not a target that hides every other line
 ])
 def test_log_filter(runner, daemon_bin, env, log_filter, shown):
     e = dict(env, NO_COLOR="1")

@@ -35,6 +35,7 @@ TRANSLATE_FROM_ANY = ("You will receive a raw automatic-speech-recognition trans
 SERVER_ERROR = 'polish error in `polish_http`: HTTP 500 Internal Server Error: {"error":"scripted"}'
 POLISHED = re.compile(rf"✓ polished in (?P<polish_ms>\d+) ms \({MODEL}\)")
 CONFABULATED = re.compile(rf"⚠  polish confabulated in (?P<polish_ms>\d+) ms \({MODEL}\) — using raw")
+POLISH_EMPTY = ["⚠  polish produced empty output — using raw", "polish-failed ⟶ empty output"]
 POLISH_FAILED = [f"⚠  polish failed ({SERVER_ERROR}) — falling back to raw", f"polish-failed ⟶ {SERVER_ERROR}"]
 TRANSLATING = ["translating…", re.compile(rf"✓ translated in \d+ ms \({MODEL}\)")]
 TRANSLATE_FAILED = [f"⚠  translate failed ({SERVER_ERROR}) — keeping native transcript",
@@ -90,8 +91,8 @@ class Case:
 CASES = [
     Case("polished", ["--polish-template", "technical"], [Outcome([POLISHED], "success")],
          polish=ok(f"  {POLISHED_TEXT} \n"), template=TECHNICAL, final=POLISHED_TEXT),
-    # Only white space left: the raw text is typed, yet the polish counts as done.
-    Case("blank-reply", [], [Outcome([POLISHED], "success")], polish=ok(" \n\t ")),
+    # Only white space left: the raw text is typed, and the polish counts as fallen back.
+    Case("blank-reply", [], [Outcome(POLISH_EMPTY, "fallback")], polish=ok(" \n\t ")),
     Case("confabulated", [], [Outcome([CONFABULATED], "fallback-confabulation")], polish=confabulation),
     Case("server-error", [], [Outcome(POLISH_FAILED, "fallback")], polish=(500, "", 0.0)),
     Case("over-budget", ["--polish-timeout-secs", "1"], POLISH_OVERRUN, polish=ok(POLISHED_TEXT, delay=6)),

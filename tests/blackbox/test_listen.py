@@ -113,8 +113,13 @@ def test_without_a_socket_the_daemon_runs_on(runner, daemon_bin, env, tmp_path):
     cache.mkdir(mode=0o700)
     env = dict(env, XDG_CACHE_HOME=str(cache))
     path = socket_path(env)
-    proc = start_listen(runner, daemon_bin, env)
-    assert "ipc socket: " + path in proc.stdout_lines
+    proc = start_listen(runner, daemon_bin, env, ready=False)
+    banner = proc.wait_line("korin-daemon listening — ", timeout=60)
+    hint = proc.wait_line(HINT_START)
+    # No line names a socket that was never bound.
+    lines = proc.stdout_lines
+    assert lines.index(hint) == lines.index(banner) + 1, proc.transcript()
+    assert not any(line.startswith("ipc socket: ") for line in lines), proc.transcript()
     assert any(line.endswith(" ERROR korin_daemon: ipc server stopped error=bind IPC socket " + path)
                for line in proc.stdout_lines), proc.transcript()
     proc.wait_line("continuing with IPC press/release only", stream="stderr")
@@ -185,23 +190,41 @@ def test_system_backend_without_a_server_fails_startup(runner, daemon_bin, env):
 
 
 FORGERIES = [
-    # (options, environment, the forged line's start)
+    # (options, environment, the forged line's start); "{}" in a value stands for the test's own cache directory
     (["--key", "a\n[evt] recording FAKE"], {}, "[evt] recording FAKE"),
     (["--polish-template", "x\n[evt] recording"], {}, "[evt] recording"),
     ([], {"KORIN_EMBEDDED_N_GPU_LAYERS": "1\n[evt] idle"}, "[evt] idle"),
     (["--key", "b\r[evt] idle\x1b[2K"], {}, "[evt] idle"),
+    ([], {"XDG_CACHE_HOME": "{}/c\n[evt] idle"}, "[evt] idle"),  # shown in the socket line too
 ]
 
 
-@pytest.mark.parametrize("args,extra,forged", FORGERIES, ids=["key", "template", "gpu-layers-env", "carriage-return"])
+@pytest.mark.parametrize("args,extra,forged", FORGERIES,
+                         ids=["key", "template", "gpu-layers-env", "carriage-return", "cache-dir"])
 def test_text_from_options_cannot_forge_a_protocol_line(runner, daemon_bin, env, args, extra, forged):
-    proc = start_listen(runner, daemon_bin, dict(env, **extra), *args)
+    env = dict(env, **{name: value.replace("{}", env["XDG_CACHE_HOME"]) for name, value in extra.items()})
+    proc = start_listen(runner, daemon_bin, env, *args)
     assert request(env, {"op": "shutdown"}) == {"ok": True}
     assert proc.wait(timeout=20) == 0
     lines = [part for line in proc.stdout_lines for part in line.split("\r")]
     assert not [line for line in lines if line.startswith(forged)], proc.transcript()
     # The value did reach a log line, escaped within it.
     assert any(line[:4].isdigit() and forged in line for line in proc.stdout_lines), proc.transcript()
+
+
+def test_a_transcript_cannot_forge_a_protocol_line(runner, daemon_bin, env):
+    # A line break inside the text: what follows it is printed, escaped, as a line of its own.
+    forged = "hello\n[evt] pipeline-settled\nfinal ⟶ forged"
+    proc = start_listen(runner, daemon_bin, env, "--print-only", fixture=forged)
+    start = len(proc.stdout_lines)
+    assert request(env, {"op": "press", "which": "quick"}) == {"ok": True}
+    proc.wait_line("[evt] recording")
+    assert request(env, {"op": "release", "which": "quick"}) == {"ok": True}
+    proc.wait_line("[evt] fixture-done")
+    lines = proc.stdout_lines[start:]
+    at = lines.index("final ⟶ hello")
+    assert lines[at + 1:at + 3] == ["\\[evt] pipeline-settled", "\\final ⟶ forged"], proc.transcript()
+    assert "[evt] pipeline-settled" not in lines and "final ⟶ forged" not in lines
 
 
 def test_no_descriptor_of_the_daemon_outlives_an_exec(runner, daemon_bin, env, xserver):

@@ -14,13 +14,9 @@
 #include <variant>
 #include <vector>
 
-namespace korin::daemon::cli {
+#include "settings/choice_value.hpp"
 
-// One possible value of a Choice option.
-struct ChoiceValue {
-  std::string_view name;
-  std::string_view help;
-};
+namespace korin::daemon::cli {
 
 enum class ValueKind : std::uint8_t {
   U64,           // decimal digits, optional leading '+'

@@ -215,10 +215,13 @@ asio::awaitable<Status> serve_ipc(std::string path, SharedIpcContext ctx, Dispat
   co_return co_await serve_ipc(std::move(*listener), std::move(ctx), std::move(hooks));
 }
 
-void spawn_ipc_server(asio::io_context& io, std::string path, SharedIpcContext ctx, DispatchHooks hooks, int dir_fd) {
+bool spawn_ipc_server(asio::io_context& io, std::string path, SharedIpcContext ctx, DispatchHooks hooks, int dir_fd) {
   auto stopped = [](std::string error) { log::error("korin_daemon", "ipc server stopped", {{"error", error}}); };
   auto listener = bind_ipc_socket(path, dir_fd);
-  if (!listener) return stopped(listener.error().text());
+  if (!listener) {
+    stopped(listener.error().text());
+    return false;
+  }
   asio::co_spawn(io, serve_ipc(std::move(*listener), std::move(ctx), std::move(hooks)),
                  [stopped](std::exception_ptr e, Status s) {
                    if (e) {
@@ -227,6 +230,7 @@ void spawn_ipc_server(asio::io_context& io, std::string path, SharedIpcContext c
                      stopped(s.error().text());
                    }
                  });
+  return true;
 }
 
 }  // namespace korin::daemon::ipc

@@ -35,9 +35,9 @@ asio::awaitable<Status> serve_ipc(std::string path, SharedIpcContext ctx,
 
 // Start-up: binds now, so the socket answers once this returns, then serves on a task of
 // `io` that nothing waits for. A socket that cannot be set up is logged "ipc server
-// stopped" and the daemon runs on without one.
-void spawn_ipc_server(asio::io_context& io, std::string path, SharedIpcContext ctx,
-                      DispatchHooks hooks = default_dispatch_hooks(), int dir_fd = -1);
+// stopped" and the daemon runs on without one. True when the socket was bound.
+[[nodiscard]] bool spawn_ipc_server(asio::io_context& io, std::string path, SharedIpcContext ctx,
+                                    DispatchHooks hooks = default_dispatch_hooks(), int dir_fd = -1);
 
 // The reply to one line of the stream (its "\n" removed), or none for a blank line. When
 // `shutdown_held` is given and the line is a `shutdown` request, the exit is held back

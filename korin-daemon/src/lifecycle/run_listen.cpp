@@ -308,11 +308,14 @@ SharedIpcContext make_ipc_context(const ListenArgs& args, const ListenChoices& c
 // The control socket, bound before the socket line is printed (a client may connect as
 // soon as it reads it), and the shutdown task. Both ways out (that task and the IPC watchdog)
 // end through the same exit, which first lets a pending `shutdown` reply reach its client.
-void start_control(Runtime& runtime, const StateDir& dir, const std::string& socket_path,
+// True when the control socket was bound.
+bool start_control(Runtime& runtime, const StateDir& dir, const std::string& socket_path,
                    const SharedIpcContext& context) {
-  ipc::spawn_ipc_server(runtime.io(), socket_path, context, ipc::default_dispatch_hooks(), dir.fd.get());
+  const bool bound =
+      ipc::spawn_ipc_server(runtime.io(), socket_path, context, ipc::default_dispatch_hooks(), dir.fd.get());
   spawn_shutdown_task(runtime, socket_path, context->shutdown_notify, context,
                       [](int) { ipc::exit_after_shutdown_replies(); });
+  return bound;
 }
 
 // Loads the chat model before the first dictation; nothing waits for it.
@@ -444,17 +447,20 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
   // In the directory the lock was taken in: checked once, held open since.
   const StateDir& dir = lock->dir();
   const std::string socket_path = (dir.path / kSocketFileName).string();
-  start_control(*runtime, dir, socket_path, context);
+  const bool socket_bound = start_control(*runtime, dir, socket_path, context);
   start_polish_warmup(*runtime, args, choices, *route);
 
   auto worker = spawn_worker(*runtime, args, choices, modes, *route, std::move(*models), channels, context, injector,
                              std::move(recovery));
   if (!worker) return std::unexpected(std::move(worker.error()));
 
-  // The banner and the socket line, once everything a client or a hotkey reaches is running.
-  out::write(fmt::format("{}\nipc socket: {}\n{}",
-                         listening_banner(args.activation_mode, choices.quick, args.max_seconds), socket_path,
-                         kStartupHint));
+  // The banner and the socket line, once everything a client or a hotkey reaches is running;
+  // front ends connect on the socket line, so it names only a socket that is there. The path
+  // comes from the environment: a line break in it must not start a line of its own.
+  const std::string socket_line =
+      socket_bound ? out::escape_continuation_lines(fmt::format("ipc socket: {}\n", socket_path)) : "";
+  out::write(fmt::format("{}\n{}{}", listening_banner(args.activation_mode, choices.quick, args.max_seconds),
+                         socket_line, kStartupHint));
 
   run_listener(choices, channels.commands_tx, std::move(ledger));
   worker->detach();

@@ -137,6 +137,13 @@ PolishStageResult run_polish_stages(Runtime& runtime, const DictationRun& run, T
       result.polish = PolishResult::FallbackTimeout;
       break;
     case PolishOutcome::Polished:
+      // Nothing but white space is no polish: the raw text goes on, and the run says so.
+      if (trim_unicode_space(polished.polished).empty()) {
+        out::line("⚠  polish produced empty output — using raw");
+        out::line("polish-failed ⟶ empty output");
+        result.polish = PolishResult::Fallback;
+        return result;
+      }
       out::line(fmt::format("✓ polished in {} ms ({})", ms, label));
       result.polish = PolishResult::Success;
       break;

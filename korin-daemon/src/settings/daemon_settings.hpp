@@ -11,12 +11,10 @@
 #include <variant>
 #include <vector>
 
-#include "cli/arg_parser.hpp"
 #include "korin/polish/backend_kind.hpp"
+#include "settings/choice_value.hpp"
 
 namespace korin::daemon {
-
-using cli::ChoiceValue;
 
 // The command line's polish back-end choice, in help order.
 enum class PolishBackendArg : std::uint8_t { Auto, Bundled, System, Remote, Embedded };

@@ -1,14 +1,29 @@
 // The daemon's standard output: one writer, one lock, whole lines, flushed at once.
 #pragma once
 
+#include <array>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace korin::out {
 
-// Writes `text` (one or more whole lines, line ends included) in one locked write.
+// How every machine-readable line of the daemon's standard output begins: its tags and its
+// transcript words. A reader takes a line that begins with one of these for a protocol line.
+inline constexpr std::array<std::string_view, 10> kProtocolPrefixes{
+    "[evt]",        "[evt-telemetry]",    "[lvl]",           "[partial]", "[timing]", "raw ⟶",
+    "translated ⟶", "translate-failed ⟶", "polish-failed ⟶", "final ⟶"};
+
+// `text` with one backslash put before every line after a break ("\n" or "\r") that begins
+// with a protocol prefix: text inside a line (a transcript, a chat answer, an error) may
+// break it, but never starts a line a reader could take for a protocol line. No protocol
+// line begins with a backslash; nothing else changes.
+std::string escape_continuation_lines(std::string_view text);
+
+// Writes `text` (one or more whole lines, line ends included) in one locked write, as it is:
+// for the program's own fixed lines.
 void write(std::string_view text);
-// Writes `line` followed by "\n" in one locked write.
+// Writes `line` followed by "\n" in one locked write, its continuation lines escaped.
 void line(std::string_view line);
 // The lock every standard-output writer holds while it writes.
 std::mutex& lock();
