@@ -6,6 +6,7 @@ import time
 import pytest
 
 from korin_testing import XServer
+from x_key_recorder import KeyRecorder
 
 HOTKEY_OBSERVED = '"value":"hotkey-observed"'
 
@@ -116,3 +117,32 @@ def test_held_key_autorepeat(runner, daemon_bin, env, xserver, key, press, repea
         assert len(accepted) == len(refused) + 2  # the first press, the repeats, one release
     else:
         assert refused == [] and len(accepted) == 2, proc.transcript()
+
+
+def forwarded(proc, hotkey):
+    """The listener's forwarding records so far for the quick or the enhanced hotkey."""
+    return [line for line in observed(proc, "worker-accepted") if f'"value":"{hotkey}"' in line]
+
+
+def test_a_held_key_in_tap_mode_is_one_tap(runner, daemon_bin, env, xserver):
+    recorder = KeyRecorder(xserver.display)
+    f8 = recorder.keycode("F8")
+    subprocess.run(["xset", "-display", xserver.display, "r", "on", "r", "rate", "100", "25"], check=True)
+    try:
+        proc = start_daemon(runner, daemon_bin, xserver.env(env), "--key", "f8", "--activation-mode", "tap-to-toggle")
+        proc.wait_line("global hotkey listener recording", timeout=20)
+        xdotool(xserver, "keydown", "F8")
+        proc.wait_line("[evt] recording")
+        recorder.wait_for(lambda r: r.presses(f8) >= 6)  # held through five repeats
+        xdotool(xserver, "keyup", "F8")
+        xdotool(xserver, "key", "F8")  # the tap that ends the session
+        proc.wait_line("[evt] fixture-done")
+    finally:
+        subprocess.run(["xset", "-display", xserver.display, "r", "off"], check=False)
+        recorder.close()
+    # The last command, the second tap's release, is ignored without a trace: its forwarding
+    # record is the last to wait for.
+    until(lambda: len(forwarded(proc, "quick")) >= 4)
+    out = proc.stdout_lines
+    assert out.count("[evt] recording") == 1, proc.transcript()
+    assert out.count("[evt] fixture-done") == 1, proc.transcript()

@@ -21,6 +21,7 @@ std::expected<void, ListenFailure> run_hotkey_listener(HotkeyCommandSink sink, s
   // Written before the listener exists: a failing start then shows both records.
   emit_action_effect("hotkey-listener-start", "listener-ready", "succeeded", "none");
   ListenerState state(std::move(sink), std::move(bindings));
+  state.repeats_press = options.repeats_press;
 
   auto listener = XRecordListener::open(options.display_name);
   if (!listener) {
