@@ -28,12 +28,24 @@ std::expected<void, ListenFailure> run_hotkey_listener(HotkeyCommandSink sink, s
     report_listener_failure(listener.error());
     return std::unexpected(listener.error());
   }
+  KeyLedger* ledger = options.ledger.get();
   if (options.on_open) options.on_open(**listener);
-  auto ready = [&options] {
+  auto ready = [&options, ledger] {
+    if (ledger != nullptr) ledger->set_listening(true);
     log::debug("daemon.hotkey", "global hotkey listener recording");  // lets a test know when to press
     if (options.on_ready) options.on_ready();
   };
-  auto ran = (*listener)->run([&state](const KeyEvent& event) { on_key_event(state, event); }, ready);
+  auto on_event = [&state, ledger](const KeyEvent& event) {
+    // The daemon's own key events are neither hotkeys nor held modifiers.
+    if (ledger != nullptr && event.type != KeyEventType::Other &&
+        ledger->take_recorded(event.code,
+                              event.type == KeyEventType::Press ? KeyLedger::Edge::Press : KeyLedger::Edge::Release)) {
+      return;
+    }
+    on_key_event(state, event);
+  };
+  auto ran = (*listener)->run(on_event, ready);
+  if (ledger != nullptr) ledger->set_listening(false);
   if (!ran) report_listener_failure(ran.error());
   return ran;
 }

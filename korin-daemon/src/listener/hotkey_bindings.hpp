@@ -18,7 +18,8 @@ enum class KeyEventType : std::uint8_t { Press, Release, Other };
 
 struct KeyEvent {
   KeyEventType type = KeyEventType::Other;
-  ListenerKey key;  // meaningful for key presses and releases only
+  ListenerKey key;        // meaningful for key presses and releases only
+  std::uint8_t code = 0;  // the X key code, likewise
 };
 
 struct HotkeyBinding {

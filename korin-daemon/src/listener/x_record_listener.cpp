@@ -76,7 +76,8 @@ struct XRecordListener::Impl {
       if (type == KeyPress || type == KeyRelease) {
         refresh_keymap();
         event.type = type == KeyPress ? KeyEventType::Press : KeyEventType::Release;
-        event.key = keymap.lookup(data->data[1]);
+        event.code = data->data[1];
+        event.key = keymap.lookup(event.code);
       }
       handler(event);
     }
