@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -171,6 +172,7 @@ class XdoKeys final : public KeySynthesizer {
     Display* display = xdo_->xdpy;
     if (saved_locks_ != 0) XkbLockModifiers(display, XkbUseCoreKbd, saved_locks_, saved_locks_);
     XSync(display, False);
+    restore_grabs();
     saved_locks_ = 0;
     prepared_ = false;
     desc_.reset();
@@ -274,6 +276,7 @@ class XdoKeys final : public KeySynthesizer {
     if (prepared_) return body();
     read_keyboard();
     auto result = body();
+    restore_grabs();
     desc_.reset();
     layout_keys_.clear();
     return result;
@@ -352,10 +355,14 @@ class XdoKeys final : public KeySynthesizer {
   }
 
   // Every key event we synthesize goes out here and only here: the ledger hears of it first, so
-  // that the hotkey listener takes it for ours.
+  // that the hotkey listener takes it for ours, and a grab on the key is lifted before it is
+  // pressed (our presses would activate it and never reach the focused window).
   bool send_key(KeyCode code, bool press, useconds_t delay) {
     const auto edge = press ? KeyLedger::Edge::Press : KeyLedger::Edge::Release;
-    if (ledger_) ledger_->note_sent(code, edge);
+    if (ledger_) {
+      if (press) ledger_->lift_grabs(std::span(&code, 1));
+      ledger_->note_sent(code, edge);
+    }
     charcodemap_t key{};
     key.code = code;
     key.group = static_cast<int>(group_);
@@ -364,6 +371,11 @@ class XdoKeys final : public KeySynthesizer {
                                                           nullptr, delay) == XDO_SUCCESS;
     if (!sent && ledger_) ledger_->withdraw(code, edge);
     return sent;
+  }
+
+  // The grabs lifted for our presses come back once a text or a lone key is done.
+  void restore_grabs() {
+    if (ledger_) ledger_->restore_grabs();
   }
 
   std::unique_ptr<xdo_t, XdoDeleter> xdo_;

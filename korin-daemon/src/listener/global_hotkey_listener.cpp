@@ -5,6 +5,7 @@
 #include "korin/core/log.hpp"
 #include "korin/core/stderr.hpp"
 #include "korin/core/telemetry.hpp"
+#include "listener/hotkey_grabs.hpp"
 
 namespace korin::daemon {
 
@@ -28,7 +29,13 @@ std::expected<void, ListenFailure> run_hotkey_listener(HotkeyCommandSink sink, s
     report_listener_failure(listener.error());
     return std::unexpected(listener.error());
   }
+  // Only beside a working recording: a grab that nothing hears would just eat the key.
+  auto grabs = HotkeyGrabs::start(options.display_name, state.bindings);
   KeyLedger* ledger = options.ledger.get();
+  if (ledger != nullptr && grabs) {
+    ledger->set_grab_control([g = grabs.get()](std::span<const KeyLedger::Keycode> codes) { g->lift(codes); },
+                             [g = grabs.get()] { g->restore(); });
+  }
   if (options.on_open) options.on_open(**listener);
   auto ready = [&options, ledger] {
     if (ledger != nullptr) ledger->set_listening(true);
@@ -45,7 +52,10 @@ std::expected<void, ListenFailure> run_hotkey_listener(HotkeyCommandSink sink, s
     on_key_event(state, event);
   };
   auto ran = (*listener)->run(on_event, ready);
-  if (ledger != nullptr) ledger->set_listening(false);
+  if (ledger != nullptr) {
+    ledger->set_listening(false);
+    ledger->set_grab_control({}, {});
+  }
   if (!ran) report_listener_failure(ran.error());
   return ran;
 }
