@@ -46,25 +46,43 @@ void KeyLedger::set_listening(bool on) {
 
 bool KeyLedger::take_recorded(Keycode code, Edge edge) {
   std::unique_lock lock(mutex_);
-  const auto now = Clock::now();
-  while (!noted_.empty() && now - noted_.front().at > kForgetAfter) noted_.pop_front();
-
-  // Ours come back in the order they were sent. The only ones the server drops are releases
-  // of keys that were not down, so only those may be passed over on the way to a match.
-  for (std::size_t i = 0; i < noted_.size(); ++i) {
-    const Noted& n = noted_[i];
-    if (n.code == code && n.edge == edge) {
-      noted_.erase(noted_.begin(), noted_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-      return true;
-    }
-    if (n.edge != Edge::Release) break;
-  }
-
+  const bool ours = identify(code, edge);
+  if (ours) return true;
   const bool was_held = user_held_.test(code);
   user_held_.set(code, edge == Edge::Press);
   lock.unlock();
   if (was_held && edge == Edge::Release) released_.notify_all();
   return false;
+}
+
+bool KeyLedger::identify(Keycode code, Edge edge) {
+  const auto now = Clock::now();
+  while (!noted_.empty() && now - noted_.front().at > kForgetAfter) noted_.pop_front();
+
+  // Those of ours the server took before this event met it in the state it is in now: one that
+  // would change nothing in it may have been dropped.
+  for (Noted& n : noted_) {
+    if (down_.test(n.code) == (n.edge == Edge::Press)) n.may_be_dropped = true;
+  }
+  const bool press = edge == Edge::Press;
+  // The server passes on no other press of a key that is down: this is its auto-repeat.
+  if (press && down_.test(code)) return down_ours_.test(code);
+
+  // Ours come back in the order they were sent; only those the server may have dropped may be
+  // passed over on the way to a match.
+  bool ours = false;
+  for (std::size_t i = 0; i < noted_.size(); ++i) {
+    const Noted& n = noted_[i];
+    if (n.code == code && n.edge == edge) {
+      noted_.erase(noted_.begin(), noted_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      ours = true;
+      break;
+    }
+    if (!n.may_be_dropped) break;
+  }
+  down_.set(code, press);
+  down_ours_.set(code, press && ours);
+  return ours;
 }
 
 void KeyLedger::set_grab_control(GrabLift lift, GrabRestore restore) {

@@ -20,9 +20,10 @@ struct Event {
 
 struct Case {
   const char* name;
-  std::vector<Event> sent;      // noted by the synthesizer, in order
-  std::vector<Event> recorded;  // what the server then records, in its order
-  std::vector<bool> ours;       // the ledger's verdict for each recorded event
+  std::vector<Event> sent;                 // noted by the synthesizer, in order
+  std::vector<Event> recorded;             // what the server then records, in its order
+  std::vector<bool> ours;                  // the ledger's verdict for each recorded event
+  std::vector<KeyLedger::Keycode> held{};  // pressed by the user before anything is noted
 };
 
 class KeyLedgerMatching : public ::testing::TestWithParam<Case> {};
@@ -30,6 +31,7 @@ class KeyLedgerMatching : public ::testing::TestWithParam<Case> {};
 TEST_P(KeyLedgerMatching, TellsOursFromTheUsers) {
   const Case& c = GetParam();
   KeyLedger ledger;
+  for (const KeyLedger::Keycode code : c.held) ASSERT_FALSE(ledger.take_recorded(code, P));
   for (const Event& e : c.sent) ledger.note_sent(e.code, e.edge);
   std::vector<bool> verdicts;
   for (const Event& e : c.recorded) verdicts.push_back(ledger.take_recorded(e.code, e.edge));
@@ -47,8 +49,23 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NothingNoted", {}, {{65, P}, {65, R}}, {0, 0}},
         // A release of a key that was not down never comes back; the next of ours still matches.
         Case{"DroppedReleasePassedOver", {{37, R}, {55, P}, {55, R}}, {{55, P}, {55, R}}, {1, 1}},
-        // A press always comes back, so nothing is passed over to reach a later match.
-        Case{"PressNotPassedOver", {{37, P}, {55, P}}, {{55, P}, {37, P}, {55, P}}, {0, 1, 1}}),
+        // A press of a key that is up always comes back, so nothing is passed over to reach a
+        // later match.
+        Case{"PressNotPassedOver", {{37, P}, {55, P}}, {{55, P}, {55, R}, {37, P}, {55, P}}, {0, 0, 1, 1}},
+        // The server drops a press of a key that is already down (here the user's Shift): our
+        // next event still matches, and the Shift release we send is ours.
+        Case{"DroppedPressOfAHeldKeyPassedOver",
+             {{50, P}, {38, P}, {38, R}, {50, R}},
+             {{38, P}, {38, R}, {50, R}},
+             {1, 1, 1},
+             {50}},
+        // A key held down repeats its press: the repeats belong to whoever pressed it.
+        Case{"OurRepeatsAreOurs", {{38, P}, {38, R}}, {{38, P}, {38, P}, {38, P}, {38, R}}, {1, 1, 1, 1}},
+        Case{"TheUsersRepeatsAreTheUsers",
+             {{74, P}, {74, R}},
+             {{74, P}, {74, P}, {74, R}, {74, P}},
+             {0, 0, 1, 0},
+             {74}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KeyLedger, WithdrawnEventsAreNotMatched) {

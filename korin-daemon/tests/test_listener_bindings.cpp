@@ -31,7 +31,8 @@ const HotkeySpec kAltF5 = chord("Alt+F5", {Modifier::Alt}, "F5");
 
 // Script: "+Name" presses, "-Name" releases, "~" is a pointer event.
 // Result: one "P"/"R" plus "q"/"e" per command sent, space separated.
-std::string run_script(const HotkeySpec& quick, const std::optional<HotkeySpec>& enhanced, const std::string& script) {
+std::string run_script(const HotkeySpec& quick, const std::optional<HotkeySpec>& enhanced, const std::string& script,
+                       bool repeats_press = true) {
   std::vector<std::string> sent;
   std::vector<HotkeyBinding> bindings{{HotkeyKind::Quick, quick}};
   if (enhanced) bindings.push_back({HotkeyKind::Enhanced, *enhanced});
@@ -42,6 +43,7 @@ std::string run_script(const HotkeySpec& quick, const std::optional<HotkeySpec>&
         sent.push_back(s);
       },
       std::move(bindings));
+  state.repeats_press = repeats_press;
   std::istringstream in(script);
   for (std::string tok; in >> tok;) {
     KeyEvent ev;
@@ -59,16 +61,18 @@ std::string run_script(const HotkeySpec& quick, const std::optional<HotkeySpec>&
   return out;
 }
 
+struct ScriptCase {
+  const char* name;
+  HotkeySpec quick;
+  std::optional<HotkeySpec> enhanced;
+  const char* script;
+  const char* sent;
+};
+
 }  // namespace
 
 TEST(ListenerBindings, EventScripts) {
-  const struct {
-    const char* name;
-    HotkeySpec quick;
-    std::optional<HotkeySpec> enhanced;
-    const char* script;
-    const char* sent;
-  } cases[] = {
+  const ScriptCase cases[] = {
       {"single press and release", kF8, {}, "+F8 -F8", "Pq Rq"},
       {"single repeats every press", kF8, {}, "+F8 +F8 +F8 -F8", "Pq Pq Pq Rq"},
       {"single ignores other keys and pointer", kF8, {}, "+F9 -F9 ~ +Unknown -Unknown", ""},
@@ -132,6 +136,20 @@ TEST(ListenerBindings, EventScripts) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run_script(c.quick, c.enhanced, c.script), c.sent) << c.name;
+  }
+}
+
+TEST(ListenerBindings, HeldKeyRepeatsAreNoTapsWhenTheyDoNotPress) {
+  const ScriptCase cases[] = {
+      {"held single presses once", kF8, {}, "+F8 +F8 +F8 -F8 +F8 -F8", "Pq Rq Pq Rq"},
+      {"each binding on the key presses once", kF8, kF8, "+F8 +F8 -F8", "Pq Pe Rq Re"},
+      {"another key between repeats", kF8, {}, "+F8 +F9 -F9 +F8 -F8", "Pq Rq"},
+      {"held modifier single", kRightShift, {}, "+ShiftRight +ShiftRight -ShiftRight", "Pq Rq"},
+      {"held before start counts once", kF8, {}, "-F8 +F8 +F8", "Rq Pq"},
+      {"chord unchanged", kCtrlShiftA, {}, "+ControlLeft +ShiftLeft +KeyA +KeyA -KeyA", "Pq Rq"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_script(c.quick, c.enhanced, c.script, false), c.sent) << c.name;
   }
 }
 

@@ -287,3 +287,31 @@ TEST_F(ListenerOnXvfb, KeyboardRemapIsFollowed) {
   ASSERT_EQ(server_->run("xmodmap -e 'keycode 75 = F12' -e 'keycode 74 = F9' && xdotool key F9"), 0);
   EXPECT_EQ(log.wait_for(2), "Pq Rq");
 }
+
+TEST_F(ListenerOnXvfb, KeyEventsTheLedgerNotedAreNotTheUsers) {
+  // The first Control and F8 stand for the injector's, noted before they go out: the F8 is no
+  // hotkey, and the Control holds no modifier for the user's A pressed meanwhile. The user's
+  // own Control+A after them is the chord.
+  auto ledger = std::make_shared<KeyLedger>();
+  CommandLog log;
+  RunningListener listener(server_->display(), [&](const HotkeyListenerOptions& opts) {
+    HotkeyListenerOptions with_ledger = opts;
+    with_ledger.ledger = ledger;
+    return run_hotkey_listener(log.sink(),
+                               {{HotkeyKind::Quick, HotkeySpec::single(LegacyKey::F8)},
+                                {HotkeyKind::Enhanced, chord("Ctrl+A", {Modifier::Ctrl}, "KeyA")}},
+                               with_ledger);
+  });
+  ASSERT_TRUE(listener.ready());
+  EXPECT_TRUE(ledger->listening());
+  constexpr KeyLedger::Keycode kF8 = 74, kControl = 37;
+  using E = KeyLedger::Edge;
+  for (const auto& [code, edge] :
+       {std::pair{kControl, E::Press}, {kF8, E::Press}, {kF8, E::Release}, {kControl, E::Release}}) {
+    ledger->note_sent(code, edge);
+  }
+  ASSERT_EQ(server_->run("xdotool keydown Control_L key F8 key a keyup Control_L key a "
+                         "keydown Control_L key a keyup Control_L"),
+            0);
+  EXPECT_EQ(log.wait_for(2), "Pe Re");
+}

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -171,6 +172,7 @@ class XdoKeys final : public KeySynthesizer {
     Display* display = xdo_->xdpy;
     if (saved_locks_ != 0) XkbLockModifiers(display, XkbUseCoreKbd, saved_locks_, saved_locks_);
     XSync(display, False);
+    restore_grabs();
     saved_locks_ = 0;
     prepared_ = false;
     desc_.reset();
@@ -274,6 +276,7 @@ class XdoKeys final : public KeySynthesizer {
     if (prepared_) return body();
     read_keyboard();
     auto result = body();
+    restore_grabs();
     desc_.reset();
     layout_keys_.clear();
     return result;
@@ -328,16 +331,51 @@ class XdoKeys final : public KeySynthesizer {
   // Press and release, with the key's modifiers held around it.
   bool tap(const KeyChoice& key) { return send(key, true) && send(key, false); }
 
+  // Shift, where the key needs it, goes down before the key and up after it, with no pause of
+  // its own: the pace is the key's.
   bool send(const KeyChoice& choice, bool press) {
-    charcodemap_t key{};
-    key.code = choice.code;
-    key.group = static_cast<int>(group_);
-    key.modmask = static_cast<int>(choice.modifiers);
-    int modifiers = 0;
-    const bool sent = xdo_send_keysequence_window_list_do(xdo_.get(), CURRENTWINDOW, &key, 1, press ? True : False,
-                                                          &modifiers, kKeyDelayMicros) == XDO_SUCCESS;
+    const KeyCode shift = choice.modifiers != 0 ? shift_key() : 0;
+    bool sent = !(press && shift != 0) || send_key(shift, true, 0);
+    sent = sent && send_key(choice.code, press, kKeyDelayMicros);
+    if (!press && shift != 0) sent = send_key(shift, false, 0) && sent;
     if (choice.slot) spares_.used(*choice.slot, Clock::now());
     return sent;
+  }
+
+  // The first key the modifier mapping has for Shift, as xdo itself would take.
+  KeyCode shift_key() const {
+    KeyCode code = 0;
+    if (XModifierKeymap* modifiers = XGetModifierMapping(xdo_->xdpy)) {
+      for (int i = 0; i < modifiers->max_keypermod && code == 0; ++i) {
+        code = modifiers->modifiermap[ShiftMapIndex * modifiers->max_keypermod + i];
+      }
+      XFreeModifiermap(modifiers);
+    }
+    return code;
+  }
+
+  // Every key event we synthesize goes out here and only here: the ledger hears of it first, so
+  // that the hotkey listener takes it for ours, and a grab on the key is lifted before it is
+  // pressed (our presses would activate it and never reach the focused window).
+  bool send_key(KeyCode code, bool press, useconds_t delay) {
+    const auto edge = press ? KeyLedger::Edge::Press : KeyLedger::Edge::Release;
+    if (ledger_) {
+      if (press) ledger_->lift_grabs(std::span(&code, 1));
+      ledger_->note_sent(code, edge);
+    }
+    charcodemap_t key{};
+    key.code = code;
+    key.group = static_cast<int>(group_);
+    // No modifier mask: xdo would press and release modifier keys of its own choosing around it.
+    const bool sent = xdo_send_keysequence_window_list_do(xdo_.get(), CURRENTWINDOW, &key, 1, press ? True : False,
+                                                          nullptr, delay) == XDO_SUCCESS;
+    if (!sent && ledger_) ledger_->withdraw(code, edge);
+    return sent;
+  }
+
+  // The grabs lifted for our presses come back once a text or a lone key is done.
+  void restore_grabs() {
+    if (ledger_) ledger_->restore_grabs();
   }
 
   std::unique_ptr<xdo_t, XdoDeleter> xdo_;

@@ -4,8 +4,13 @@ import subprocess
 import time
 
 import pytest
+from Xlib import X, XK, display
 
 from korin_testing import XServer
+from listen_daemon import request
+from x_apps import Keyboard
+from x_focus_client import FocusClient
+from x_key_recorder import KeyRecorder
 
 HOTKEY_OBSERVED = '"value":"hotkey-observed"'
 
@@ -116,3 +121,146 @@ def test_held_key_autorepeat(runner, daemon_bin, env, xserver, key, press, repea
         assert len(accepted) == len(refused) + 2  # the first press, the repeats, one release
     else:
         assert refused == [] and len(accepted) == 2, proc.transcript()
+
+
+# --- On a desktop: the hotkey stays out of the focused window, and the daemon's own keys never
+# --- count as the user's.
+
+LOCK_MASK, MOD2_MASK = 0x02, 0x10  # Caps Lock and Num Lock on the X server's default keyboard
+
+
+@pytest.fixture
+def window(xserver):
+    """A focused window that logs every key event it receives."""
+    client = FocusClient(xserver.display)
+    yield client
+    client.close()
+
+
+def typing_daemon(runner, daemon_bin, env, xserver, text, *args):
+    """listen in fixture mode, typing `text` as keystrokes at the end of each session."""
+    env = dict(xserver.env(env), KORIN_FIXTURE_TRANSCRIPT=text, KORIN_LOG="info,daemon.hotkey=debug")
+    proc = runner.start([daemon_bin, "listen", "--no-polish", "--inject-mode", "keystroke", *args], env)
+    proc.wait_line("global hotkey listener recording", timeout=20)
+    return proc
+
+
+def presses(window):
+    return [name for edge, name in window.keys if edge == "press"]
+
+
+def forwarded(proc, hotkey):
+    """The listener's forwarding records so far for the quick or the enhanced hotkey."""
+    return [line for line in observed(proc, "worker-accepted") if f'"value":"{hotkey}"' in line]
+
+
+@pytest.mark.parametrize("key, held, main", [
+    ("f8", [], "F8"),
+    ("ctrl+shift+space", ["Control_L", "Shift_L"], "space"),
+])
+def test_the_hotkey_stays_out_of_the_focused_window(runner, daemon_bin, env, xserver, window, key, held, main):
+    keyboard = Keyboard(xserver.env(env))
+    keyboard.key("Caps_Lock")
+    keyboard.key("Num_Lock")
+    assert keyboard.locked_mods() == LOCK_MASK | MOD2_MASK
+    # A tap starts the session and the control socket ends it, once no key is down: what the
+    # text looks like under held keys is not the matter here.
+    proc = typing_daemon(runner, daemon_bin, env, xserver, "dictated", "--key", key,
+                         "--activation-mode", "tap-to-toggle")
+    for k in [*held, main]:
+        xdotool(xserver, "keydown", k)
+    proc.wait_line("[evt] recording")
+    for k in [main, *held]:
+        xdotool(xserver, "keyup", k)
+    assert request(xserver.env(env), {"op": "press", "which": "quick"}) == {"ok": True}
+    proc.wait_line("[evt] fixture-done")
+    assert window.wait_for(lambda w: w.typed == "dictated"), window.keys
+    assert main not in presses(window), window.keys
+    assert keyboard.locked_mods() == LOCK_MASK | MOD2_MASK
+
+
+def test_a_chord_on_a_character_key_types_that_character(runner, daemon_bin, env, xserver, window):
+    # Shift is still held while the text is typed, and each capital typed is Shift+A, the
+    # chord itself.
+    proc = typing_daemon(runner, daemon_bin, env, xserver, "AAA A", "--key", "shift+a", "--enhanced-key", "f9")
+    xdotool(xserver, "keydown", "Shift_L", "keydown", "a")
+    proc.wait_line("[evt] recording")
+    xdotool(xserver, "keyup", "a")
+    proc.wait_line("[evt] fixture-done")
+    xdotool(xserver, "keyup", "Shift_L")
+    assert window.wait_for(lambda w: w.typed == "AAA A"), window.keys
+    # F9 comes after everything typed: once its press is seen, no later session can be one of ours.
+    xdotool(xserver, "key", "F9")
+    proc.wait_line("[evt] fixture-done")
+    assert len(forwarded(proc, "quick")) == 2, proc.transcript()
+    assert proc.stdout_lines.count("[evt] recording") == 2, proc.transcript()
+    assert window.typed == "AAA AAAA A", window.keys
+
+
+def test_the_daemons_own_keys_never_complete_a_chord(runner, daemon_bin, env, xserver, window):
+    # As hands do: Space goes up first, Control and Shift a moment later, while the text is typed.
+    text = "one two three"
+    proc = typing_daemon(runner, daemon_bin, env, xserver, text, "--key", "ctrl+shift+space", "--enhanced-key", "f9")
+    xdotool(xserver, "keydown", "Control_L", "keydown", "Shift_L", "keydown", "space")
+    proc.wait_line("[evt] recording")
+    xdotool(xserver, "keyup", "space")
+    # Released once the typed Space has gone out, as the first key of "two" shows.
+    assert window.wait_for(lambda w: "t" in map(str.lower, map(str, presses(w)))), window.keys
+    xdotool(xserver, "keyup", "Shift_L", "keyup", "Control_L")
+    proc.wait_line("[evt] fixture-done")
+    xdotool(xserver, "key", "F9")
+    proc.wait_line("[evt] fixture-done")
+    assert len(forwarded(proc, "quick")) == 2, proc.transcript()
+    assert proc.stdout_lines.count("✓ injected (Keystroke)") == 2, proc.transcript()
+    # The keys arrive once each; which characters they give under the held modifiers is the
+    # injector's matter.
+    typed_keys = [k for k in presses(window) if k not in ("Control_L", "Shift_L", "F9")]
+    spelled = "".join(" " if k == "space" else str(k).lower() for k in typed_keys)
+    assert spelled == text + text, window.keys
+
+
+def test_a_combination_another_client_holds_costs_only_that_combination(runner, daemon_bin, env, xserver, window):
+    # A window manager's Alt+F8, grabbed before the daemon starts.
+    other = display.Display(xserver.display)
+    f8 = other.keysym_to_keycode(XK.XK_F8)
+    other.screen().root.grab_key(f8, X.Mod1Mask, False, X.GrabModeAsync, X.GrabModeAsync)
+    other.sync()
+    try:
+        proc = typing_daemon(runner, daemon_bin, env, xserver, "dictated", "--key", "f8")
+        warnings = [l for l in proc.stdout_lines if " WARN daemon.hotkey: " in l]
+        assert len(warnings) == 1, proc.transcript()
+        assert warnings[0].endswith(" hotkey=F8 modifiers=Mod1"), warnings[0]
+        xdotool(xserver, "key", "F8")
+        proc.wait_line("[evt] fixture-done")
+        assert window.wait_for(lambda w: w.typed == "dictated"), window.keys
+        assert "F8" not in presses(window), window.keys
+        # Alt+F8 goes to the other client, and the daemon still hears it.
+        xdotool(xserver, "keydown", "Alt_L", "key", "F8", "keyup", "Alt_L")
+        proc.wait_line("[evt] fixture-done")
+        assert window.wait_for(lambda w: w.typed == "dictated" * 2), window.keys
+    finally:
+        other.close()
+
+
+def test_a_held_key_in_tap_mode_is_one_tap(runner, daemon_bin, env, xserver):
+    recorder = KeyRecorder(xserver.display)
+    f8 = recorder.keycode("F8")
+    subprocess.run(["xset", "-display", xserver.display, "r", "on", "r", "rate", "100", "25"], check=True)
+    try:
+        proc = start_daemon(runner, daemon_bin, xserver.env(env), "--key", "f8", "--activation-mode", "tap-to-toggle")
+        proc.wait_line("global hotkey listener recording", timeout=20)
+        xdotool(xserver, "keydown", "F8")
+        proc.wait_line("[evt] recording")
+        recorder.wait_for(lambda r: r.presses(f8) >= 6)  # held through five repeats
+        xdotool(xserver, "keyup", "F8")
+        xdotool(xserver, "key", "F8")  # the tap that ends the session
+        proc.wait_line("[evt] fixture-done")
+    finally:
+        subprocess.run(["xset", "-display", xserver.display, "r", "off"], check=False)
+        recorder.close()
+    # The last command, the second tap's release, is ignored without a trace: its forwarding
+    # record is the last to wait for.
+    until(lambda: len(forwarded(proc, "quick")) >= 4)
+    out = proc.stdout_lines
+    assert out.count("[evt] recording") == 1, proc.transcript()
+    assert out.count("[evt] fixture-done") == 1, proc.transcript()

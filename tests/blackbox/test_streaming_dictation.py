@@ -11,6 +11,7 @@ import pytest
 
 from chat_server import ChatServer
 from dictation_rig import FINISHING, RUN_TIMEOUT, Dictation, heard
+from x_focus_client import FocusClient
 
 FLUSHING = re.compile(r"○ released after \d+\.\ds \(Quick\) — flushing final phrase")
 STREAM_TIMING = re.compile(r"\[timing\] stage=dictation hotkey=quick streaming=true audio_ms=(\d+) stt_ms=0 "
@@ -154,3 +155,33 @@ def test_without_emitted_transcripts_there_is_no_preview(rig):
     rig.release()
     rig.run_settled()
     assert not [l for l in rig.proc.stdout_lines[start:] if l.startswith(("[partial] ", "[evt] preview-"))]
+
+
+def test_a_phrase_typed_while_the_hotkey_is_held_arrives_exactly(runner, daemon_bin, env, tmp_path, xserver):
+    # The held key repeats all through the session, each repeat a press the window must not get,
+    # while the phrase is typed into the same window.
+    window = FocusClient(xserver.display)
+    subprocess.run(["xset", "-display", xserver.display, "r", "on", "r", "rate", "100", "25"], check=True)
+    rig = Dictation(runner, daemon_bin, xserver.env(env), tmp_path)
+    try:
+        rig.start("--stream-phrases", "--emit-transcripts", "--inject-mode", "keystroke", "--key", "f8", hotkeys=True)
+        start = rig.mark()
+        rig.key("keydown", "F8")
+        rig.wait("[evt] recording")
+        rig.play(rig.speech("first phrase of the stream, typed while the key is held"))
+        rig.play(rig.synth("pause", 1.5))
+        first = rig.wait(lambda l: l in PHRASE_OUTCOMES)
+        rig.key("keyup", "F8")
+        rig.settled()
+        out = rig.proc.stdout_lines[start:]
+        if first != "[evt] phrase-pasted":
+            pytest.skip("the synthetic model gave the first phrase no text to type")
+        # Phrases after the first go out after a space, which "final ⟶" does not show.
+        finals = [l.removeprefix("final ⟶ ") for l in out if l.startswith("final ⟶ ")]
+        outcomes = [l for l in out if l in PHRASE_OUTCOMES or l == "[evt] phrase-preserved-clipboard"]
+        typed = " ".join(text for text, outcome in zip(finals, outcomes) if outcome == "[evt] phrase-pasted")
+        assert window.wait_for(lambda w: w.typed == typed, timeout=30), (window.typed, typed)
+        assert "F8" not in [name for edge, name in window.keys if edge == "press"], window.keys
+    finally:
+        rig.close()
+        window.close()

@@ -19,6 +19,7 @@ struct HotkeyListenerOptions {
   std::function<void(XRecordListener&)> on_open;  // the listener before it blocks
   std::function<void()> on_ready;                 // recording is live
   std::shared_ptr<KeyLedger> ledger;              // shared with the injector; may be null
+  bool repeats_press = true;                      // false: a held single key presses once (tap-to-toggle)
 };
 
 // Writes the listener-start record, then records until the listener ends. On a failure it

@@ -29,7 +29,10 @@ bool modifier_held(const ModifierState& s, Modifier m) {
 }  // namespace
 
 ListenerState::ListenerState(HotkeyCommandSink sink_in, std::vector<HotkeyBinding> bindings_in)
-    : sink(std::move(sink_in)), bindings(std::move(bindings_in)), active(bindings.size(), false) {}
+    : sink(std::move(sink_in)),
+      bindings(std::move(bindings_in)),
+      active(bindings.size(), false),
+      held(bindings.size(), false) {}
 
 ListenerKey listener_key_for(LegacyKey key) {
   switch (key) {
@@ -68,10 +71,11 @@ void on_key_event(ListenerState& state, const KeyEvent& event) {
   for (size_t i = 0; i < state.bindings.size(); ++i) {
     const HotkeyBinding& b = state.bindings[i];
     if (const LegacyKey* single = b.spec.as_single()) {
-      // No de-duplication: repeated presses of a held key each count.
-      if (listener_key_for(*single) == event.key) {
-        state.sink(press ? WorkerCommandKind::Press : WorkerCommandKind::Release, b.which);
-      }
+      if (listener_key_for(*single) != event.key) continue;
+      const bool repeat = press && state.held[i];
+      state.held[i] = press;
+      if (repeat && !state.repeats_press) continue;
+      state.sink(press ? WorkerCommandKind::Press : WorkerCommandKind::Release, b.which);
       continue;
     }
     const Chord& chord = *b.spec.as_chord();

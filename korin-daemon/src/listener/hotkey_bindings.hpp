@@ -18,7 +18,8 @@ enum class KeyEventType : std::uint8_t { Press, Release, Other };
 
 struct KeyEvent {
   KeyEventType type = KeyEventType::Other;
-  ListenerKey key;  // meaningful for key presses and releases only
+  ListenerKey key;        // meaningful for key presses and releases only
+  std::uint8_t code = 0;  // the X key code, likewise
 };
 
 struct HotkeyBinding {
@@ -40,7 +41,10 @@ struct ListenerState {
   HotkeyCommandSink sink;
   std::vector<HotkeyBinding> bindings;  // quick first, then enhanced when bound
   std::vector<bool> active;             // chord sessions, one per binding
+  std::vector<bool> held;               // single keys down since their last press, one per binding
   ModifierState modifiers{};
+  // False in tap-to-toggle: the auto-repeated presses of a held single key are no new taps.
+  bool repeats_press = true;
 };
 
 // The listener key a single binding matches.

@@ -77,6 +77,22 @@ ListenerKey listener_key_from_keysym(unsigned long keysym, std::uint32_t keycode
   }
 }
 
+int watch_keymap_changes(Display* display) {
+  int opcode = 0, event_base = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (!XkbQueryExtension(display, &opcode, &event_base, &error_base, &major, &minor)) return -1;
+  XkbSelectEvents(display, XkbUseCoreKbd, XkbMapNotifyMask | XkbNewKeyboardNotifyMask,
+                  XkbMapNotifyMask | XkbNewKeyboardNotifyMask);
+  return event_base;
+}
+
+bool keymap_change(XEvent& event, int xkb_event_base) {
+  if (event.type == MappingNotify) {
+    XRefreshKeyboardMapping(&event.xmapping);
+    return true;
+  }
+  return xkb_event_base >= 0 && event.type == xkb_event_base;
+}
+
 Keymap::Keymap() {
   for (std::uint32_t code = 0; code < keys_.size(); ++code) keys_[code] = ListenerKey::unknown(code);
 }

@@ -8,12 +8,19 @@
 #include "korin/core/keys.hpp"
 
 using Display = struct _XDisplay;
+union _XEvent;
 
 namespace korin::daemon {
 
 // The identity of a key whose unshifted key symbol is `keysym`; keys outside the named
 // set are Unknown with their key code.
 ListenerKey listener_key_from_keysym(unsigned long keysym, std::uint32_t keycode);
+
+// Asks for the events that tell of a changed keyboard mapping: an XKB-aware connection gets no
+// core MappingNotify, only XKB's own. Gives XKB's event base, -1 without XKB.
+int watch_keymap_changes(Display* display);
+// Whether `event` tells of a changed mapping; Xlib's own copy of a core one is refreshed.
+bool keymap_change(_XEvent& event, int xkb_event_base);
 
 // A snapshot of the keyboard mapping as a table over all 256 key codes.
 class Keymap {

@@ -5,9 +5,9 @@
 #include <exception>
 #include <utility>
 
-#include "korin/core/descriptors.hpp"
 #include "korin/core/log.hpp"
 #include "listener/keymap.hpp"
+#include "listener/x_display.hpp"
 
 // X headers last: they define macros (Status, None, Bool) that clash with our names.
 #include <X11/XKBlib.h>
@@ -16,22 +16,6 @@
 #include <X11/extensions/record.h>
 
 namespace korin::daemon {
-
-namespace {
-
-struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-DisplayPtr open_display(const std::string& name) {
-  DisplayPtr display(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
-  // Programs the daemon starts must not hold its X connections.
-  if (display) set_close_on_exec(ConnectionNumber(display.get()));
-  return display;
-}
-
-}  // namespace
 
 std::string_view ListenFailure::kind_name() const {
   switch (kind) {
@@ -71,17 +55,6 @@ struct XRecordListener::Impl {
 
   int xkb_event_base = -1;
 
-  // An XKB-aware connection gets no core MappingNotify; it asks for XKB's map events.
-  void watch_keymap() {
-    int opcode = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
-    if (XkbQueryExtension(lookup.get(), &opcode, &xkb_event_base, &error_base, &major, &minor)) {
-      XkbSelectEvents(lookup.get(), XkbUseCoreKbd, XkbMapNotifyMask | XkbNewKeyboardNotifyMask,
-                      XkbMapNotifyMask | XkbNewKeyboardNotifyMask);
-    } else {
-      xkb_event_base = -1;
-    }
-  }
-
   // A keyboard remap (the injector borrows spare key codes while typing) arrives here as
   // an event on the lookup connection, which nothing else reads.
   void refresh_keymap() {
@@ -89,12 +62,7 @@ struct XRecordListener::Impl {
     while (XPending(lookup.get()) > 0) {
       XEvent ev;
       XNextEvent(lookup.get(), &ev);
-      if (ev.type == MappingNotify) {
-        XRefreshKeyboardMapping(&ev.xmapping);
-        changed = true;
-      } else if (xkb_event_base >= 0 && ev.type == xkb_event_base) {
-        changed = true;
-      }
+      changed = keymap_change(ev, xkb_event_base) || changed;
     }
     if (changed) keymap.load(lookup.get());
   }
@@ -108,7 +76,8 @@ struct XRecordListener::Impl {
       if (type == KeyPress || type == KeyRelease) {
         refresh_keymap();
         event.type = type == KeyPress ? KeyEventType::Press : KeyEventType::Release;
-        event.key = keymap.lookup(data->data[1]);
+        event.code = data->data[1];
+        event.key = keymap.lookup(event.code);
       }
       handler(event);
     }
@@ -139,7 +108,7 @@ std::expected<std::unique_ptr<XRecordListener>, ListenFailure> XRecordListener::
 
   impl->lookup = open_display(impl->display_name);
   if (!impl->lookup) return std::unexpected(ListenFailure::KeyboardError);
-  impl->watch_keymap();
+  impl->xkb_event_base = watch_keymap_changes(impl->lookup.get());
   if (!impl->keymap.load(impl->lookup.get())) return std::unexpected(ListenFailure::KeyboardError);
 
   // Asked by name first: querying a missing extension's version makes Xlib print a warning.

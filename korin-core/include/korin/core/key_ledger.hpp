@@ -8,6 +8,15 @@
 // by time: the recorded stream carries no device and reaches the listener later than the
 // synthesizer's clock.
 //
+// The server keeps one down state per key whichever device pressed it, and drops what would not
+// change it: a press of a key that is down (the user's Shift when we press Shift too) and a
+// release of a key that is up. The ledger follows that state from the recorded events, so a
+// noted event that the server may have dropped is passed over on the way to a later match, and
+// the auto-repeated presses of a held key go to whoever pressed it. One consequence the ledger
+// cannot see past: once we release a key the user holds, the server counts it as up, and the
+// user's own release of it never comes; user_holds() keeps saying held until the user presses
+// and releases it again.
+//
 // The ledger also carries what the two sides must agree on while keys are synthesized: which
 // keys the user holds (from the user's recorded events alone), and the listener's passive
 // grabs, which must not take the keys the synthesizer types.
@@ -62,12 +71,18 @@ class KeyLedger {
     Keycode code;
     Edge edge;
     Clock::time_point at;
+    bool may_be_dropped = false;  // it would have changed nothing at some point since it was noted
   };
+
+  // Whether the key's recorded event came from us; updates the server's key state.
+  bool identify(Keycode code, Edge edge);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable released_;
   std::deque<Noted> noted_;
   std::bitset<256> user_held_;
+  std::bitset<256> down_;       // the server's key state, as the recorded events tell
+  std::bitset<256> down_ours_;  // ...and which of those keys we pressed
   bool listening_ = false;
 
   std::mutex grab_mutex_;  // held while grabs change, never together with mutex_
