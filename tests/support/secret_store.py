@@ -65,7 +65,25 @@ class SecretService:
         svc.UnlockWithMasterPassword(_LOGIN, (session, dbus.ByteArray(b""), dbus.ByteArray(b"\n"), "text/plain"),
                                      dbus_interface="org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface")
 
+    def pid(self):
+        """The keyring process: the owner of the Secret Service's bus name."""
+        import dbus
+        bus = dbus.bus.BusConnection(self.address)
+        return int(bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus").GetConnectionUnixProcessID(
+            "org.freedesktop.secrets", dbus_interface="org.freedesktop.DBus"))
+
+    def pause(self):
+        """Stops the keyring process: the bus still takes calls for it, and nothing answers them."""
+        self._paused = self.pid()
+        os.kill(self._paused, signal.SIGSTOP)
+
+    def resume(self):
+        if getattr(self, "_paused", None):
+            os.kill(self._paused, signal.SIGCONT)
+            self._paused = None
+
     def stop(self):
+        self.resume()
         try:
             os.killpg(self._proc.pid, signal.SIGTERM)
         except ProcessLookupError:
