@@ -61,6 +61,8 @@ function(korin_unit_tests name)
   if(KORIN_SANITIZE_THREAD)
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/tsan/clocklock.cpp)
   endif()
+  # CTest runs each case through it: a case that ends the process early fails.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/support/whole_run.sh)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "GGML_NO_BACKTRACE=1;KORIN_LOG=off;${KORIN_TEST_OMP_ENV}" TIMEOUT 300)
