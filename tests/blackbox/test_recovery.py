@@ -90,10 +90,11 @@ def test_fixture_mode_announces_but_refuses_retries(runner, daemon_bin, env, sec
 
 
 @pytest.fixture
-def desktop_secrets(env, xserver):
+def desktop_secrets(env, xserver, request):
     """A keyring started with a display, as on a desktop: a locked collection there brings up
-    an unlock prompt that waits for the user, where one without a display fails at once."""
-    service = SecretService(xserver.env(env))
+    an unlock prompt that waits for the user, and a missing default one a prompt to create it,
+    where a keyring without a display fails at once."""
+    service = SecretService(xserver.env(env), login=request.node.callspec.params["keyring"] != "no default")
     yield service
     service.stop()
 
@@ -107,6 +108,7 @@ KEYRING_WAIT = 20
     ("locked", True, "item locked"),
     ("locked", False, "keyring locked"),
     ("stopped", True, "keyring did not answer within 5 s"),
+    ("no default", False, "keyring has no default collection"),
 ])
 def test_a_keyring_that_cannot_answer_does_not_hold_up_start_up(runner, daemon_bin, env, xserver, desktop_secrets,
                                                                  keyring, stored, reason):
@@ -115,7 +117,7 @@ def test_a_keyring_that_cannot_answer_does_not_hold_up_start_up(runner, daemon_b
         write_record(recovery_dir(env), bytes.fromhex(KEY_HEX), 1000, 16000, 1, [[0.3] * 8])
     if keyring == "locked":
         desktop_secrets.lock()
-    else:
+    elif keyring == "stopped":
         desktop_secrets.pause()
     denv = desktop_secrets.env(xserver.env(env))
     began = time.monotonic()

@@ -9,15 +9,17 @@ ACCOUNT = "jovmrvtu-lsntr-e6"
 _LOGIN = "/org/freedesktop/secrets/collection/login"
 
 # The keyring's login collection is created only when the unlock password line ends in a newline.
-_SCRIPT = ('printf "\\n" | gnome-keyring-daemon --unlock --components=secrets >/dev/null; '
+_SCRIPT = ('printf "{}" | gnome-keyring-daemon --unlock --components=secrets >/dev/null; '
            'echo "$DBUS_SESSION_BUS_ADDRESS"; exec sleep 3600')
 
 
 class SecretService:
-    def __init__(self, env):
+    def __init__(self, env, login=True):
+        """With `login` false the keyring has no default collection, only its session one."""
         self._base = dict(env)
+        script = _SCRIPT.format("\\n" if login else "")
         self._proc = subprocess.Popen(
-            ["dbus-run-session", "--", "sh", "-c", _SCRIPT], env=self._base, stdout=subprocess.PIPE,
+            ["dbus-run-session", "--", "sh", "-c", script], env=self._base, stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL, start_new_session=True)
         self.address = self._proc.stdout.readline().decode().strip()
         if not self.address:
