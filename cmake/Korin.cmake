@@ -2,6 +2,7 @@
 
 set(KORIN_WARNINGS -Wall -Wextra -Wpedantic)
 set(KORIN_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+set(KORIN_THREAD_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 
 # Tests run whisper.cpp's OpenMP teams with sleeping waits: several daemons side by side on a
 # crowded CI machine otherwise spin their idle threads against each other's working ones, and a
@@ -20,6 +21,10 @@ function(korin_target_defaults target)
     if(type STREQUAL "EXECUTABLE")
       target_link_options(${target} PRIVATE -no-pie)
     endif()
+  endif()
+  if(KORIN_SANITIZE_THREAD)
+    target_compile_options(${target} PRIVATE ${KORIN_THREAD_SANITIZER_FLAGS})
+    target_link_options(${target} PRIVATE ${KORIN_THREAD_SANITIZER_FLAGS})
   endif()
 endfunction()
 
@@ -53,6 +58,11 @@ function(korin_unit_tests name)
   target_compile_definitions(${name} PRIVATE
     KORIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KORIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   korin_target_defaults(${name})
+  if(KORIN_SANITIZE_THREAD)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/tsan/clocklock.cpp)
+  endif()
+  # CTest runs each case through it: a case that ends the process early fails.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/support/whole_run.sh)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "GGML_NO_BACKTRACE=1;KORIN_LOG=off;${KORIN_TEST_OMP_ENV}" TIMEOUT 300)

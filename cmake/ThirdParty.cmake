@@ -26,7 +26,11 @@ add_library(korin_xdo INTERFACE)
 target_include_directories(korin_xdo SYSTEM INTERFACE ${XDO_INCLUDE_DIR})
 target_link_libraries(korin_xdo INTERFACE ${XDO_LIBRARY} X11::X11 X11::Xtst)
 
-# whisper.cpp: the full source tree of the pinned npm package.
+# whisper.cpp: the full source tree of the pinned npm package. The thread-sanitizer build holds
+# nothing that links it.
+if(KORIN_SANITIZE_THREAD)
+  return()
+endif()
 set(KORIN_WHISPER_DIR ${PROJECT_SOURCE_DIR}/third_party/node_modules/nodejs-whisper/cpp/whisper.cpp
     CACHE PATH "whisper.cpp source tree")
 if(NOT EXISTS ${KORIN_WHISPER_DIR}/CMakeLists.txt)

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds korin and runs every test: the fuzz targets, the optimised build, then the sanitizer
-# build. Usage: scripts/test.sh [release|dev]...   (default: both)
+# build. Usage: scripts/test.sh [release|dev|tsan]...   (default: release dev)
+# `tsan` is the ThreadSanitizer build of the libraries that do not link whisper.cpp and their
+# unit tests (suppressions for the uninstrumented libraries in cmake/tsan.supp); it is not part
+# of the default run.
 # Prints how long each stage took at the end, also when one failed, so a slow step shows.
 set -euo pipefail
 cd "$(dirname "$0")/.."

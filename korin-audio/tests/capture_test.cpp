@@ -217,8 +217,12 @@ TEST_F(CaptureTest, ReleaseWithoutStopReturnsAtOnce) {
   auto buffer = handle->buffer;
   { auto gone = std::move(*handle); }
   // The capture thread takes the samples out when it stops, even though nobody receives them.
+  auto capacity = [&] {
+    std::lock_guard g(buffer->mutex);
+    return buffer->samples.capacity();
+  };
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (raw_since(buffer, 0).total != 0 || buffer->samples.capacity() != 0) {
+  while (raw_since(buffer, 0).total != 0 || capacity() != 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(2ms);
   }

@@ -30,6 +30,16 @@ struct FakeInjector {
   std::vector<std::string> deliveries;  // "<command>:<text>"
   std::string fail_with;                // non-empty: every delivery fails with this text
   std::shared_future<void> hold;        // when valid, every delivery waits for it
+  // Ready once the injector made by start() is gone and its thread, which uses this object,
+  // has been joined: an injection the worker gave up on runs on after the worker ends.
+  std::shared_future<void> gone;
+
+  FakeInjector() = default;
+  FakeInjector(const FakeInjector&) = delete;
+  FakeInjector& operator=(const FakeInjector&) = delete;
+  ~FakeInjector() {
+    if (gone.valid()) gone.wait();
+  }
 
   std::shared_ptr<inject::Injector> start() {
     auto [tx, rx] = channel<inject::InjectCommand>();
@@ -53,7 +63,13 @@ struct FakeInjector {
         if (auto* c = std::get_if<inject::SetClipboard>(&*command)) answer("clipboard", c->text, c->reply);
       }
     });
-    return std::make_shared<inject::Injector>(std::move(tx), std::move(worker));
+    auto released = std::make_shared<std::promise<void>>();
+    gone = released->get_future().share();
+    return std::shared_ptr<inject::Injector>(new inject::Injector(std::move(tx), std::move(worker)),
+                                             [released](inject::Injector* injector) {
+                                               delete injector;  // joins the thread
+                                               released->set_value();
+                                             });
   }
 };
 
@@ -268,12 +284,9 @@ TEST(FixtureWorker, FailedAndLateInjectionsAreRecorded) {
     overrun.set_value();
     EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), "pipeline-complete/timed-out/inject-failed/quick"), 1);
     EXPECT_EQ(run.lines.back(), "[evt] fixture-done");
-    // The overrun injection runs on; `fake` must outlive it.
-    for (int i = 0; i < 6000; ++i) {
-      std::lock_guard guard(fake.mutex);
-      if (!fake.deliveries.empty()) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    // The overrun injection runs on to its end.
+    fake.gone.wait();
+    EXPECT_EQ(fake.deliveries, std::vector<std::string>{"paste+restore:hello world"});
   }
 }
 

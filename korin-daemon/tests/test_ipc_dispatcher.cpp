@@ -152,17 +152,19 @@ TEST(IpcDispatcher, RetryRecoveryChecksAvailabilityThenId) {
     EXPECT_EQ(run(f, R"({"op":"retry_recovery","id":"../../etc/passwd"})"),
               R"({"error":"retry_recovery: invalid recovery record id"})");
     EXPECT_FALSE(f.recovery_rx.try_recv());
+    EXPECT_EQ(run(f, R"({"op":"retry_recovery","id":"abc"})"), kOk);
+    EXPECT_EQ(f.recovery_rx.try_recv(), "abc");
     f.recovery_rx = RecoveryRetryReceiver();
     EXPECT_EQ(run(f, request), R"({"error":"recovery worker channel closed: sending on a disconnected channel"})");
   }
 }
 
-// Every record that start-up announces can be retried by its id, renamed ones included.
-TEST(IpcDispatcher, RecognisesEveryRecordFileNameTheListingAnnounces) {
+// Every id goes on to the worker, which reports one that names no record as gone, except
+// those that could reach another path or forge a protocol line where the worker echoes them.
+TEST(IpcDispatcher, PassesOnEveryIdThatIsAPlainFileName) {
   const std::pair<std::string_view, bool> cases[] = {
       {"1700000000000-0123456789abcdef0123456789abcdef.krec", true},
       {"1-ffffffffffffffffffffffffffffffff.krec", true},
-      {"1700000000000-0123456789abcdef0123456789abcdef", false},      // no extension
       {"1700000000000-0123456789ABCDEF0123456789abcdef.krec", true},  // upper case
       {"1700000000000-0123456789abcdef0123456789abcde.krec", true},   // 31 hex
       {"-0123456789abcdef0123456789abcdef.krec", true},
@@ -170,24 +172,35 @@ TEST(IpcDispatcher, RecognisesEveryRecordFileNameTheListingAnnounces) {
       {"backup.krec", true},
       {"ünïcode record.krec", true},
       {"x.krec.krec", true},
-      {"backup.KREC", false},
-      {"backup.krec.bak", false},
-      {".krec", false},  // a name whose only dot is its first has no extension
-      {".hidden.krec", false},
+      // Names no record can have: the worker finds none and says so.
+      {"1700000000000-0123456789abcdef0123456789abcdef", true},  // no extension
+      {"abc", true},
+      {"backup", true},
+      {"backup.KREC", true},
+      {"backup.krec.bak", true},
+      {".krec", true},
+      {".hidden.krec", true},
+      {"x..krec", true},
+      {"...", true},
+      // The directory itself, its parent, or beyond.
+      {"", false},
+      {".", false},
+      {"..", false},
       {"../backup.krec", false},
       {"sub/backup.krec", false},
       {"/tmp/backup.krec", false},
+      {"backup/", false},
       // The id is echoed in protocol lines: a control character would break one.
       {"1-0123456789abcdef0123456789abcdef.krec\n", false},
       {"1-0123456789abcdef\n123456789abcdef.krec", false},
+      {"abc\r[evt] recovery-cleared id=forged", false},
       {std::string_view("a\0b.krec", 8), false},
       {"1-x\x7f.krec", false},
       // Some readers end a line at these too.
       {"1-x\u0085[evt] forged.krec", false},
       {"1-x\u2028[evt] forged.krec", false},
-      {"1-x\u2029[evt] forged.krec", false},
+      {"1-x\u2029[evt] forged", false},
       {"1-x\u2027\u202a\u0084\u0086.krec", true},  // their neighbours are plain text
-      {"", false},
   };
-  for (const auto& [id, ok] : cases) EXPECT_EQ(ipc::is_recovery_record_id(id), ok) << id;
+  for (const auto& [id, ok] : cases) EXPECT_EQ(ipc::is_plain_record_id(id), ok) << id;
 }

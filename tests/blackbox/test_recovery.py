@@ -9,6 +9,7 @@ import pytest
 
 from listen_daemon import request, start_listen
 from recovery_spool import DAMAGED, KEY_HEX, damaged_record, file_state, recovery_dir, secrets, write_record  # noqa: F401
+from secret_store import SecretService
 
 UNAVAILABLE = "⚠  encrypted recovery unavailable; recordings remain in memory only: "
 
@@ -86,6 +87,58 @@ def test_fixture_mode_announces_but_refuses_retries(runner, daemon_bin, env, sec
     reply = request(secrets.env(env), {"op": "retry_recovery", "id": name})
     assert "recovery retry is unavailable" in str(reply), reply
     assert os.path.exists(os.path.join(recovery_dir(env), name))
+
+
+@pytest.fixture
+def desktop_secrets(env, xserver, request):
+    """A keyring started with a display, as on a desktop: a locked collection there brings up
+    an unlock prompt that waits for the user, and a missing default one a prompt to create it,
+    where a keyring without a display fails at once."""
+    service = SecretService(xserver.env(env), login=request.node.callspec.params["keyring"] != "no default")
+    yield service
+    service.stop()
+
+
+# How long start-up may take at most with a keyring that holds it up: the daemon's own bound
+# on the key, plus room for a loaded machine.
+KEYRING_WAIT = 20
+
+
+@pytest.mark.parametrize("keyring, stored, reason", [
+    ("locked", True, "item locked"),
+    ("locked", False, "keyring locked"),
+    ("stopped", True, "keyring did not answer within 5 s"),
+    ("no default", False, "keyring has no default collection"),
+])
+def test_a_keyring_that_cannot_answer_does_not_hold_up_start_up(runner, daemon_bin, env, xserver, desktop_secrets,
+                                                                 keyring, stored, reason):
+    if stored:
+        desktop_secrets.store(KEY_HEX)
+        write_record(recovery_dir(env), bytes.fromhex(KEY_HEX), 1000, 16000, 1, [[0.3] * 8])
+    if keyring == "locked":
+        desktop_secrets.lock()
+    elif keyring == "stopped":
+        desktop_secrets.pause()
+    denv = desktop_secrets.env(xserver.env(env))
+    began = time.monotonic()
+    proc = start_listen(runner, daemon_bin, denv, "--recovery-spool", "--print-only", "--emit-transcripts", ready=False)
+    proc.wait_line("ipc socket: ", timeout=KEYRING_WAIT)
+    assert request(denv, {"op": "ping"}) == {"ok": True}
+    assert time.monotonic() - began < KEYRING_WAIT
+    proc.wait_line(UNAVAILABLE, stream="stderr", timeout=10)
+    assert unavailable_lines(proc) == [UNAVAILABLE + "credential vault error: " + reason]
+    assert not [line for line in proc.stdout_lines if line.startswith("[evt] recovery-available")]
+
+    # Dictation goes on without recovery.
+    assert request(denv, {"op": "press", "which": "quick"}) == {"ok": True}
+    proc.wait_line("[evt] recording")
+    assert request(denv, {"op": "release", "which": "quick"}) == {"ok": True}
+    proc.wait_line("[evt] fixture-done")
+    assert "final ⟶ hello world" in proc.stdout_lines
+
+    # Nothing was written to the keyring behind the daemon's back.
+    desktop_secrets.resume()
+    assert desktop_secrets.items() == (1 if stored else 0)
 
 
 def test_without_a_session_bus_recovery_is_off(runner, daemon_bin, env):

@@ -333,15 +333,20 @@ def test_a_dictation_that_timed_out_keeps_its_spool_until_a_retry_gets_through(s
     assert os.listdir(directory) == []
 
 
-def test_an_id_without_the_extension_is_refused_before_the_worker(srig):
+def test_an_id_that_names_no_record_is_reported_gone_and_a_path_or_a_forged_line_is_refused(srig):
     name = good(recovery_dir(srig.env))
     srig.start("--recovery-spool", "--print-only")
-    reply = request(srig.env, {"op": "retry_recovery", "id": name.removesuffix(".krec")})
-    assert reply == {"error": "retry_recovery: invalid recovery record id"}
+    plain = ["abc", "backup", name.removesuffix(".krec"), ".krec", name + ".bak"]
+    for id in plain:
+        assert_lines(retry(srig, id), [f"[evt] recovery-cleared id={id}", "[evt] pipeline-settled"])
+        srig.wait(lambda l: l == NOT_AVAILABLE, stream="stderr", timeout=30)
+    assert recovery_errors(srig) == [NOT_AVAILABLE] * len(plain)
+
+    for refused in ("..", "../" + name, "sub/" + name, f"abc\n[evt] recovery-cleared id={name}", "abc\u2028def"):
+        reply = request(srig.env, {"op": "retry_recovery", "id": refused})
+        assert reply == {"error": "retry_recovery: invalid recovery record id"}, refused
     # The worker handles retries in order: the next one's lines are the first it prints.
     assert_lines(retry(srig, UNKNOWN), [f"[evt] recovery-cleared id={UNKNOWN}", "[evt] pipeline-settled"])
-    srig.wait(lambda l: l == NOT_AVAILABLE, stream="stderr", timeout=30)
-    assert recovery_errors(srig) == [NOT_AVAILABLE]
     assert os.listdir(recovery_dir(srig.env)) == [name]
 
 
@@ -441,9 +446,8 @@ def test_a_renamed_record_is_announced_and_retried_by_its_whole_name(srig):
     srig.start("--recovery-spool", "--print-only", *FULL_BUDGET)
     assert "[evt] recovery-available id=backup.krec samples=8000" in srig.proc.stdout_lines
     assert retry(srig, "backup.krec")[0] == "[evt] recovery-retrying id=backup.krec samples=8000"
-    for refused in (".krec", "../backup.krec", "backup.krec.bak"):
-        reply = request(srig.env, {"op": "retry_recovery", "id": refused})
-        assert reply == {"error": "retry_recovery: invalid recovery record id"}, refused
+    reply = request(srig.env, {"op": "retry_recovery", "id": "../backup.krec"})
+    assert reply == {"error": "retry_recovery: invalid recovery record id"}
 
 
 def thread_names(pid):

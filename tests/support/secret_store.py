@@ -9,15 +9,17 @@ ACCOUNT = "jovmrvtu-lsntr-e6"
 _LOGIN = "/org/freedesktop/secrets/collection/login"
 
 # The keyring's login collection is created only when the unlock password line ends in a newline.
-_SCRIPT = ('printf "\\n" | gnome-keyring-daemon --unlock --components=secrets >/dev/null; '
+_SCRIPT = ('printf "{}" | gnome-keyring-daemon --unlock --components=secrets >/dev/null; '
            'echo "$DBUS_SESSION_BUS_ADDRESS"; exec sleep 3600')
 
 
 class SecretService:
-    def __init__(self, env):
+    def __init__(self, env, login=True):
+        """With `login` false the keyring has no default collection, only its session one."""
         self._base = dict(env)
+        script = _SCRIPT.format("\\n" if login else "")
         self._proc = subprocess.Popen(
-            ["dbus-run-session", "--", "sh", "-c", _SCRIPT], env=self._base, stdout=subprocess.PIPE,
+            ["dbus-run-session", "--", "sh", "-c", script], env=self._base, stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL, start_new_session=True)
         self.address = self._proc.stdout.readline().decode().strip()
         if not self.address:
@@ -65,7 +67,25 @@ class SecretService:
         svc.UnlockWithMasterPassword(_LOGIN, (session, dbus.ByteArray(b""), dbus.ByteArray(b"\n"), "text/plain"),
                                      dbus_interface="org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface")
 
+    def pid(self):
+        """The keyring process: the owner of the Secret Service's bus name."""
+        import dbus
+        bus = dbus.bus.BusConnection(self.address)
+        return int(bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus").GetConnectionUnixProcessID(
+            "org.freedesktop.secrets", dbus_interface="org.freedesktop.DBus"))
+
+    def pause(self):
+        """Stops the keyring process: the bus still takes calls for it, and nothing answers them."""
+        self._paused = self.pid()
+        os.kill(self._paused, signal.SIGSTOP)
+
+    def resume(self):
+        if getattr(self, "_paused", None):
+            os.kill(self._paused, signal.SIGCONT)
+            self._paused = None
+
     def stop(self):
+        self.resume()
         try:
             os.killpg(self._proc.pid, signal.SIGTERM)
         except ProcessLookupError:

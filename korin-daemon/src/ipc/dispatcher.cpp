@@ -77,8 +77,9 @@ std::string shutdown(IpcContext& ctx, const DispatchHooks& hooks) {
 
 std::string retry_recovery(IpcContext& ctx, std::string id) {
   if (!ctx.recovery_tx) return error_reply("recovery retry is unavailable");
-  // The worker prints the id in its own lines: only plain record file names may reach it.
-  if (!is_recovery_record_id(id)) return error_reply("retry_recovery: invalid recovery record id");
+  // The worker looks the id up among the listed records and echoes it in its own lines: one
+  // that names no record is reported gone there, but none may name a path or break a line.
+  if (!is_plain_record_id(id)) return error_reply("retry_recovery: invalid recovery record id");
   if (!ctx.recovery_tx->send(std::move(id))) {
     return error_reply(fmt::format("recovery worker channel closed: {}", kDisconnected));
   }
@@ -114,10 +115,8 @@ std::string handle_request(IpcContext& ctx, Request request, const DispatchHooks
   return write_ok_reply();
 }
 
-bool is_recovery_record_id(std::string_view id) {
-  // A plain file name with the listing's extension: a renamed record is announced too, so it
-  // must be retryable. A leading dot would leave the name without an extension.
-  if (!id.ends_with(".krec") || id.starts_with('.') || id.find('/') != std::string_view::npos) return false;
+bool is_plain_record_id(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos) return false;
   return !has_control_character(id);
 }
 

@@ -22,7 +22,8 @@ const DispatchHooks& default_dispatch_hooks();
 std::string handle_request(IpcContext& ctx, protocol::Request request,
                            const DispatchHooks& hooks = default_dispatch_hooks());
 
-// Record ids the daemon itself announces: "<unix ms>-<32 lowercase hex>.krec".
-bool is_recovery_record_id(std::string_view id);
+// Whether `id` may go to the recovery worker: a name within the recovery directory (not the
+// directory itself, its parent or a path) that holds no control character or line separator.
+bool is_plain_record_id(std::string_view id);
 
 }  // namespace korin::daemon::ipc

@@ -1,5 +1,6 @@
 #include "recovery/recovery_key.hpp"
 
+#include <fmt/format.h>
 #include <libsecret/secret.h>
 #include <sodium.h>
 
@@ -7,6 +8,7 @@
 
 #include "korin/core/dirs.hpp"
 #include "korin/core/text.hpp"
+#include "recovery/glib_deadline.hpp"
 
 namespace korin::daemon {
 
@@ -27,12 +29,24 @@ const SecretSchema* key_schema() {
   return &schema;
 }
 
-constexpr std::string_view kLocked = "item locked";
+constexpr std::string_view kItemLocked = "item locked";
+constexpr std::string_view kKeyringLocked = "keyring locked";
+constexpr std::string_view kNoDefaultCollection = "keyring has no default collection";
 
 std::string take_error_text(GError* error) {
   std::string text = error->message ? error->message : "unknown secret service error";
   g_error_free(error);
   return text;
+}
+
+using AttributeTable = std::unique_ptr<GHashTable, void (*)(GHashTable*)>;
+
+AttributeTable key_attributes() {
+  // The table borrows its texts: they are static.
+  AttributeTable table(g_hash_table_new(g_str_hash, g_str_equal), g_hash_table_unref);
+  g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(RECOVERY_KEY_SERVICE.data()));
+  g_hash_table_insert(table.get(), const_cast<char*>("account"), const_cast<char*>(RECOVERY_KEY_ACCOUNT.data()));
+  return table;
 }
 
 }  // namespace
@@ -41,26 +55,62 @@ SecretBytes::~SecretBytes() {
   if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
 }
 
+struct SecretServiceVault::Session {
+  DeadlineLoop loop;
+  GObjectPtr<SecretService> service;  // after the loop: released while its context is ours
+
+  explicit Session(std::chrono::milliseconds wait) : loop(wait) {}
+
+  std::unexpected<Error> no_answer() const {
+    return fail(
+        fmt::format("keyring did not answer within {:g} s", std::chrono::duration<double>(loop.bound()).count()));
+  }
+
+  Result<SecretService*> open() {
+    if (service) return service.get();
+    auto done = loop.await([](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+      secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, c, cb, data);
+    });
+    if (!done) return no_answer();
+    GError* error = nullptr;
+    service.reset(secret_service_open_finish(done->get(), &error));
+    if (error) return fail(take_error_text(error));
+    return service.get();
+  }
+};
+
+SecretServiceVault::SecretServiceVault(std::chrono::milliseconds wait) : s_(std::make_unique<Session>(wait)) {}
+
+SecretServiceVault::~SecretServiceVault() = default;
+
 Result<std::optional<SecretBytes>> SecretServiceVault::lookup() {
+  auto service = s_->open();
+  if (!service) return std::unexpected(std::move(service.error()));
+  // A search, not a lookup: it names locked items too, where a lookup answers "nothing" both
+  // for a missing item and for a locked one, and only the first may lead to a new key.
+  const auto attributes = key_attributes();
+  auto searched = s_->loop.await([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+    secret_service_search(*service, key_schema(), attributes.get(), SECRET_SEARCH_NONE, c, cb, data);
+  });
+  if (!searched) return s_->no_answer();
   GError* error = nullptr;
-  const std::string service(RECOVERY_KEY_SERVICE), account(RECOVERY_KEY_ACCOUNT);
-  // A search, not a lookup: a lookup answers "nothing" both for a missing item and for one
-  // that stays locked, and only the first may lead to a new key.
-  GList* items = secret_password_search_sync(key_schema(), SECRET_SEARCH_UNLOCK, nullptr, &error, "service",
-                                             service.c_str(), "account", account.c_str(), nullptr);
+  GList* items = secret_service_search_finish(*service, searched->get(), &error);
   const std::unique_ptr<GList, void (*)(GList*)> owned(items, [](GList* l) { g_list_free_full(l, g_object_unref); });
   if (error) return fail(take_error_text(error));
   if (!items) return std::optional<SecretBytes>();
-  auto* item = static_cast<SecretRetrievable*>(items->data);
-  if (SECRET_IS_ITEM(item) && secret_item_get_locked(SECRET_ITEM(item))) return fail(std::string(kLocked));
+  auto* item = SECRET_ITEM(items->data);
+  if (secret_item_get_locked(item)) return fail(std::string(kItemLocked));
+
+  auto loaded = s_->loop.await(
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) { secret_item_load_secret(item, c, cb, data); });
+  if (!loaded) return s_->no_answer();
+  if (!secret_item_load_secret_finish(item, loaded->get(), &error)) {
+    return fail(error ? take_error_text(error) : std::string(kItemLocked));
+  }
   // The binary form, so a stored secret that is not UTF-8 is reported rather than taken
   // for a missing item and overwritten.
-  SecretValue* value = secret_retrievable_retrieve_secret_sync(item, nullptr, &error);
-  if (error) {
-    if (value) secret_value_unref(value);
-    return fail(take_error_text(error));
-  }
-  if (!value) return fail(std::string(kLocked));
+  SecretValue* value = secret_item_get_secret(item);
+  if (!value) return fail(std::string(kItemLocked));
   gsize len = 0;
   const auto* data = reinterpret_cast<const unsigned char*>(secret_value_get(value, &len));
   SecretBytes secret(std::vector<unsigned char>(data, data + len));
@@ -69,15 +119,31 @@ Result<std::optional<SecretBytes>> SecretServiceVault::lookup() {
 }
 
 Status SecretServiceVault::store(std::string_view secret) {
+  auto service = s_->open();
+  if (!service) return std::unexpected(std::move(service.error()));
+  // Into the default collection as it stands: the service would prompt to unlock it, or to
+  // create it, and start-up asks the user nothing.
+  auto found = s_->loop.await([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+    secret_collection_for_alias(*service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, cb, data);
+  });
+  if (!found) return s_->no_answer();
   GError* error = nullptr;
-  const std::string service(RECOVERY_KEY_SERVICE), account(RECOVERY_KEY_ACCOUNT);
-  std::string text(secret);
-  const gboolean ok =
-      secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "korin recovery spool key", text.c_str(),
-                                 nullptr, &error, "service", service.c_str(), "account", account.c_str(), nullptr);
-  sodium_memzero(text.data(), text.size());
+  const GObjectPtr<SecretCollection> collection(secret_collection_for_alias_finish(found->get(), &error));
   if (error) return fail(take_error_text(error));
-  if (!ok) return fail("the secret service refused to store the key");
+  if (!collection) return fail(std::string(kNoDefaultCollection));
+  if (secret_collection_get_locked(collection.get())) return fail(std::string(kKeyringLocked));
+
+  const auto attributes = key_attributes();
+  SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+  auto created = s_->loop.await([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+    secret_item_create(collection.get(), key_schema(), attributes.get(), "korin recovery spool key", value,
+                       SECRET_ITEM_CREATE_REPLACE, c, cb, data);
+  });
+  secret_value_unref(value);  // wiped by libsecret
+  if (!created) return s_->no_answer();
+  const GObjectPtr<SecretItem> item(secret_item_create_finish(created->get(), &error));
+  if (error) return fail(take_error_text(error));
+  if (!item) return fail("the secret service refused to store the key");
   return {};
 }
 

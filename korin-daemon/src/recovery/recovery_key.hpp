@@ -2,8 +2,10 @@
 // creates and stores one on first use, and prepares the recovery directory.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +19,9 @@ namespace korin::daemon {
 
 inline constexpr std::string_view RECOVERY_KEY_SERVICE = "com.halvane.korin";
 inline constexpr std::string_view RECOVERY_KEY_ACCOUNT = "jovmrvtu-lsntr-e6";
+// The longest the keyring may take over the key, all its calls together: start-up waits for
+// nothing longer, whether the keyring shows a prompt nobody answers or has stopped.
+inline constexpr std::chrono::milliseconds kKeyringWait{5000};
 
 // A secret as the store handed it over; wiped when dropped.
 struct SecretBytes {
@@ -40,11 +45,20 @@ class KeyVault {
   virtual Status store(std::string_view secret) = 0;
 };
 
-// The Secret Service over the session bus.
+// The Secret Service over the session bus, on the calling thread, which it must stay on. It
+// never asks the keyring to unlock: a locked item or a locked default collection is an error,
+// never a prompt, and a locked item is never taken for a missing one.
 class SecretServiceVault final : public KeyVault {
  public:
+  // `wait`: the bound on every call of this vault together, counted from here.
+  explicit SecretServiceVault(std::chrono::milliseconds wait = kKeyringWait);
+  ~SecretServiceVault() override;
   Result<std::optional<SecretBytes>> lookup() override;
   Status store(std::string_view secret) override;
+
+ private:
+  struct Session;
+  std::unique_ptr<Session> s_;
 };
 
 // 64 hexadecimal characters (either case) to the 32 key bytes.

@@ -115,10 +115,12 @@ class Sender {
     ++state_->senders;
   }
   void detach() {
-    if (!state_) return;
-    std::lock_guard guard(state_->mutex);
-    if (--state_->senders == 0) state_->notify_locked();
-    state_.reset();
+    // Taken out before the lock: when this is the last owner, the state and its mutex must
+    // outlive the guard that unlocks it.
+    const auto state = std::move(state_);
+    if (!state) return;
+    std::lock_guard guard(state->mutex);
+    if (--state->senders == 0) state->notify_locked();
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
