@@ -6,9 +6,12 @@ mapping and the lock state."""
 import ctypes
 import re
 import subprocess
+import threading
 import time
 
 from Xlib import X, display
+
+from x_key_recorder import KeyRecorder
 
 _xlib = ctypes.CDLL("libX11.so.6")
 _xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -92,6 +95,47 @@ def stall_typing_by_a_grab(display_name, window, warning, typed_first=5):
     m = _OVERRUN.fullmatch(line)
     assert m, line
     return int(m[1]), int(m[2]), int(m[3])
+
+
+class ServerHoldAtKeyPress(KeyRecorder):
+    """Holds the X server grabbed for `seconds`, as a stuck application can, from a moment at
+    which a key is down: at each key press it records (modifier keys aside) it grabs the server
+    and, if that key is still down under the grab, holds it; otherwise it lets go and waits for
+    the next press. So the hold falls between a press and its release, not by luck."""
+
+    def __init__(self, display_name, seconds):
+        self.seconds = seconds
+        self.held_key = None  # the keycode that was down through the hold
+        self.done = threading.Event()
+        d = display.Display(display_name)
+        self._modifiers = {code for row in d.get_modifier_mapping() for code in row if code}
+        d.close()
+        super().__init__(display_name)
+
+    def _on_event(self, edge, code):
+        if edge == "press" and code not in self._modifiers and not self.done.is_set():
+            self._hold_if_down(code)
+
+    def _hold_if_down(self, code):
+        c = self._control
+        c.grab_server()
+        keys = c.query_keymap()
+        if keys[code // 8] & (1 << (code % 8)):
+            time.sleep(self.seconds)
+            self.held_key = code
+        c.ungrab_server()
+        c.sync()
+        if self.held_key is not None:
+            self.done.set()
+
+
+def auto_repeats(display_name):
+    """The per-key auto-repeat setting, 32 bytes of bits as XGetKeyboardControl gives them."""
+    d = display.Display(display_name)
+    try:
+        return bytes(d.get_keyboard_control().auto_repeats)
+    finally:
+        d.close()
 
 
 def focus(d, window_id):
