@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "korin/core/log.hpp"
 #include "korin/core/thread.hpp"
 #include "korin/inject/injector.hpp"
 #include "korin/inject/keyboard_exit.hpp"
@@ -45,6 +46,13 @@ constexpr auto kReleaseAfter = 3s;
 // this long: the other gives its keycodes back a moment after its last use of them.
 constexpr auto kOthersPoll = 200ms;
 constexpr auto kWaitForOthers = 2 * (kReleaseAfter + kReuseGuard);
+// A session's last delivery gives the user's hands this long to leave the hotkey's modifiers
+// (they mostly have by then: the transcription takes longer), looking this often.
+constexpr auto kLetGoWait = 500ms;
+constexpr auto kLetGoPoll = 10ms;
+// How often a modifier pressed again for the user is looked at while the worker is idle: once
+// the user lets go, XTest's own copy of the key must go too.
+constexpr auto kPutBackPoll = 50ms;
 
 struct XdoDeleter {
   void operator()(xdo_t* xdo) const { xdo_free(xdo); }
@@ -132,12 +140,18 @@ class XdoKeys final : public KeySynthesizer {
   }
 
   // For a process end that runs no destructor, and the destructor: nothing of ours stays
-  // pressed, and every key repeats as the user had it.
+  // pressed, the user's modifiers included, and every key repeats as the user had it.
   // The caller holds the exit guard.
   void let_go_of_everything() {
     for (auto& [name, key] : held_) send(key, false);
     held_.clear();
     if (prepared_) finish_keyboard();
+    aside_.reset();
+    const KeySet down = keys_down(xdo_->xdpy);
+    for (unsigned code = 0; code < 256; ++code) {
+      if (put_back_.test(code)) send_modifier(code, false, /*recorded=*/down.test(code));
+    }
+    put_back_.reset();
     restore_repeat();
     XSync(xdo_->xdpy, False);
   }
@@ -152,6 +166,37 @@ class XdoKeys final : public KeySynthesizer {
   void finish() override {
     std::lock_guard hold(exit_guard().mutex);
     finish_keyboard();
+  }
+
+  // Modifiers held when keys are about to go out, the hotkey's as a rule, are let go of: they
+  // would make other characters of the typed keys and another chord of Control+V.
+  void set_modifiers_aside(bool wait) override {
+    std::lock_guard hold(exit_guard().mutex);
+    Display* display = xdo_->xdpy;
+    let_go_of_put_backs_released();
+    KeySet held = keys_down(display) & modifier_keys(display);
+    if (held.none()) return;
+    if (wait) {
+      log::debug("inject", "waiting for held modifiers to come up", {{"keys", held.count()}});
+      const auto deadline = Clock::now() + kLetGoWait;
+      while (held.any() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(kLetGoPoll);
+        held &= keys_down(display);
+      }
+      if (held.none()) return;
+    }
+    aside_ |= held & keys_down_on_keyboards(display);
+    for (unsigned code = 0; code < 256; ++code) {
+      if (!held.test(code)) continue;
+      put_back_.reset(code);
+      send_modifier(code, false);
+    }
+    XSync(display, False);
+  }
+
+  void restore_modifiers() override {
+    std::lock_guard hold(exit_guard().mutex);
+    restore_aside();
   }
 
   // Characters go by keysym, never through a multibyte decoding in the process locale.
@@ -200,11 +245,19 @@ class XdoKeys final : public KeySynthesizer {
     });
   }
 
-  std::optional<Clock::time_point> tidy_due() const override { return spares_.release_due(); }
+  std::optional<Clock::time_point> tidy_due() const override {
+    auto due = spares_.release_due();
+    if (put_back_.any()) {
+      const auto look = last_put_back_look_ + kPutBackPoll;
+      due = due ? std::min(*due, look) : look;
+    }
+    return due;
+  }
 
   void tidy() override {
     std::lock_guard hold(exit_guard().mutex);
     if (prepared_) return;
+    let_go_of_put_backs_released();
     const auto due = spares_.release_due();
     if (!due || *due > Clock::now()) return;
     // Only keycodes that still hold what we bound: whatever else changed them stays.
@@ -354,6 +407,42 @@ class XdoKeys final : public KeySynthesizer {
     });
   }
 
+  // The modifiers set aside go down again where the user still holds them. Once we have let go
+  // of a key, the server shows it up whoever still holds it, and a release the user makes
+  // meanwhile is dropped unseen: a key pressed again by mistake would stay down for good. A
+  // keyboard of the user's own keeps a key state the server reports; a key held through XTest,
+  // our own device (xdotool, a remote desktop), leaves no trace of a release, and the key
+  // stays up.
+  void restore_aside() {
+    if (aside_.none()) return;
+    Display* display = xdo_->xdpy;
+    const KeySet again = aside_ & keys_down_on_keyboards(display) & ~keys_down(display);
+    for (unsigned code = 0; code < 256; ++code) {
+      if (!again.test(code)) continue;
+      send_modifier(code, true);
+      put_back_.set(code);
+    }
+    aside_.reset();
+    last_put_back_look_ = Clock::now();
+    XSync(xdo_->xdpy, False);
+    restore_grabs();  // lifted for the presses
+  }
+
+  // A modifier pressed again for the user that the server shows up: the user has let go, and
+  // only XTest's own copy of the key is left, which would swallow the next press of it. Its
+  // release changes nothing the server shows, so nothing records it.
+  void let_go_of_put_backs_released() {
+    if (put_back_.none()) return;
+    last_put_back_look_ = Clock::now();
+    const KeySet up = put_back_ & ~keys_down(xdo_->xdpy);
+    for (unsigned code = 0; code < 256; ++code) {
+      if (!up.test(code)) continue;
+      send_modifier(code, false, /*recorded=*/false);
+      put_back_.reset(code);
+    }
+    if (up.any()) XSync(xdo_->xdpy, False);
+  }
+
   // A key or a Control+V outside a prepared text reads the keyboard for itself.
   template <typename F>
   FacilityStatus with_keyboard(F body) {
@@ -434,6 +523,11 @@ class XdoKeys final : public KeySynthesizer {
     return send(key, true);
   }
 
+  // A modifier key by itself, for the user: let go of, or pressed again.
+  bool send_modifier(unsigned code, bool press, bool recorded = true) {
+    return send_key(static_cast<KeyCode>(code), press, kKeyDelayMicros, recorded);
+  }
+
   // Shift, where the key needs it, goes down before the key and up after it, with no pause of
   // its own: the pace is the key's.
   bool send(const KeyChoice& choice, bool press) {
@@ -459,20 +553,20 @@ class XdoKeys final : public KeySynthesizer {
 
   // Every key event we synthesize goes out here and only here: the ledger hears of it first, so
   // that the hotkey listener takes it for ours, and a grab on the key is lifted before it is
-  // pressed (our presses would activate it and never reach the focused window).
-  bool send_key(KeyCode code, bool press, useconds_t delay) {
+  // pressed (our presses would activate it and never reach the focused window). Not `recorded`:
+  // a release the server drops (XTest's copy of a key it shows up already), which no one records.
+  bool send_key(KeyCode code, bool press, useconds_t delay, bool recorded = true) {
     const auto edge = press ? KeyLedger::Edge::Press : KeyLedger::Edge::Release;
-    if (ledger_) {
-      if (press) ledger_->lift_grabs(std::span(&code, 1));
-      ledger_->note_sent(code, edge);
-    }
+    const bool noted = ledger_ && recorded;
+    if (ledger_ && press) ledger_->lift_grabs(std::span(&code, 1));
+    if (noted) ledger_->note_sent(code, edge);
     charcodemap_t key{};
     key.code = code;
     key.group = static_cast<int>(group_);
     // No modifier mask: xdo would press and release modifier keys of its own choosing around it.
     const bool sent = xdo_send_keysequence_window_list_do(xdo_.get(), CURRENTWINDOW, &key, 1, press ? True : False,
                                                           nullptr, delay) == XDO_SUCCESS;
-    if (!sent && ledger_) ledger_->withdraw(code, edge);
+    if (!sent && noted) ledger_->withdraw(code, edge);
     return sent;
   }
 
@@ -498,6 +592,9 @@ class XdoKeys final : public KeySynthesizer {
   KeySet repeat_off_;          // keys whose auto-repeat we keep off (the user had it on)
   KeySet repeat_left_;         // keys the user had not repeating: left alone
   KeySet turn_on_, turn_off_;  // auto-repeat changes of the transaction under way
+  KeySet aside_;               // the user's keyboard modifiers let go of for the keys under way
+  KeySet put_back_;            // modifiers we pressed again for the user
+  Clock::time_point last_put_back_look_{};
 };
 
 }  // namespace

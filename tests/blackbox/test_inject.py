@@ -1,8 +1,10 @@
 """The injector on a real X server: typing, paste with restore, clipboard-only, snapshot; text
 the daemon types into the focused window whatever its case, script or locale; and the keys it
-presses beside what else holds the keyboard: a second injector on the same display, and another
-client that holds the whole server while a key is down."""
+presses beside what else holds the keyboard: a second injector on the same display, another
+client that holds the whole server while a key is down, and the user's own hands still on a
+hotkey's modifiers."""
 
+import json
 import signal
 import subprocess
 
@@ -12,7 +14,8 @@ from Xlib import X, display
 from inject_probe import Probe, clipboard, probe, seed_clipboard, xenv  # noqa: F401
 from korin_testing import XServer
 from listen_daemon import action, request, start_listen
-from x_apps import ServerHoldAtKeyPress, auto_repeats, stall_typing_by_a_grab
+from x_apps import (DeviceKeyboard, ServerHoldAtKeyPress, XdotoolKeyboard, auto_repeats, keys_down,
+                    stall_typing_by_a_grab, wait_until)
 from x_focus_client import FocusClient
 
 
@@ -215,7 +218,7 @@ def test_a_fixture_typing_past_its_budget_says_how_much_was_typed(runner, daemon
     assert window.wait_for(lambda w: w.typed == text, timeout=30), window.typed
 
 
-# --- beside another injector and a stalled server ---
+# --- beside another injector, a stalled server and the user's hands ---
 
 def interleaving_of(typed, first, second):
     """Whether `typed` is `first` and `second` merged, each in its own order."""
@@ -307,3 +310,93 @@ def test_a_key_down_across_a_server_stall_does_not_repeat(runner, daemon_bin, xv
             start_listen(runner, daemon_bin, xenv, "--inject-mode", "keystroke", fixture=STALLED)
     assert auto_repeats(xvfb.display) == before
 
+
+# --- the user's hands still on a hotkey's modifiers ---
+
+HANDS = {"keyboard": DeviceKeyboard, "xdotool": XdotoolKeyboard}
+CHORD = ("Control_L", "Shift_L")
+UNDER_CHORD = "hello, World 42"
+
+
+@pytest.fixture(params=HANDS)
+def hands(request, xvfb):
+    keyboard = HANDS[request.param](xvfb.display)
+    yield keyboard
+    keyboard.keyup(*CHORD)
+    keyboard.close()
+
+
+def delivered(window, mode, text, before):
+    """Waits for `text` in `window` after `before` (its typed text and pastes so far) and gives
+    the chords (presses with Control down) of that delivery."""
+    typed, pastes, chords = before
+    if mode == "keystroke":
+        assert window.wait_for(lambda w: w.typed[len(typed):] == text), window.typed
+    else:
+        assert window.wait_for(lambda w: w.pastes[len(pastes):] == [text]), window.pastes
+    return window.chords[len(chords):]
+
+
+def so_far(window):
+    return window.typed, window.pastes, window.chords
+
+
+EXPECTED_CHORDS = {"keystroke": [], "clipboard": [("v", X.ControlMask)]}
+
+
+@pytest.mark.parametrize("mode", ["keystroke", "clipboard"])
+@pytest.mark.parametrize("held", ["set-aside", "await-release"])
+def test_modifiers_held_throughout_change_nothing_that_arrives(xvfb, probe, window, hands, mode, held):
+    # A phrase typed while the chord is held (set aside at once), or the last delivery of a
+    # session whose user keeps holding the modifiers past the wait.
+    hands.keydown(*CHORD)
+    before = so_far(window)
+    assert probe.call("inject", mode=mode, text=UNDER_CHORD, held_modifiers=held) == {"ok": True}
+    assert delivered(window, mode, UNDER_CHORD, before) == EXPECTED_CHORDS[mode]
+    if isinstance(hands, DeviceKeyboard):
+        # The hands are still there: the keys are down again, as they are.
+        assert keys_down(xvfb.display, CHORD) == set(CHORD)
+    hands.keyup(*CHORD)
+    wait_until(lambda: not keys_down(xvfb.display, CHORD), 30, "the modifiers up once the user lets go")
+    # Nothing of the chord lingers: the next paste is Control+V exactly.
+    before = so_far(window)
+    assert probe.call("inject", mode="clipboard", text="next") == {"ok": True}
+    assert delivered(window, "clipboard", "next", before) == EXPECTED_CHORDS["clipboard"]
+
+
+def test_modifiers_let_go_of_while_the_keys_go_out_stay_up(runner, daemon_bin, xvfb, xenv, window, hands):
+    # The user lets go mid-typing, when the server already shows the keys up: that release
+    # reaches no one, not even the hotkey listener that saw the presses, and the keys must not
+    # go down again after the text.
+    proc = start_listen(runner, daemon_bin, dict(xenv, KORIN_LOG="info,daemon.hotkey=debug"), "--inject-mode",
+                        "keystroke", fixture=STALLED)
+    proc.wait_line("global hotkey listener recording", timeout=20)
+    hands.keydown(*CHORD)
+    assert window.wait_for(lambda w: w.keys[-2:] == [("press", "Control_L"), ("press", "Shift_L")])
+    for op in ("press", "release"):
+        assert request(xenv, {"op": op, "which": "quick"}) == {"ok": True}
+    assert window.wait_for(lambda w: len(w.typed) >= 3), window.typed
+    hands.keyup(*CHORD)
+    assert len(window.typed) < len(STALLED), "the typing ended before the release"
+    proc.wait_line("[evt] fixture-done", timeout=60)
+    assert window.wait_for(lambda w: w.typed == STALLED), window.typed
+    assert keys_down(xvfb.display, CHORD) == set()
+
+
+def test_a_sessions_last_delivery_waits_for_the_modifiers_to_come_up(runner, xvfb, xenv, window, hands):
+    probe = Probe(runner, dict(xenv, KORIN_LOG="inject=debug"))
+    hands.keydown(*CHORD)
+    assert window.wait_for(lambda w: w.keys[-2:] == [("press", "Control_L"), ("press", "Shift_L")])
+    before = so_far(window)
+    probe.process.proc.stdin.write((json.dumps(
+        {"op": "inject", "mode": "keystroke", "text": UNDER_CHORD, "held_modifiers": "await-release"}) + "\n").encode())
+    probe.process.proc.stdin.flush()
+    probe.process.wait_line("waiting for held modifiers to come up", timeout=30)
+    keys = len(window.keys)
+    hands.keyup(*CHORD)
+    assert probe._reply() == {"ok": True}
+    assert delivered(window, "keystroke", UNDER_CHORD, before) == []
+    # The user's own releases came first; the injector let go of nothing itself.
+    assert window.keys[keys:keys + 2] == [("release", "Control_L"), ("release", "Shift_L")]
+    assert ("release", "Control_L") not in window.keys[keys + 2:]
+    probe.close()
