@@ -8,7 +8,7 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config ccache git
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev nlohmann-json3-dev libasio-dev
-  libasound2-dev libx11-dev libxtst-dev libxdo-dev libsecret-1-dev libsodium-dev
+  libasound2-dev libx11-dev libxi-dev libxtst-dev libxdo-dev libsecret-1-dev libsodium-dev
   libcurl4-openssl-dev libssl-dev libwebrtc-audio-processing-dev ca-certificates
   # fuzzing
   clang libclang-rt-14-dev

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "korin/core/posix_io.hpp"
+#include "korin/core/process_exit.hpp"
 
 namespace korin::out {
 
@@ -71,6 +72,8 @@ std::string escape_continuation_lines(std::string_view text) {
 }
 
 void exit_process(int code) {
+  // Before the lock: a hook may write lines.
+  run_before_exit();
   {
     std::lock_guard guard(lock());
     std::fflush(stdout);

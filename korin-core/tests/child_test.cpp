@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +100,21 @@ TEST(SpawnChild, EnvironmentReplacesOnlyTheNamedVariables) {
   ASSERT_GE(env.size(), 2u);
   EXPECT_EQ(env[env.size() - 2], "KORIN_CHILD_B=2");
   EXPECT_EQ(env.back(), "KORIN_CHILD_A=1");
+}
+
+TEST(SpawnChild, TheChildStartsWithNoSignalBlocked) {
+  // As the daemon holds its termination signals for a thread that takes them.
+  sigset_t term, before;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &before), 0);
+  ChildSpec spec = shell("grep '^SigBlk:' /proc/self/status");
+  spec.out = ChildStream::Pipe;
+  auto child = spawn_child(spec);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(read_to_end(child->out), "SigBlk:\t0000000000000000\n");
+  EXPECT_EQ(wait_for(child->pid), 0);
 }
 
 TEST(SpawnChild, AMissingProgramIsTheErrorOfItsStart) {

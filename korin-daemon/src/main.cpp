@@ -15,8 +15,10 @@
 #include "cli/hotkey_flag.hpp"
 #include "korin/core/error.hpp"
 #include "korin/core/log.hpp"
+#include "korin/core/process_exit.hpp"
 #include "korin/core/stderr.hpp"
 #include "korin/core/stdout.hpp"
+#include "korin/inject/keyboard_exit.hpp"
 #include "korin/polish/embedded_gpu_layers.hpp"
 #include "lifecycle/subcommands.hpp"
 #include "lifecycle/x_io_errors.hpp"
@@ -79,6 +81,10 @@ void keep_large_blocks_mapped() {
 
 int main(int argc, char** argv) {
   keep_large_blocks_mapped();
+  // However the daemon ends, the keyboard is given back: no key it pressed stays down and every
+  // key it typed repeats again. First, before any thread starts.
+  take_termination_signals();
+  before_exit([] { inject::give_keyboard_back_before_exit(); });
   // A closed reader ends the process on the next write instead of yielding EPIPE errors.
   std::signal(SIGPIPE, SIG_DFL);
   log::init({.sink = log::Sink::Stdout});

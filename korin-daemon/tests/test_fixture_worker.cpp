@@ -27,9 +27,10 @@ using testing_support::capture_stdout;
 // scripted.
 struct FakeInjector {
   std::mutex mutex;
-  std::vector<std::string> deliveries;  // "<command>:<text>"
-  std::string fail_with;                // non-empty: every delivery fails with this text
-  std::shared_future<void> hold;        // when valid, every delivery waits for it
+  std::vector<std::string> deliveries;      // "<command>:<text>"
+  std::vector<inject::HeldModifiers> held;  // of each typing or paste
+  std::string fail_with;                    // non-empty: every delivery fails with this text
+  std::shared_future<void> hold;            // when valid, every delivery waits for it
   // Ready once the injector made by start() is gone and its thread, which uses this object,
   // has been joined: an injection the worker gave up on runs on after the worker ends.
   std::shared_future<void> gone;
@@ -58,8 +59,18 @@ struct FakeInjector {
             reply.send(std::unexpected(fail_with));
           }
         };
-        if (auto* t = std::get_if<inject::TypeText>(&*command)) answer("type", t->text, t->reply);
-        if (auto* p = std::get_if<inject::PasteText>(&*command)) answer(p->restore ? "paste+restore" : "paste", p->text, p->reply);
+        const auto held_as = [&](inject::HeldModifiers how) {
+          std::lock_guard guard(mutex);
+          held.push_back(how);
+        };
+        if (auto* t = std::get_if<inject::TypeText>(&*command)) {
+          held_as(t->held);
+          answer("type", t->text, t->reply);
+        }
+        if (auto* p = std::get_if<inject::PasteText>(&*command)) {
+          held_as(p->held);
+          answer(p->restore ? "paste+restore" : "paste", p->text, p->reply);
+        }
         if (auto* c = std::get_if<inject::SetClipboard>(&*command)) answer("clipboard", c->text, c->reply);
       }
     });
@@ -164,6 +175,13 @@ TEST(FixtureWorker, HoldToTalkSessionPrintsTheWholeSequenceAndInjects) {
                            "[evt] fixture-done",
                        }));
   EXPECT_EQ(run.deliveries, std::vector<std::string>{"paste+restore:hello world"});
+}
+
+TEST(FixtureWorker, TheSessionsDeliveryWaitsForTheHotkeysModifiers) {
+  FakeInjector fake;
+  run_worker({}, {press(), release()}, &fake);
+  std::lock_guard guard(fake.mutex);
+  EXPECT_EQ(fake.held, std::vector<inject::HeldModifiers>{inject::HeldModifiers::AwaitRelease});
 }
 
 TEST(FixtureWorker, BlankTranscriptsInjectNothing) {

@@ -342,6 +342,21 @@ struct PolishCase {
   std::vector<std::string> err;
 };
 
+TEST(PhraseWorker, PhrasesTypedWhileTheHotkeyIsHeldDoNotWaitForItsModifiers) {
+  CapturedOutput out;
+  WorkerRun run;
+  run.script->passes = {test::text("one"), test::text("two")};
+  run.injector.emplace();
+  run.w.injector = run.injector->injector;
+  run.w.mode = inject::InjectMode::Keystroke;
+  run.queue(false, 8'000);
+  run.queue(false, 8'000);
+  EXPECT_EQ(run.run(), std::optional<bool>(true));
+  out.stop();
+  EXPECT_EQ(run.injector->helds(),
+            (std::vector<inject::HeldModifiers>{inject::HeldModifiers::SetAside, inject::HeldModifiers::SetAside}));
+}
+
 TEST(PhraseWorkerPolish, UsesThePolishedTextOrFallsBackToRaw) {
   const std::vector<PolishCase> table{
       {"polished", "Hello there.", false, "paste:Hello there.", {}},

@@ -152,6 +152,8 @@ TEST(DictationRun, VoiceCommandsRewriteThePolishedTextBeforeInjection) {
   ASSERT_GE(fin, 0);
   const std::string final_text = o.out[static_cast<size_t>(fin)].substr(std::string("final ⟶ ").size());
   EXPECT_EQ(inj.texts(), std::vector<std::string>{final_text});
+  // The session's last delivery: the user's hands get a moment to leave the hotkey's modifiers.
+  EXPECT_EQ(inj.helds(), std::vector<inject::HeldModifiers>{inject::HeldModifiers::AwaitRelease});
   EXPECT_NE(final_text, "done period");  // rewritten after polishing
   EXPECT_GE(find_line(o.out, "[timing] stage=inject ms="), 0);
   EXPECT_GE(find_line(o.out, "✓ injected (Keystroke)"), 0);

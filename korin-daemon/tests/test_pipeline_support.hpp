@@ -25,10 +25,10 @@ namespace korin::daemon::test {
 // One scripted pass.
 struct Pass {
   enum Kind { Text, Fail, Throw } kind = Text;
-  std::string text;                     // Text: the transcript; Fail: the stage
-  std::chrono::milliseconds sleep{0};   // how long the pass takes
-  std::function<void()> during;         // runs inside the pass (e.g. sets a fence)
-  bool until_cancelled = false;         // the pass runs on until its cancel flag is set
+  std::string text;                    // Text: the transcript; Fail: the stage
+  std::chrono::milliseconds sleep{0};  // how long the pass takes
+  std::function<void()> during;        // runs inside the pass (e.g. sets a fence)
+  bool until_cancelled = false;        // the pass runs on until its cancel flag is set
 };
 inline Pass text(std::string t, std::chrono::milliseconds sleep = {}) { return {Pass::Text, std::move(t), sleep, {}}; }
 // A pass that overruns any budget: it ends only once the stage that waits for it gives up.
@@ -123,12 +123,14 @@ struct FakeInjector {
   };
   std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<std::string>> delivered = std::make_shared<std::vector<std::string>>();
+  // What each typing or paste does about held modifiers.
+  std::shared_ptr<std::vector<inject::HeldModifiers>> held = std::make_shared<std::vector<inject::HeldModifiers>>();
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::shared_ptr<inject::Injector> injector;
 
   explicit FakeInjector(std::string error = {}, bool stall = false) {
     auto [tx, rx] = channel<inject::InjectCommand>();
-    std::thread worker([rx = std::move(rx), error, stall, m = mutex, d = delivered, g = gate]() mutable {
+    std::thread worker([rx = std::move(rx), error, stall, m = mutex, d = delivered, h = held, g = gate]() mutable {
       while (auto cmd = rx.recv()) {
         if (std::holds_alternative<inject::StopWorker>(*cmd)) return;
         auto answer = [&](auto& reply, const std::string& text) {
@@ -146,12 +148,20 @@ struct FakeInjector {
             reply.send(std::unexpected(error));
           }
         };
+        const auto held_as = [&](inject::HeldModifiers how) {
+          std::lock_guard lock(*m);
+          h->push_back(how);
+        };
         if (auto* t = std::get_if<inject::TypeText>(&*cmd)) {
+          held_as(t->held);
           // A typist that stalls on its first character.
           if (t->progress && !t->text.empty()) t->progress->begin_character();
           answer(t->reply, t->text);
         }
-        if (auto* p = std::get_if<inject::PasteText>(&*cmd)) answer(p->reply, p->text);
+        if (auto* p = std::get_if<inject::PasteText>(&*cmd)) {
+          held_as(p->held);
+          answer(p->reply, p->text);
+        }
         if (auto* c = std::get_if<inject::SetClipboard>(&*cmd)) answer(c->reply, c->text);
         if (auto* f = std::get_if<inject::Preflight>(&*cmd)) f->reply.send({});
       }
@@ -171,6 +181,10 @@ struct FakeInjector {
   std::vector<std::string> texts() const {
     std::lock_guard g(*mutex);
     return *delivered;
+  }
+  std::vector<inject::HeldModifiers> helds() const {
+    std::lock_guard g(*mutex);
+    return *held;
   }
 };
 

@@ -35,17 +35,19 @@ struct FakeBuffer {
 };
 
 // Every command as "paste:<text>", "clipboard:<text>", "type:<text>", "snapshot",
-// "restore:<text>" or "restore:none". Deliveries fail with `error` when it is set; the first
-// ones answer from `results` instead, in order (an empty text: success).
+// "restore:<text>" or "restore:none", and what each typing or paste does about held modifiers.
+// Deliveries fail with `error` when it is set; the first ones answer from `results` instead, in
+// order (an empty text: success).
 struct RecordingInjector {
   std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::vector<inject::HeldModifiers>> held = std::make_shared<std::vector<inject::HeldModifiers>>();
   std::shared_ptr<inject::Injector> injector;
 
   explicit RecordingInjector(std::optional<std::string> clipboard = std::nullopt, std::string error = {},
                              std::vector<std::string> results = {}) {
     auto [tx, rx] = channel<inject::InjectCommand>();
-    std::thread worker([rx = std::move(rx), clipboard, error, results, m = mutex, l = log]() mutable {
+    std::thread worker([rx = std::move(rx), clipboard, error, results, m = mutex, l = log, h = held]() mutable {
       auto note = [&](std::string e) {
         std::lock_guard g(*m);
         l->push_back(std::move(e));
@@ -62,8 +64,13 @@ struct RecordingInjector {
       };
       while (auto cmd = rx.recv()) {
         if (std::holds_alternative<inject::StopWorker>(*cmd)) return;
-        if (auto* t = std::get_if<inject::TypeText>(&*cmd)) note("type:" + t->text), answer(t->reply);
-        if (auto* p = std::get_if<inject::PasteText>(&*cmd)) note("paste:" + p->text), answer(p->reply);
+        const auto held_as = [&](inject::HeldModifiers how) {
+          std::lock_guard g(*m);
+          h->push_back(how);
+        };
+        if (auto* t = std::get_if<inject::TypeText>(&*cmd)) held_as(t->held), note("type:" + t->text), answer(t->reply);
+        if (auto* p = std::get_if<inject::PasteText>(&*cmd))
+          held_as(p->held), note("paste:" + p->text), answer(p->reply);
         if (auto* c = std::get_if<inject::SetClipboard>(&*cmd)) note("clipboard:" + c->text), answer(c->reply);
         if (auto* s = std::get_if<inject::SnapshotClipboard>(&*cmd)) {
           note("snapshot");
@@ -81,6 +88,10 @@ struct RecordingInjector {
   std::vector<std::string> commands() const {
     std::lock_guard g(*mutex);
     return *log;
+  }
+  std::vector<inject::HeldModifiers> helds() const {
+    std::lock_guard g(*mutex);
+    return *held;
   }
 };
 

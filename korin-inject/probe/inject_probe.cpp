@@ -1,5 +1,6 @@
 // Drives one injector from JSON lines on standard input and answers each with one JSON line:
-//   {"op":"inject","mode":"clipboard","text":"hi","restore":true,"cancelled":false}
+//   {"op":"inject","mode":"clipboard","text":"hi","restore":true,"cancelled":false,
+//    "held_modifiers":"set-aside"|"await-release"}
 //   {"op":"preflight","mode":"keystroke"}   {"op":"snapshot"}   {"op":"restore","previous":"x"|null}
 // A snapshot of more than a text answers with its forms' targets.
 //   {"op":"drop"} stops the injector; the process then ends at end of input.
@@ -62,8 +63,11 @@ int main() {
     } else if (op == "inject") {
       korin::inject::CancelFlag cancel;
       if (request.value("cancelled", false)) cancel = std::make_shared<std::atomic<bool>>(true);
+      const auto held = request.value("held_modifiers", "") == "await-release"
+                            ? korin::inject::HeldModifiers::AwaitRelease
+                            : korin::inject::HeldModifiers::SetAside;
       answer(status_json(injector->inject_cancellable(mode_of(request), request.value("text", ""),
-                                                      request.value("restore", false), cancel)));
+                                                      request.value("restore", false), cancel, {}, held)));
     } else if (op == "preflight") {
       answer(status_json(injector->preflight(mode_of(request))));
     } else if (op == "snapshot") {

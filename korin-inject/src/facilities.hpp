@@ -27,6 +27,11 @@ class KeySynthesizer {
   virtual void prepare(std::string_view /*text*/) {}
   // The text is done: the user's lock state comes back.
   virtual void finish() {}
+  // Modifiers the user holds (a hotkey's, as a rule) must not change the keys sent next: they
+  // are let go of; with `wait`, once a short wait for the user to let go has passed.
+  virtual void set_modifiers_aside(bool /*wait*/) {}
+  // The keys are sent: those set aside that the user still holds on a keyboard go down again.
+  virtual void restore_modifiers() {}
   // Types the text into the focused window.
   virtual FacilityStatus type_text(std::string_view text) = 0;
   // One key by X keysym name ("Control_L", "v").

@@ -66,17 +66,17 @@ std::chrono::milliseconds inject_budget(InjectMode mode, std::string_view text, 
 }
 
 InjectCommand make_inject_command(InjectMode mode, std::string text, bool restore, CancelFlag cancel,
-                                  ReplySender<void> reply, SharedTypingProgress progress) {
+                                  ReplySender<void> reply, SharedTypingProgress progress, HeldModifiers held) {
   switch (mode) {
     case InjectMode::ClipboardPaste:
-      return PasteText{std::move(text), restore, std::move(reply)};
+      return PasteText{std::move(text), restore, std::move(reply), held};
     case InjectMode::ClipboardOnly:
       return SetClipboard{std::move(text), std::move(reply)};
     case InjectMode::Keystroke:
     case InjectMode::Accessibility:
       break;
   }
-  return TypeText{std::move(text), std::move(cancel), std::move(reply), std::move(progress)};
+  return TypeText{std::move(text), std::move(cancel), std::move(reply), std::move(progress), held};
 }
 
 PipelineResult<std::shared_ptr<Injector>> Injector::create(std::shared_ptr<KeyLedger> ledger) {
@@ -102,11 +102,12 @@ Injector::~Injector() {
 }
 
 PipelineResult<void> Injector::inject_cancellable(InjectMode mode, std::string_view text, bool restore,
-                                                  CancelFlag cancel, SharedTypingProgress progress) const {
+                                                  CancelFlag cancel, SharedTypingProgress progress,
+                                                  HeldModifiers held) const {
   if (text.empty()) return {};
   return exchange_status(commands_, [&](ReplySender<void> reply) {
     return make_inject_command(mode, std::string(text), restore, std::move(cancel), std::move(reply),
-                               std::move(progress));
+                               std::move(progress), held);
   });
 }
 

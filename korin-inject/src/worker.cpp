@@ -50,8 +50,8 @@ class Worker {
     while (auto command = next(commands)) {
       if (std::holds_alternative<StopWorker>(*command)) return;
       std::visit(Overloaded{
-                     [&](TypeText& c) { c.reply.send(type_text(c.text, c.cancel, c.progress)); },
-                     [&](PasteText& c) { c.reply.send(paste(std::move(c.text), c.restore)); },
+                     [&](TypeText& c) { c.reply.send(type_text(c.text, c.cancel, c.progress, c.held)); },
+                     [&](PasteText& c) { c.reply.send(paste(std::move(c.text), c.restore, c.held)); },
                      [&](SetClipboard& c) { c.reply.send(set_clipboard(std::move(c.text))); },
                      [&](SnapshotClipboard& c) { c.reply.send(snapshot()); },
                      [&](RestoreClipboard& c) { c.reply.send(restore(std::move(c.previous))); },
@@ -76,10 +76,12 @@ class Worker {
     }
   }
 
-  WorkerReply<void> type_text(std::string_view text, const CancelFlag& cancel, const SharedTypingProgress& progress) {
+  WorkerReply<void> type_text(std::string_view text, const CancelFlag& cancel, const SharedTypingProgress& progress,
+                              HeldModifiers held) {
     const auto stopped = [&] { return (cancel && cancel->load()) || (progress && !progress->begin_character()); };
     if (text.empty()) return {};
     if (stopped()) return std::unexpected("cancelled");
+    f_.keys->set_modifiers_aside(held == HeldModifiers::AwaitRelease);
     f_.keys->prepare(text);
     WorkerReply<void> result;
     for (std::size_t at = 0; at < text.size();) {
@@ -95,10 +97,11 @@ class Worker {
       at += len;
     }
     f_.keys->finish();
+    f_.keys->restore_modifiers();
     return result;
   }
 
-  WorkerReply<void> paste(std::string text, bool restore) {
+  WorkerReply<void> paste(std::string text, bool restore, HeldModifiers held) {
     std::optional<ClipboardSnapshot> previous;
     if (restore) previous = snapshot();
 
@@ -109,7 +112,7 @@ class Worker {
     } else {
       std::this_thread::sleep_for(kBeforeCombo);
       f_.clipboard->expect_paste();
-      result = send_paste_combo();
+      result = send_paste_combo(held);
       combo_sent = Clock::now();
     }
 
@@ -128,18 +131,22 @@ class Worker {
     return result;
   }
 
-  WorkerReply<void> send_paste_combo() {
+  WorkerReply<void> send_paste_combo(HeldModifiers held) {
+    // Exactly Control+V: a modifier the user still holds would make another chord of it.
+    f_.keys->set_modifiers_aside(held == HeldModifiers::AwaitRelease);
     // Readied like a text: "v" may be missing from the layout, and a lock key must not turn it
     // into another key.
     f_.keys->prepare("v");
     auto pressed = f_.keys->press(kControl);
     if (!pressed) {
       f_.keys->finish();
+      f_.keys->restore_modifiers();
       return failed("press modifier", pressed.error());
     }
     auto clicked = f_.keys->click("v");
     auto released = f_.keys->release(kControl);
     f_.keys->finish();
+    f_.keys->restore_modifiers();
     if (!clicked) {
       if (!released) {
         log::warn("inject", fmt::format("paste-combo release failed after click failure: {}", released.error()));

@@ -26,6 +26,7 @@
 #include "korin/core/utf8.hpp"
 #include "selection_history.hpp"
 #include "x11_client.hpp"
+#include "x_errors.hpp"
 
 namespace korin::inject {
 
@@ -61,37 +62,6 @@ constexpr auto kAbandonedFor = std::chrono::seconds(10);
 // Windows between a requestor and the top level, and between the root and the window under
 // the pointer, looked through at most.
 constexpr int kMaxDepth = 64;
-
-// Xlib's error handler is process-wide: errors on our connection (mostly a requestor window
-// that vanished mid-transfer) are expected and ignored; all others go to whoever was there.
-std::mutex g_handler_mutex;
-std::vector<Display*> g_quiet_displays;
-XErrorHandler g_previous_handler = nullptr;
-bool g_handler_installed = false;
-
-int on_x_error(Display* display, XErrorEvent* event) {
-  XErrorHandler previous = nullptr;
-  {
-    std::lock_guard lock(g_handler_mutex);
-    if (std::ranges::find(g_quiet_displays, display) != g_quiet_displays.end()) return 0;
-    previous = g_previous_handler;
-  }
-  return previous != nullptr ? previous(display, event) : 0;
-}
-
-void quiet_errors_on(Display* display) {
-  std::lock_guard lock(g_handler_mutex);
-  if (!g_handler_installed) {
-    g_previous_handler = XSetErrorHandler(on_x_error);
-    g_handler_installed = true;
-  }
-  g_quiet_displays.push_back(display);
-}
-
-void forget_display(Display* display) {
-  std::lock_guard lock(g_handler_mutex);
-  std::erase(g_quiet_displays, display);
-}
 
 struct Atoms {
   Atom clipboard, targets, utf8, text, incr, stamp;

@@ -1,21 +1,27 @@
 #include "xdo_keys.hpp"
 
 #include <X11/XKBlib.h>
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
 #include <vector>
 
+#include "korin/core/log.hpp"
+#include "korin/core/thread.hpp"
 #include "korin/inject/injector.hpp"
+#include "korin/inject/keyboard_exit.hpp"
 #include "spare_keycodes.hpp"
 #include "text_keysyms.hpp"
+#include "x_errors.hpp"
+#include "x_keyboard.hpp"
 
 extern "C" {
 #include <xdo.h>
@@ -36,6 +42,17 @@ constexpr auto kKeyDelayMicros = static_cast<useconds_t>(std::chrono::microsecon
 constexpr auto kReuseGuard = 1s;
 // ...and the user's mapping comes back this long after the last use of any.
 constexpr auto kReleaseAfter = 3s;
+// With every spare keycode bound by another injector, one is looked for this often, for at most
+// this long: the other gives its keycodes back a moment after its last use of them.
+constexpr auto kOthersPoll = 200ms;
+constexpr auto kWaitForOthers = 2 * (kReleaseAfter + kReuseGuard);
+// A session's last delivery gives the user's hands this long to leave the hotkey's modifiers
+// (they mostly have by then: the transcription takes longer), looking this often.
+constexpr auto kLetGoWait = 500ms;
+constexpr auto kLetGoPoll = 10ms;
+// How often a modifier pressed again for the user is looked at while the worker is idle: once
+// the user lets go, XTest's own copy of the key must go too.
+constexpr auto kPutBackPoll = 50ms;
 
 struct XdoDeleter {
   void operator()(xdo_t* xdo) const { xdo_free(xdo); }
@@ -65,50 +82,6 @@ CoreMap read_core_map(Display* display) {
   return core;
 }
 
-// Where the bindings of the moment are noted on the server, so that an injector that starts
-// after one that ended without giving them back (killed, or the daemon's direct exit) can.
-constexpr const char* kBindingsProperty = "_KORIN_BOUND_KEYCODES";
-
-std::vector<SpareKeycodes::Binding> noted_bindings(Display* display) {
-  const Atom property = XInternAtom(display, kBindingsProperty, False);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  std::vector<SpareKeycodes::Binding> out;
-  if (XGetWindowProperty(display, DefaultRootWindow(display), property, 0, 4096, False, XA_INTEGER, &type, &format,
-                         &count, &after, &data) == Success &&
-      data != nullptr && type == XA_INTEGER && format == 32) {
-    const auto* values = reinterpret_cast<const long*>(data);  // format 32 comes as long
-    constexpr std::size_t kStride = 1 + SpareKeycodes::kLevels;
-    for (std::size_t i = 0; i + kStride <= count; i += kStride) {
-      SpareKeycodes::Binding binding{static_cast<unsigned>(values[i]), {}};
-      for (std::size_t level = 0; level < SpareKeycodes::kLevels; ++level) {
-        binding.keysyms[level] = static_cast<KeysymValue>(values[i + 1 + level]);
-      }
-      out.push_back(binding);
-    }
-  }
-  if (data != nullptr) XFree(data);
-  return out;
-}
-
-void note_bindings(Display* display, const std::vector<SpareKeycodes::Binding>& bindings) {
-  const Atom property = XInternAtom(display, kBindingsProperty, False);
-  if (bindings.empty()) {
-    XDeleteProperty(display, DefaultRootWindow(display), property);
-    return;
-  }
-  std::vector<long> values;
-  for (const auto& binding : bindings) {
-    values.push_back(static_cast<long>(binding.code));
-    for (const KeysymValue keysym : binding.keysyms) values.push_back(static_cast<long>(keysym));
-  }
-  XChangeProperty(display, DefaultRootWindow(display), property, XA_INTEGER, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(values.data()), static_cast<int>(values.size()));
-}
-
 // Keycodes in runs of neighbours, one mapping request per run.
 void write_bindings(Display* display, std::vector<SpareKeycodes::Binding> bindings) {
   std::ranges::sort(bindings, {}, &SpareKeycodes::Binding::code);
@@ -124,66 +97,113 @@ void write_bindings(Display* display, std::vector<SpareKeycodes::Binding> bindin
   }
 }
 
+class XdoKeys;
+
+// The synthesizers of the process, for a process end that runs no destructor. Every use of a
+// synthesizer's keyboard holds `mutex`; the end takes it and keeps it, so no key goes out after.
+struct ExitGuard {
+  std::timed_mutex mutex;
+  std::vector<XdoKeys*> keys;
+};
+
+ExitGuard& exit_guard() {
+  static auto* guard = new ExitGuard;  // used until _exit
+  return *guard;
+}
+
 class XdoKeys final : public KeySynthesizer {
  public:
   XdoKeys(std::unique_ptr<xdo_t, XdoDeleter> xdo, std::shared_ptr<KeyLedger> ledger)
       : xdo_(std::move(xdo)), ledger_(std::move(ledger)), spares_(kReuseGuard, kReleaseAfter) {
-    for (const auto& binding : noted_bindings(xdo_->xdpy)) spares_.adopt(binding, Clock::now());
-    spares_.sync(read_core_map(xdo_->xdpy));
-    note_bindings(xdo_->xdpy, spares_.bindings());
-    XSync(xdo_->xdpy, False);
+    Display* display = xdo_->xdpy;
+    quiet_errors_on(display);
+    owner_ = create_owner_window(display);
+    std::lock_guard hold(exit_guard().mutex);
+    // What an injector that is gone left behind: its bindings are ours, its keys repeat again.
+    transact([&](const KeyboardNote&) { spares_.sync(read_core_map(display)); });
+    exit_guard().keys.push_back(this);
   }
 
-  // Leaves no key of ours held down and, once no application can still be reading them, no
-  // binding of ours in the mapping.
+  // Leaves no key of ours held down, the user's auto-repeat as it was and, once no application
+  // can still be reading them, no binding of ours in the mapping.
   ~XdoKeys() override {
-    for (auto& [name, key] : held_) send(key, false);
-    if (prepared_) finish();
+    {
+      std::lock_guard hold(exit_guard().mutex);
+      std::erase(exit_guard().keys, this);
+      let_go_of_everything();
+    }
     if (const auto due = spares_.release_due()) {
       std::this_thread::sleep_until(*due);
       tidy();
     }
+    forget_display(xdo_->xdpy);
+  }
+
+  // For a process end that runs no destructor, and the destructor: nothing of ours stays
+  // pressed, the user's modifiers included, and every key repeats as the user had it.
+  // The caller holds the exit guard.
+  void let_go_of_everything() {
+    for (auto& [name, key] : held_) send(key, false);
+    held_.clear();
+    if (prepared_) finish_keyboard();
+    aside_.reset();
+    const KeySet down = keys_down(xdo_->xdpy);
+    for (unsigned code = 0; code < 256; ++code) {
+      if (put_back_.test(code)) send_modifier(code, false, /*recorded=*/down.test(code));
+    }
+    put_back_.reset();
+    restore_repeat();
+    XSync(xdo_->xdpy, False);
   }
 
   // Locks set aside (what arrives must not depend on them), the layout read once, and every
   // character the layout lacks bound before the first key goes out.
   void prepare(std::string_view text) override {
-    if (prepared_) finish();
-    Display* display = xdo_->xdpy;
-    XkbStateRec state{};
-    XkbGetState(display, XkbUseCoreKbd, &state);
-    saved_locks_ = state.locked_mods;
-    if (saved_locks_ != 0) XkbLockModifiers(display, XkbUseCoreKbd, saved_locks_, 0);
-    read_keyboard();
-    prepared_ = true;
-
-    std::vector<KeysymValue> missing;
-    for (const KeysymValue keysym : keysyms_of(text)) {
-      ++remaining_[keysym];
-      if (keysym != 0 && remaining_[keysym] == 1 && !spares_.find(keysym) && !layout_key(keysym)) {
-        missing.push_back(keysym);
-      }
-    }
-    write(spares_.bind_ahead(missing, Clock::now()));
+    std::lock_guard hold(exit_guard().mutex);
+    prepare_keyboard(text);
   }
 
   void finish() override {
-    if (!prepared_) return;
+    std::lock_guard hold(exit_guard().mutex);
+    finish_keyboard();
+  }
+
+  // Modifiers held when keys are about to go out, the hotkey's as a rule, are let go of: they
+  // would make other characters of the typed keys and another chord of Control+V.
+  void set_modifiers_aside(bool wait) override {
+    std::lock_guard hold(exit_guard().mutex);
     Display* display = xdo_->xdpy;
-    if (saved_locks_ != 0) XkbLockModifiers(display, XkbUseCoreKbd, saved_locks_, saved_locks_);
+    let_go_of_put_backs_released();
+    KeySet held = keys_down(display) & modifier_keys(display);
+    if (held.none()) return;
+    if (wait) {
+      log::debug("inject", "waiting for held modifiers to come up", {{"keys", held.count()}});
+      const auto deadline = Clock::now() + kLetGoWait;
+      while (held.any() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(kLetGoPoll);
+        held &= keys_down(display);
+      }
+      if (held.none()) return;
+    }
+    aside_ |= held & keys_down_on_keyboards(display);
+    for (unsigned code = 0; code < 256; ++code) {
+      if (!held.test(code)) continue;
+      put_back_.reset(code);
+      send_modifier(code, false);
+    }
     XSync(display, False);
-    restore_grabs();
-    saved_locks_ = 0;
-    prepared_ = false;
-    desc_.reset();
-    layout_keys_.clear();
-    remaining_.clear();
+  }
+
+  void restore_modifiers() override {
+    std::lock_guard hold(exit_guard().mutex);
+    restore_aside();
   }
 
   // Characters go by keysym, never through a multibyte decoding in the process locale.
   FacilityStatus type_text(std::string_view text) override {
+    std::lock_guard hold(exit_guard().mutex);
     const bool own = !prepared_;
-    if (own) prepare(text);
+    if (own) prepare_keyboard(text);
     FacilityStatus status;
     for (const KeysymValue keysym : keysyms_of(text)) {
       const auto key = choose(keysym);
@@ -193,7 +213,7 @@ class XdoKeys final : public KeySynthesizer {
       }
       if (auto left = remaining_.find(keysym); left != remaining_.end() && --left->second == 0) remaining_.erase(left);
     }
-    if (own) finish();
+    if (own) finish_keyboard();
     return status;
   }
 
@@ -201,7 +221,7 @@ class XdoKeys final : public KeySynthesizer {
     return with_keyboard([&]() -> FacilityStatus {
       const std::string owned(key);
       const auto choice = choose_named(owned);
-      if (!choice || !send(*choice, true)) return std::unexpected(fmt::format("xdo could not press {}", key));
+      if (!choice || !press_key(*choice)) return std::unexpected(fmt::format("xdo could not press {}", key));
       held_.insert_or_assign(owned, *choice);
       return {};
     });
@@ -225,13 +245,26 @@ class XdoKeys final : public KeySynthesizer {
     });
   }
 
-  std::optional<Clock::time_point> tidy_due() const override { return spares_.release_due(); }
+  std::optional<Clock::time_point> tidy_due() const override {
+    auto due = spares_.release_due();
+    if (put_back_.any()) {
+      const auto look = last_put_back_look_ + kPutBackPoll;
+      due = due ? std::min(*due, look) : look;
+    }
+    return due;
+  }
 
   void tidy() override {
+    std::lock_guard hold(exit_guard().mutex);
     if (prepared_) return;
+    let_go_of_put_backs_released();
+    const auto due = spares_.release_due();
+    if (!due || *due > Clock::now()) return;
     // Only keycodes that still hold what we bound: whatever else changed them stays.
-    spares_.sync(read_core_map(xdo_->xdpy));
-    write(spares_.release_all());
+    transact([&](const KeyboardNote&) {
+      spares_.sync(read_core_map(xdo_->xdpy));
+      write_bindings(xdo_->xdpy, spares_.release_all());
+    });
   }
 
  private:
@@ -250,6 +283,54 @@ class XdoKeys final : public KeySynthesizer {
     return out;
   }
 
+  void prepare_keyboard(std::string_view text) {
+    if (prepared_) finish_keyboard();
+    Display* display = xdo_->xdpy;
+    XkbStateRec state{};
+    XkbGetState(display, XkbUseCoreKbd, &state);
+    saved_locks_ = state.locked_mods;
+    if (saved_locks_ != 0) XkbLockModifiers(display, XkbUseCoreKbd, saved_locks_, 0);
+    prepared_ = true;
+
+    // Chosen and bound with the server held, so that no other injector takes the same keycodes;
+    // and every key the text needs kept from repeating before the first goes down.
+    transact([&](const KeyboardNote& note) {
+      read_keyboard();
+      const auto keysyms = keysyms_of(text);
+      std::vector<KeysymValue> missing;
+      for (const KeysymValue keysym : keysyms) {
+        ++remaining_[keysym];
+        if (keysym != 0 && remaining_[keysym] == 1 && !spares_.find(keysym) && !layout_key(keysym)) {
+          missing.push_back(keysym);
+        }
+      }
+      write_bindings(display, spares_.bind_ahead(missing, Clock::now()));
+      KeySet keys;
+      for (const KeysymValue keysym : keysyms) {
+        if (const auto slot = spares_.find(keysym)) {
+          keys.set(slot->code);
+        } else if (const auto key = layout_key(keysym)) {
+          keys.set(key->code);
+        }
+      }
+      keep_from_repeating(note, keys);
+    });
+  }
+
+  void finish_keyboard() {
+    if (!prepared_) return;
+    Display* display = xdo_->xdpy;
+    if (saved_locks_ != 0) XkbLockModifiers(display, XkbUseCoreKbd, saved_locks_, saved_locks_);
+    XSync(display, False);
+    restore_grabs();
+    saved_locks_ = 0;
+    prepared_ = false;
+    desc_.reset();
+    layout_keys_.clear();
+    remaining_.clear();
+    restore_repeat();
+  }
+
   void read_keyboard() {
     Display* display = xdo_->xdpy;
     desc_.reset(XkbGetMap(display, XkbAllClientInfoMask, XkbUseCoreKbd));
@@ -260,31 +341,125 @@ class XdoKeys final : public KeySynthesizer {
     spares_.sync(read_core_map(display));
   }
 
-  // The keycodes that change, and the note of what is ours now.
-  void write(std::vector<SpareKeycodes::Binding> changes) {
+  // Runs `body` with the server grabbed and the note of the display's injectors read: no other
+  // injector chooses, binds or turns off a key in between. What a gone injector left is taken
+  // over first. The note is written after, and the auto-repeat changes around it in the order
+  // that leaves the note true whenever we stop: turned on before the note forgets a key, off
+  // only once it says so.
+  template <typename F>
+  void transact(F body) {
     Display* display = xdo_->xdpy;
-    if (!changes.empty()) {
-      write_bindings(display, std::move(changes));
-      note_bindings(display, spares_.bindings());
+    XGrabServer(display);
+    const auto read = read_note(display);
+    const KeyboardNote note(read, owner_, live_owners(display), !noted_);
+    noted_ = true;
+    for (const auto& binding : note.orphaned_bindings()) spares_.adopt(binding, Clock::now());
+    for (const unsigned code : note.repeat_to_restore()) turn_on_.set(code);
+    bound_by_others_ = note.bound_by_others();
+    body(note);
+    for (unsigned code = 0; code < 256; ++code) {
+      if (turn_on_.test(code)) set_auto_repeat(display, code, true);
     }
+    // Unchanged, it is not written: every client that watches the root window would hear of it.
+    if (auto entries = note.with_ours(spares_.bindings(), repeat_off_); entries != read) write_note(display, entries);
+    for (unsigned code = 0; code < 256; ++code) {
+      if (turn_off_.test(code)) set_auto_repeat(display, code, false);
+    }
+    turn_on_.reset();
+    turn_off_.reset();
+    XUngrabServer(display);
     XSync(display, False);
+  }
+
+  // A key the server would repeat while it is down (a stall of the server between its press and
+  // its release fills the gap with repeats) is turned off for as long as we type. A key another
+  // injector keeps off was on for the user: we keep it off too, until we are done with it.
+  void keep_from_repeating(const KeyboardNote& note, const KeySet& keys) {
+    const KeySet todo = keys & ~repeat_off_ & ~repeat_left_;
+    if (todo.none()) return;
+    const KeySet repeating = auto_repeating(xdo_->xdpy);
+    for (unsigned code = 0; code < 256; ++code) {
+      if (!todo.test(code)) continue;
+      if (note.repeat_off_by_others(code)) {
+        repeat_off_.set(code);
+      } else if (turn_on_.test(code)) {
+        // A gone injector's, still off: ours to keep off now, and to turn on once we are done.
+        turn_on_.reset(code);
+        repeat_off_.set(code);
+      } else if (repeating.test(code)) {
+        repeat_off_.set(code);
+        turn_off_.set(code);
+      } else {
+        repeat_left_.set(code);  // the user's own setting: off
+      }
+    }
+  }
+
+  // Ours go back on unless another injector still keeps them off.
+  void restore_repeat() {
+    repeat_left_.reset();
+    if (repeat_off_.none()) return;
+    transact([&](const KeyboardNote& note) {
+      for (unsigned code = 0; code < 256; ++code) {
+        if (repeat_off_.test(code) && !note.repeat_off_by_others(code)) turn_on_.set(code);
+      }
+      repeat_off_.reset();
+    });
+  }
+
+  // The modifiers set aside go down again where the user still holds them. Once we have let go
+  // of a key, the server shows it up whoever still holds it, and a release the user makes
+  // meanwhile is dropped unseen: a key pressed again by mistake would stay down for good. A
+  // keyboard of the user's own keeps a key state the server reports; a key held through XTest,
+  // our own device (xdotool, a remote desktop), leaves no trace of a release, and the key
+  // stays up.
+  void restore_aside() {
+    if (aside_.none()) return;
+    Display* display = xdo_->xdpy;
+    const KeySet again = aside_ & keys_down_on_keyboards(display) & ~keys_down(display);
+    for (unsigned code = 0; code < 256; ++code) {
+      if (!again.test(code)) continue;
+      send_modifier(code, true);
+      put_back_.set(code);
+    }
+    aside_.reset();
+    last_put_back_look_ = Clock::now();
+    XSync(xdo_->xdpy, False);
+    restore_grabs();  // lifted for the presses
+  }
+
+  // A modifier pressed again for the user that the server shows up: the user has let go, and
+  // only XTest's own copy of the key is left, which would swallow the next press of it. Its
+  // release changes nothing the server shows, so nothing records it.
+  void let_go_of_put_backs_released() {
+    if (put_back_.none()) return;
+    last_put_back_look_ = Clock::now();
+    const KeySet up = put_back_ & ~keys_down(xdo_->xdpy);
+    for (unsigned code = 0; code < 256; ++code) {
+      if (!up.test(code)) continue;
+      send_modifier(code, false, /*recorded=*/false);
+      put_back_.reset(code);
+    }
+    if (up.any()) XSync(xdo_->xdpy, False);
   }
 
   // A key or a Control+V outside a prepared text reads the keyboard for itself.
   template <typename F>
   FacilityStatus with_keyboard(F body) {
+    std::lock_guard hold(exit_guard().mutex);
     if (prepared_) return body();
-    read_keyboard();
+    transact([&](const KeyboardNote&) { read_keyboard(); });
     auto result = body();
     restore_grabs();
     desc_.reset();
     layout_keys_.clear();
+    if (held_.empty()) restore_repeat();
     return result;
   }
 
   // A key of the current layout that gives exactly `keysym` in the active group, read the way
   // a client translates a key event, so a lower/upper pair never stands in for the keysym.
-  // Our own bindings are not the layout's.
+  // Our own bindings are not the layout's, nor those of another injector.
   std::optional<KeyChoice> layout_key(KeysymValue keysym) {
     if (const auto cached = layout_keys_.find(keysym); cached != layout_keys_.end()) return cached->second;
     std::optional<KeyChoice> found;
@@ -294,7 +469,7 @@ class XdoKeys final : public KeySynthesizer {
           unsigned int consumed = 0;
           KeySym got = NoSymbol;
           const auto key = static_cast<KeyCode>(code);
-          if (!spares_.holds(key) &&
+          if (!spares_.holds(key) && !bound_by_others_.test(key) &&
               XkbTranslateKeyCode(desc_.get(), key, XkbBuildCoreState(modifiers, group_), &consumed, &got) &&
               got == keysym) {
             found = KeyChoice{key, modifiers, std::nullopt};
@@ -317,10 +492,19 @@ class XdoKeys final : public KeySynthesizer {
     if (const auto slot = spares_.find(keysym)) return as_choice(*slot);
     if (const auto key = layout_key(keysym)) return key;
     const auto needed_later = [this](KeysymValue k) { return remaining_.contains(k); };
+    const auto give_up = Clock::now() + kWaitForOthers;
     for (;;) {
-      auto got = spares_.acquire(keysym, Clock::now(), needed_later);
-      if (got.change) write({*got.change});
+      SpareKeycodes::Acquired got;
+      transact([&](const KeyboardNote& note) {
+        // Keycodes that were free may have gone to another injector since.
+        spares_.sync(read_core_map(xdo_->xdpy));
+        got = spares_.acquire(keysym, Clock::now(), needed_later);
+        if (got.change) write_bindings(xdo_->xdpy, {*got.change});
+        if (got.slot) keep_from_repeating(note, KeySet().set(got.slot->code));
+      });
       if (got.slot) return as_choice(*got.slot);
+      // Every spare keycode with another injector: it gives them back once it is done.
+      if (!got.retry_at && bound_by_others_.any() && Clock::now() < give_up) got.retry_at = Clock::now() + kOthersPoll;
       if (!got.retry_at) return std::nullopt;
       std::this_thread::sleep_until(*got.retry_at);
     }
@@ -329,7 +513,20 @@ class XdoKeys final : public KeySynthesizer {
   std::optional<KeyChoice> choose_named(const std::string& name) { return choose(XStringToKeysym(name.c_str())); }
 
   // Press and release, with the key's modifiers held around it.
-  bool tap(const KeyChoice& key) { return send(key, true) && send(key, false); }
+  bool tap(const KeyChoice& key) { return press_key(key) && send(key, false); }
+
+  // A press of ours never repeats, whatever keeps the server from its release.
+  bool press_key(const KeyChoice& key) {
+    if (!repeat_off_.test(key.code) && !repeat_left_.test(key.code)) {
+      transact([&](const KeyboardNote& note) { keep_from_repeating(note, KeySet().set(key.code)); });
+    }
+    return send(key, true);
+  }
+
+  // A modifier key by itself, for the user: let go of, or pressed again.
+  bool send_modifier(unsigned code, bool press, bool recorded = true) {
+    return send_key(static_cast<KeyCode>(code), press, kKeyDelayMicros, recorded);
+  }
 
   // Shift, where the key needs it, goes down before the key and up after it, with no pause of
   // its own: the pace is the key's.
@@ -356,20 +553,20 @@ class XdoKeys final : public KeySynthesizer {
 
   // Every key event we synthesize goes out here and only here: the ledger hears of it first, so
   // that the hotkey listener takes it for ours, and a grab on the key is lifted before it is
-  // pressed (our presses would activate it and never reach the focused window).
-  bool send_key(KeyCode code, bool press, useconds_t delay) {
+  // pressed (our presses would activate it and never reach the focused window). Not `recorded`:
+  // a release the server drops (XTest's copy of a key it shows up already), which no one records.
+  bool send_key(KeyCode code, bool press, useconds_t delay, bool recorded = true) {
     const auto edge = press ? KeyLedger::Edge::Press : KeyLedger::Edge::Release;
-    if (ledger_) {
-      if (press) ledger_->lift_grabs(std::span(&code, 1));
-      ledger_->note_sent(code, edge);
-    }
+    const bool noted = ledger_ && recorded;
+    if (ledger_ && press) ledger_->lift_grabs(std::span(&code, 1));
+    if (noted) ledger_->note_sent(code, edge);
     charcodemap_t key{};
     key.code = code;
     key.group = static_cast<int>(group_);
     // No modifier mask: xdo would press and release modifier keys of its own choosing around it.
     const bool sent = xdo_send_keysequence_window_list_do(xdo_.get(), CURRENTWINDOW, &key, 1, press ? True : False,
                                                           nullptr, delay) == XDO_SUCCESS;
-    if (!sent && ledger_) ledger_->withdraw(code, edge);
+    if (!sent && noted) ledger_->withdraw(code, edge);
     return sent;
   }
 
@@ -388,9 +585,41 @@ class XdoKeys final : public KeySynthesizer {
   unsigned saved_locks_ = 0;
   bool prepared_ = false;
   std::map<std::string, KeyChoice> held_;
+
+  OwnerId owner_ = 0;          // names us in the note of the display's injectors
+  bool noted_ = false;         // we have written the note at least once
+  KeySet bound_by_others_;     // keycodes live other injectors have bound
+  KeySet repeat_off_;          // keys whose auto-repeat we keep off (the user had it on)
+  KeySet repeat_left_;         // keys the user had not repeating: left alone
+  KeySet turn_on_, turn_off_;  // auto-repeat changes of the transaction under way
+  KeySet aside_;               // the user's keyboard modifiers let go of for the keys under way
+  KeySet put_back_;            // modifiers we pressed again for the user
+  Clock::time_point last_put_back_look_{};
 };
 
 }  // namespace
+
+void give_keyboard_back_before_exit(std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  ExitGuard& guard = exit_guard();
+  // Kept locked: the process ends next, and no key may go out before it does.
+  if (!guard.mutex.try_lock_until(deadline)) return;
+  if (guard.keys.empty()) return;
+  // On a thread of its own: the server may be held by another client, and the end must come.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread back;
+  try {
+    back = spawn_thread("korin-keys-back", [keys = guard.keys, done] {
+      for (XdoKeys* k : keys) k->let_go_of_everything();
+      done->set_value();
+    });
+  } catch (const std::system_error&) {
+    return;
+  }
+  back.detach();
+  finished.wait_until(deadline);
+}
 
 std::expected<std::unique_ptr<KeySynthesizer>, std::string> open_xdo_keys(std::shared_ptr<KeyLedger> ledger) {
   const char* display = std::getenv("DISPLAY");

@@ -30,6 +30,9 @@ struct Script {
   bool target_fetches = true;  // what a wait for the paste target's fetch ends with
   // When the keys have something to give back to the keyboard (tidy() clears it).
   std::optional<std::chrono::steady_clock::time_point> tidy_due;
+  // The held modifiers set aside ("aside", "aside waiting") and back ("back"), each with how
+  // many operations the log held then.
+  std::vector<std::pair<std::string, std::size_t>> modifiers;
 
   std::vector<std::string> snapshot_log() {
     std::lock_guard lock(mutex);
@@ -54,6 +57,8 @@ class FakeKeys final : public KeySynthesizer {
   }
   void prepare(std::string_view text) override { (void)s_->step("prepare", text); }
   void finish() override { (void)s_->step("finish", ""); }
+  void set_modifiers_aside(bool wait) override { note(wait ? "aside waiting" : "aside"); }
+  void restore_modifiers() override { note("back"); }
   std::optional<std::chrono::steady_clock::time_point> tidy_due() const override {
     std::lock_guard lock(s_->mutex);
     return s_->tidy_due;
@@ -72,6 +77,11 @@ class FakeKeys final : public KeySynthesizer {
   FacilityStatus click(std::string_view key) override { return s_->step("click", key); }
 
  private:
+  void note(std::string what) {
+    std::lock_guard lock(s_->mutex);
+    s_->modifiers.emplace_back(std::move(what), s_->log.size());
+  }
+
   std::shared_ptr<Script> s_;
 };
 

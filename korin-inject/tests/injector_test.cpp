@@ -49,6 +49,18 @@ TEST(MakeInjectCommand, TypingKeepsItsProgress) {
   EXPECT_EQ(std::get<TypeText>(command).progress, progress);
 }
 
+TEST(MakeInjectCommand, TypingAndPastingKeepWhatToDoAboutHeldModifiers) {
+  for (HeldModifiers held : {HeldModifiers::SetAside, HeldModifiers::AwaitRelease}) {
+    EXPECT_EQ(std::get<TypeText>(make_inject_command(InjectMode::Keystroke, "t", false, nullptr, {}, {}, held)).held,
+              held);
+    EXPECT_EQ(
+        std::get<PasteText>(make_inject_command(InjectMode::ClipboardPaste, "t", false, nullptr, {}, {}, held)).held,
+        held);
+  }
+  EXPECT_EQ(std::get<TypeText>(make_inject_command(InjectMode::Keystroke, "t", false, nullptr, {})).held,
+            HeldModifiers::SetAside);
+}
+
 TEST(InjectBudget, TypingAddsItsCharactersAtTheKeyPaceWithAMargin) {
   using std::chrono::milliseconds;
   struct Case {

@@ -45,6 +45,43 @@ TEST_F(WorkerFixture, TypesEachCharacterSeparatelyInKeystrokeAndAccessibility) {
   }
 }
 
+// Around every delivery's keys, and only there: set aside before the first, back after the last.
+TEST_F(WorkerFixture, HeldModifiersAreSetAsideForTheKeysOfADelivery) {
+  using Steps = std::vector<std::pair<std::string, std::size_t>>;
+  const struct {
+    InjectMode mode;
+    HeldModifiers held;
+    Steps steps;
+  } cases[] = {
+      // prepare, five characters, finish
+      {InjectMode::Keystroke, HeldModifiers::SetAside, {{"aside", 0}, {"back", 7}}},
+      {InjectMode::Accessibility, HeldModifiers::AwaitRelease, {{"aside waiting", 0}, {"back", 7}}},
+      // set, then prepare, press, click, release, finish
+      {InjectMode::ClipboardPaste, HeldModifiers::AwaitRelease, {{"aside waiting", 1}, {"back", 6}}},
+      {InjectMode::ClipboardOnly, HeldModifiers::AwaitRelease, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(debug_name(c.mode));
+    script->log.clear();
+    script->modifiers.clear();
+    ASSERT_TRUE(injector->inject_cancellable(c.mode, "hello", false, nullptr, {}, c.held).has_value());
+    EXPECT_EQ(script->modifiers, c.steps);
+  }
+  // A failed Control press still gives them back.
+  script->log.clear();
+  script->modifiers.clear();
+  fail("press", {script->calls["press"] + 1});
+  EXPECT_FALSE(injector->inject(InjectMode::ClipboardPaste, "x", false).has_value());
+  EXPECT_EQ(script->modifiers, (Steps{{"aside", 1}, {"back", 4}}));
+  // No key, nothing to set aside: an empty text, a preflight, a typing cancelled before it began.
+  script->modifiers.clear();
+  ASSERT_TRUE(injector->preflight(InjectMode::Keystroke).has_value());
+  auto cancel = std::make_shared<std::atomic<bool>>(true);
+  EXPECT_FALSE(injector->inject_cancellable(InjectMode::Keystroke, "abc", false, cancel).has_value());
+  ASSERT_TRUE(injector->inject(InjectMode::Keystroke, "", false).has_value());
+  EXPECT_TRUE(script->modifiers.empty());
+}
+
 TEST_F(WorkerFixture, CancelStopsBetweenCharactersAndKeepsWhatWasTyped) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   // Set from inside the second character: the third must not be typed.

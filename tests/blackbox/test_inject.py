@@ -1,13 +1,21 @@
-"""The injector on a real X server: typing, paste with restore, clipboard-only, snapshot; and
-text the daemon types into the focused window whatever its case, script or locale."""
+"""The injector on a real X server: typing, paste with restore, clipboard-only, snapshot; text
+the daemon types into the focused window whatever its case, script or locale; and the keys it
+presses beside what else holds the keyboard: a second injector on the same display, another
+client that holds the whole server while a key is down, and the user's own hands still on a
+hotkey's modifiers."""
+
+import json
+import signal
+import subprocess
 
 import pytest
-from Xlib import display
+from Xlib import X, display
 
 from inject_probe import Probe, clipboard, probe, seed_clipboard, xenv  # noqa: F401
 from korin_testing import XServer
 from listen_daemon import action, request, start_listen
-from x_apps import stall_typing_by_a_grab
+from x_apps import (DeviceKeyboard, ServerHoldAtKeyPress, XdotoolKeyboard, auto_repeats, keys_down,
+                    stall_typing_by_a_grab, wait_until)
 from x_focus_client import FocusClient
 
 
@@ -208,3 +216,187 @@ def test_a_fixture_typing_past_its_budget_says_how_much_was_typed(runner, daemon
     proc.wait_line("[evt] fixture-done", timeout=30)
     assert ("pipeline-complete", "text-injected", "timed-out", "inject-failed", "quick") in map(action, proc.stdout_lines)
     assert window.wait_for(lambda w: w.typed == text, timeout=30), window.typed
+
+
+# --- beside another injector, a stalled server and the user's hands ---
+
+def interleaving_of(typed, first, second):
+    """Whether `typed` is `first` and `second` merged, each in its own order."""
+    i = j = 0
+    for ch in typed:
+        if i < len(first) and ch == first[i]:
+            i += 1
+        elif j < len(second) and ch == second[j]:
+            j += 1
+        else:
+            return False
+    return i == len(first) and j == len(second)
+
+
+def test_two_injectors_type_characters_the_layout_lacks_side_by_side(runner, xenv, window):
+    # `record` beside `listen`: each binds spare keycodes for what the layout lacks, and neither
+    # may take, rebind or give back a keycode the other is typing on.
+    greek = "αβγδεζηθικλμνξοπρστυφχψω" * 2
+    cyrillic = "абвгдежзийклмнопрстуфхцчшщ" * 2
+    first, second = Probe(runner, xenv), Probe(runner, xenv)
+    for probe, text in ((first, greek), (second, cyrillic)):
+        probe.process.proc.stdin.write(f'{{"op":"inject","mode":"keystroke","text":"{text}"}}\n'.encode())
+    for probe in (first, second):
+        probe.process.proc.stdin.flush()
+    for probe in (first, second):
+        assert probe._reply(timeout=120) == {"ok": True}
+    window.wait_for(lambda w: len(w.typed) >= len(greek) + len(cyrillic), timeout=30)
+    assert interleaving_of(window.typed, greek, cyrillic), window.typed
+    first.close()
+    second.close()
+
+
+# --- a key held across a stall of the server ---
+
+STALLED = "the quick brown fox jumps over the lazy dog, twice: the quick brown fox jumps over the lazy dog"
+
+
+def release_left_down(display_name):
+    """Lets go of every key a killed injector left pressed, so that the next case starts clean."""
+    d = display.Display(display_name)
+    try:
+        keys = d.query_keymap()
+        for code in range(8, 256):
+            if keys[code // 8] & (1 << (code % 8)):
+                d.xtest_fake_input(X.KeyRelease, code)
+        d.sync()
+    finally:
+        d.close()
+
+
+@pytest.fixture
+def keys_repeat(xvfb):
+    """As users have it: a key held down repeats."""
+    subprocess.run(["xset", "-display", xvfb.display, "r", "on"], check=True, timeout=30)
+    yield
+    subprocess.run(["xset", "-display", xvfb.display, "r", "off"], check=True, timeout=30)
+
+
+@pytest.mark.parametrize("ending", ["typed-whole", "sigterm", "sigkill-then-start"])
+def test_a_key_down_across_a_server_stall_does_not_repeat(runner, daemon_bin, xvfb, xenv, window, keys_repeat,
+                                                          ending):
+    # Another client holds the server for two seconds, three times the delay after which a key
+    # still down starts to repeat, right while one of the daemon's keys is down.
+    release_left_down(xvfb.display)  # by a daemon an earlier case killed between a press and its release
+    before = auto_repeats(xvfb.display)
+    hold = ServerHoldAtKeyPress(xvfb.display, seconds=2)
+    try:
+        proc = start_listen(runner, daemon_bin, xenv, "--inject-mode", "keystroke", "--inject-timeout-secs", "60",
+                            fixture=STALLED)
+        for op in ("press", "release"):
+            assert request(xenv, {"op": op, "which": "quick"}) == {"ok": True}
+        assert hold.done.wait(60) and hold.held_key is not None
+    finally:
+        hold.close()
+    if ending == "typed-whole":
+        proc.wait_line("[evt] fixture-done", timeout=60)
+        assert "✓ injected (Keystroke)" in proc.stdout_lines, proc.transcript()
+        assert window.wait_for(lambda w: w.typed == STALLED, timeout=30), window.typed
+    else:
+        # Killed in the middle of the typing, past the stall.
+        assert window.wait_for(lambda w: len(w.typed) >= 10, timeout=60), window.typed
+        proc.send_signal(signal.SIGTERM if ending == "sigterm" else signal.SIGKILL)
+        assert proc.wait() == (-signal.SIGTERM if ending == "sigterm" else -signal.SIGKILL)
+        assert STALLED.startswith(window.typed), window.typed
+        assert len(window.typed) < len(STALLED), "the typing ended before the signal"
+        if ending == "sigkill-then-start":
+            release_left_down(xvfb.display)
+            assert auto_repeats(xvfb.display) != before  # what the killed daemon had turned off
+            start_listen(runner, daemon_bin, xenv, "--inject-mode", "keystroke", fixture=STALLED)
+    assert auto_repeats(xvfb.display) == before
+
+
+# --- the user's hands still on a hotkey's modifiers ---
+
+HANDS = {"keyboard": DeviceKeyboard, "xdotool": XdotoolKeyboard}
+CHORD = ("Control_L", "Shift_L")
+UNDER_CHORD = "hello, World 42"
+
+
+@pytest.fixture(params=HANDS)
+def hands(request, xvfb):
+    keyboard = HANDS[request.param](xvfb.display)
+    yield keyboard
+    keyboard.keyup(*CHORD)
+    keyboard.close()
+
+
+def delivered(window, mode, text, before):
+    """Waits for `text` in `window` after `before` (its typed text and pastes so far) and gives
+    the chords (presses with Control down) of that delivery."""
+    typed, pastes, chords = before
+    if mode == "keystroke":
+        assert window.wait_for(lambda w: w.typed[len(typed):] == text), window.typed
+    else:
+        assert window.wait_for(lambda w: w.pastes[len(pastes):] == [text]), window.pastes
+    return window.chords[len(chords):]
+
+
+def so_far(window):
+    return window.typed, window.pastes, window.chords
+
+
+EXPECTED_CHORDS = {"keystroke": [], "clipboard": [("v", X.ControlMask)]}
+
+
+@pytest.mark.parametrize("mode", ["keystroke", "clipboard"])
+@pytest.mark.parametrize("held", ["set-aside", "await-release"])
+def test_modifiers_held_throughout_change_nothing_that_arrives(xvfb, probe, window, hands, mode, held):
+    # A phrase typed while the chord is held (set aside at once), or the last delivery of a
+    # session whose user keeps holding the modifiers past the wait.
+    hands.keydown(*CHORD)
+    before = so_far(window)
+    assert probe.call("inject", mode=mode, text=UNDER_CHORD, held_modifiers=held) == {"ok": True}
+    assert delivered(window, mode, UNDER_CHORD, before) == EXPECTED_CHORDS[mode]
+    if isinstance(hands, DeviceKeyboard):
+        # The hands are still there: the keys are down again, as they are.
+        assert keys_down(xvfb.display, CHORD) == set(CHORD)
+    hands.keyup(*CHORD)
+    wait_until(lambda: not keys_down(xvfb.display, CHORD), 30, "the modifiers up once the user lets go")
+    # Nothing of the chord lingers: the next paste is Control+V exactly.
+    before = so_far(window)
+    assert probe.call("inject", mode="clipboard", text="next") == {"ok": True}
+    assert delivered(window, "clipboard", "next", before) == EXPECTED_CHORDS["clipboard"]
+
+
+def test_modifiers_let_go_of_while_the_keys_go_out_stay_up(runner, daemon_bin, xvfb, xenv, window, hands):
+    # The user lets go mid-typing, when the server already shows the keys up: that release
+    # reaches no one, not even the hotkey listener that saw the presses, and the keys must not
+    # go down again after the text.
+    proc = start_listen(runner, daemon_bin, dict(xenv, KORIN_LOG="info,daemon.hotkey=debug"), "--inject-mode",
+                        "keystroke", fixture=STALLED)
+    proc.wait_line("global hotkey listener recording", timeout=20)
+    hands.keydown(*CHORD)
+    assert window.wait_for(lambda w: w.keys[-2:] == [("press", "Control_L"), ("press", "Shift_L")])
+    for op in ("press", "release"):
+        assert request(xenv, {"op": op, "which": "quick"}) == {"ok": True}
+    assert window.wait_for(lambda w: len(w.typed) >= 3), window.typed
+    hands.keyup(*CHORD)
+    assert len(window.typed) < len(STALLED), "the typing ended before the release"
+    proc.wait_line("[evt] fixture-done", timeout=60)
+    assert window.wait_for(lambda w: w.typed == STALLED), window.typed
+    assert keys_down(xvfb.display, CHORD) == set()
+
+
+def test_a_sessions_last_delivery_waits_for_the_modifiers_to_come_up(runner, xvfb, xenv, window, hands):
+    probe = Probe(runner, dict(xenv, KORIN_LOG="inject=debug"))
+    hands.keydown(*CHORD)
+    assert window.wait_for(lambda w: w.keys[-2:] == [("press", "Control_L"), ("press", "Shift_L")])
+    before = so_far(window)
+    probe.process.proc.stdin.write((json.dumps(
+        {"op": "inject", "mode": "keystroke", "text": UNDER_CHORD, "held_modifiers": "await-release"}) + "\n").encode())
+    probe.process.proc.stdin.flush()
+    probe.process.wait_line("waiting for held modifiers to come up", timeout=30)
+    keys = len(window.keys)
+    hands.keyup(*CHORD)
+    assert probe._reply() == {"ok": True}
+    assert delivered(window, "keystroke", UNDER_CHORD, before) == []
+    # The user's own releases came first; the injector let go of nothing itself.
+    assert window.keys[keys:keys + 2] == [("release", "Control_L"), ("release", "Shift_L")]
+    assert ("release", "Control_L") not in window.keys[keys + 2:]
+    probe.close()

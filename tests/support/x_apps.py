@@ -6,9 +6,12 @@ mapping and the lock state."""
 import ctypes
 import re
 import subprocess
+import threading
 import time
 
-from Xlib import X, display
+from Xlib import X, XK, display
+
+from x_key_recorder import KeyRecorder
 
 _xlib = ctypes.CDLL("libX11.so.6")
 _xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -92,6 +95,129 @@ def stall_typing_by_a_grab(display_name, window, warning, typed_first=5):
     m = _OVERRUN.fullmatch(line)
     assert m, line
     return int(m[1]), int(m[2]), int(m[3])
+
+
+class ServerHoldAtKeyPress(KeyRecorder):
+    """Holds the X server grabbed for `seconds`, as a stuck application can, from a moment at
+    which a key is down: at each key press it records (modifier keys aside) it grabs the server
+    and, if that key is still down under the grab, holds it; otherwise it lets go and waits for
+    the next press. So the hold falls between a press and its release, not by luck."""
+
+    def __init__(self, display_name, seconds):
+        self.seconds = seconds
+        self.held_key = None  # the keycode that was down through the hold
+        self.done = threading.Event()
+        d = display.Display(display_name)
+        self._modifiers = {code for row in d.get_modifier_mapping() for code in row if code}
+        d.close()
+        super().__init__(display_name)
+
+    def _on_event(self, edge, code):
+        if edge == "press" and code not in self._modifiers and not self.done.is_set():
+            self._hold_if_down(code)
+
+    def _hold_if_down(self, code):
+        c = self._control
+        c.grab_server()
+        keys = c.query_keymap()
+        if keys[code // 8] & (1 << (code % 8)):
+            time.sleep(self.seconds)
+            self.held_key = code
+        c.ungrab_server()
+        c.sync()
+        if self.held_key is not None:
+            self.done.set()
+
+
+class _XDeviceInfo(ctypes.Structure):
+    _fields_ = [("id", ctypes.c_ulong), ("type", ctypes.c_ulong), ("name", ctypes.c_char_p),
+                ("num_classes", ctypes.c_int), ("use", ctypes.c_int), ("inputclassinfo", ctypes.c_void_p)]
+
+
+_xi = ctypes.CDLL("libXi.so.6")
+_xi.XListInputDevices.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int)]
+_xi.XListInputDevices.restype = ctypes.POINTER(_XDeviceInfo)
+_xi.XFreeDeviceList.argtypes = [ctypes.POINTER(_XDeviceInfo)]
+_xi.XOpenDevice.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+_xi.XOpenDevice.restype = ctypes.c_void_p
+_xi.XCloseDevice.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+_xtst = ctypes.CDLL("libXtst.so.6")
+_xtst.XTestFakeDeviceKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                          ctypes.c_void_p, ctypes.c_int, ctypes.c_ulong]
+_xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+_xlib.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+_xlib.XKeysymToKeycode.restype = ctypes.c_ubyte
+_xlib.XStringToKeysym.argtypes = [ctypes.c_char_p]
+_xlib.XStringToKeysym.restype = ctypes.c_ulong
+
+
+class DeviceKeyboard:
+    """The server's own keyboard device ("Xvfb keyboard"), which a real keyboard is to the X
+    server: a device apart from XTest's, on which the injector's own events go. Its keys are
+    pressed through XTest's device requests, as if a hand pressed them."""
+
+    def __init__(self, display_name):
+        self._dpy = _xlib.XOpenDisplay(display_name.encode())
+        count = ctypes.c_int()
+        devices = _xi.XListInputDevices(self._dpy, ctypes.byref(count))
+        try:
+            ids = [devices[i].id for i in range(count.value) if devices[i].name == b"Xvfb keyboard"]
+        finally:
+            _xi.XFreeDeviceList(devices)
+        assert ids, "the server has no keyboard device of its own"
+        self._device = _xi.XOpenDevice(self._dpy, ids[0])
+
+    def _send(self, names, press):
+        for name in names:
+            code = _xlib.XKeysymToKeycode(self._dpy, _xlib.XStringToKeysym(name.encode()))
+            _xtst.XTestFakeDeviceKeyEvent(self._dpy, self._device, code, 1 if press else 0, None, 0, 0)
+        _xlib.XSync(self._dpy, 0)
+
+    def keydown(self, *names):
+        self._send(names, True)
+
+    def keyup(self, *names):
+        self._send(names, False)
+
+    def close(self):
+        _xi.XCloseDevice(self._dpy, self._device)
+        _xlib.XCloseDisplay(self._dpy)
+
+
+class XdotoolKeyboard:
+    """The user's keys pressed through xdotool: XTest, the very device the injector types on."""
+
+    def __init__(self, display_name):
+        self._env = {"DISPLAY": display_name, "PATH": "/usr/bin:/bin"}
+
+    def keydown(self, *names):
+        subprocess.run(["xdotool", "keydown", *names], env=self._env, check=True, timeout=30)
+
+    def keyup(self, *names):
+        subprocess.run(["xdotool", "keyup", *names], env=self._env, check=True, timeout=30)
+
+    def close(self):
+        pass
+
+
+def keys_down(display_name, names):
+    """Which of the named keys the server holds down (for any device)."""
+    d = display.Display(display_name)
+    try:
+        keys = d.query_keymap()
+        codes = {name: d.keysym_to_keycode(XK.string_to_keysym(name)) for name in names}
+        return {name for name, code in codes.items() if keys[code // 8] & (1 << (code % 8))}
+    finally:
+        d.close()
+
+
+def auto_repeats(display_name):
+    """The per-key auto-repeat setting, 32 bytes of bits as XGetKeyboardControl gives them."""
+    d = display.Display(display_name)
+    try:
+        return bytes(d.get_keyboard_control().auto_repeats)
+    finally:
+        d.close()
 
 
 def focus(d, window_id):

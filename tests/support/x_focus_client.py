@@ -25,6 +25,11 @@ import time
 from Xlib import X, XK, Xatom, display
 
 KEYSYM_NAMES = {getattr(XK, n): n[3:] for n in dir(XK) if n.startswith("XK_")}
+# The modifiers that make a chord of a key: Shift, Control, Alt (Mod1), Super (Mod4), AltGr (Mod5).
+CHORD_MODIFIERS = X.ShiftMask | X.ControlMask | X.Mod1Mask | X.Mod4Mask | X.Mod5Mask
+MODIFIER_KEYSYMS = {getattr(XK, "XK_" + n) for n in (
+    "Shift_L", "Shift_R", "Control_L", "Control_R", "Alt_L", "Alt_R", "Meta_L", "Meta_R", "Super_L", "Super_R",
+    "Mode_switch")} | {0xFE03}  # and ISO_Level3_Shift (AltGr)
 SPECIAL_KEYS = {XK.XK_Return: "\n", XK.XK_KP_Enter: "\n", XK.XK_Linefeed: "\n", XK.XK_Tab: "\t"}
 
 
@@ -103,6 +108,7 @@ class FocusClient:
         self._typed = []
         self._keys = []  # ("press"|"release", keysym name or number)
         self._pastes = []  # what each Control+V fetched; None when refused
+        self._chords = []  # (keysym name, modifier state) of each press of a key with Control down
         self._stop = False
         self._fetch_at = []  # (due time, stamp) of each paste fetch to come
         self._paste_stamps = []  # the server time of each Control+V
@@ -140,6 +146,11 @@ class FocusClient:
     def paste_stamps(self):
         with self._lock:
             return list(self._paste_stamps)
+
+    @property
+    def chords(self):
+        with self._lock:
+            return list(self._chords)
 
     def wait_for(self, predicate, timeout=60.0):
         deadline = time.monotonic() + timeout
@@ -201,6 +212,9 @@ class FocusClient:
             if ev.type != X.KeyPress:
                 return
             if ev.state & X.ControlMask:
+                if keysym not in MODIFIER_KEYSYMS:
+                    with self._lock:
+                        self._chords.append((name, ev.state & CHORD_MODIFIERS))
                 if keysym in (XK.XK_v, XK.XK_V) and self.paste_delay is not None:
                     stamp = ev.time if self.event_time else X.CurrentTime
                     with self._lock:

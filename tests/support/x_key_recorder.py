@@ -58,7 +58,11 @@ class KeyRecorder:
             data = reply.data
             while data:
                 event, data = rq.EventField(None).parse_binary_value(data, self._data.display, None, None)
-                with self._lock:
-                    self._events.append(("press" if event.type == X.KeyPress else "release", event.detail))
+                self._on_event("press" if event.type == X.KeyPress else "release", event.detail)
 
         self._data.record_enable_context(self._context, on_data)
+
+    def _on_event(self, edge, code):
+        """Each recorded event, on the recording thread, as the server orders them."""
+        with self._lock:
+            self._events.append((edge, code))

@@ -183,9 +183,10 @@ RunResult run_dictation_pipeline(Runtime& runtime, DictationRun run) {
     // Typing gets the time its text needs on top of the plain budget.
     const auto budget = inject::inject_budget(run.inject_mode, final_text, run.inject_timeout);
     auto progress = std::make_shared<inject::TypingProgress>();
-    auto task =
-        runtime.spawn_blocking([injector, mode = run.inject_mode, text = final_text, cancel = fence.inject_cancel,
-                                progress] { return injector->inject_cancellable(mode, text, true, cancel, progress); });
+    auto task = runtime.spawn_blocking(
+        [injector, mode = run.inject_mode, text = final_text, cancel = fence.inject_cancel, progress] {
+          return injector->inject_cancellable(mode, text, true, cancel, progress, inject::HeldModifiers::AwaitRelease);
+        });
     auto injected = stage_outcome(with_stage_budget(budget, "inject", std::move(task)));
     if (std::holds_alternative<StageOverrun>(injected)) {
       fence.fence();

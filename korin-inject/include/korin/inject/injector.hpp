@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,12 @@ std::size_t character_count(std::string_view text);
 // each: a modifier down, the key down and up, the modifier up), with half again as margin.
 std::chrono::milliseconds inject_budget(InjectMode mode, std::string_view text, std::chrono::milliseconds plain);
 
+// What a delivery does about modifiers the user still holds, a hotkey's as a rule: typed keys
+// and the paste's Control+V must not carry them, so they are let go of for the keys sent. A
+// session's last delivery first gives the user's hands a moment to leave them; a phrase typed
+// while the hotkey is still held does not wait.
+enum class HeldModifiers : std::uint8_t { SetAside, AwaitRelease };
+
 // What the worker answers: a value, or its error text ("clipboard set: ...", "cancelled").
 template <typename T>
 using WorkerReply = std::expected<T, std::string>;
@@ -74,11 +81,13 @@ struct TypeText {
   CancelFlag cancel;
   ReplySender<void> reply;
   SharedTypingProgress progress;  // optional
+  HeldModifiers held = HeldModifiers::SetAside;
 };
 struct PasteText {
   std::string text;
   bool restore = false;  // put the previous clipboard content back once the target has taken the text
   ReplySender<void> reply;
+  HeldModifiers held = HeldModifiers::SetAside;
 };
 struct SetClipboard {
   std::string text;
@@ -99,9 +108,11 @@ struct StopWorker {};
 using InjectCommand =
     std::variant<TypeText, PasteText, SetClipboard, SnapshotClipboard, RestoreClipboard, Preflight, StopWorker>;
 
-// Chooses the command for a mode: a paste keeps `restore`, typing keeps `cancel` and `progress`.
+// Chooses the command for a mode: a paste keeps `restore`, typing keeps `cancel` and `progress`,
+// both keep `held`.
 InjectCommand make_inject_command(InjectMode mode, std::string text, bool restore, CancelFlag cancel,
-                                  ReplySender<void> reply, SharedTypingProgress progress = {});
+                                  ReplySender<void> reply, SharedTypingProgress progress = {},
+                                  HeldModifiers held = HeldModifiers::SetAside);
 
 class Injector {
  public:
@@ -123,7 +134,8 @@ class Injector {
   // Delivers `text` with `mode`; an empty text succeeds without reaching the worker. Typing
   // counts its characters in `progress`, when given.
   PipelineResult<void> inject_cancellable(InjectMode mode, std::string_view text, bool restore, CancelFlag cancel,
-                                          SharedTypingProgress progress = {}) const;
+                                          SharedTypingProgress progress = {},
+                                          HeldModifiers held = HeldModifiers::SetAside) const;
   PipelineResult<void> inject(InjectMode mode, std::string_view text, bool restore) const;
   // Checks the key synthesizer with one Control press and release; ClipboardOnly needs none.
   PipelineResult<void> preflight(InjectMode mode) const;

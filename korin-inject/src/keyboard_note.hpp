@@ -1,0 +1,65 @@
+// What the injectors on one display note on its root window about the keyboard they change:
+// the spare keycodes each has bound and the keys whose auto-repeat each has turned off. Every
+// entry names its owner by a window the owner created, which the server destroys when that
+// client goes, so a live owner is one whose window still exists (process ids fail across
+// displays and namespaces, and are reused). With it, an injector keeps off the keycodes of a
+// live one and takes over, or gives back, what a gone one left behind.
+// Pure bookkeeping: the caller reads and writes the property with the server grabbed.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "spare_keycodes.hpp"
+
+namespace korin::inject {
+
+using OwnerId = unsigned long;  // an X window id; 0 is none
+
+struct NoteEntry {
+  OwnerId owner = 0;
+  unsigned code = 0;
+  bool bound = false;       // the keycode holds `keysyms` for the owner
+  bool repeat_off = false;  // the owner turned the key's auto-repeat off; it was on before
+  std::array<KeysymValue, SpareKeycodes::kLevels> keysyms{};
+  bool operator==(const NoteEntry&) const = default;
+};
+
+// The property's values (format 32: five per entry: owner, keycode, flags, two keysyms).
+// Entries that cannot be one of ours are dropped; so is a second one of an owner and keycode.
+std::vector<NoteEntry> parse_note(std::span<const long> values);
+std::vector<long> format_note(std::span<const NoteEntry> entries);
+
+class KeyboardNote {
+ public:
+  // What the property holds, as seen by `self`, with `alive` telling which owners still live.
+  // `first`: self has not written the note yet, so entries naming it are a gone owner's.
+  KeyboardNote(std::vector<NoteEntry> entries, OwnerId self, const std::function<bool(OwnerId)>& alive,
+               bool first = false);
+
+  // Bindings whose owner is gone: whoever comes next takes them over.
+  const std::vector<SpareKeycodes::Binding>& orphaned_bindings() const { return orphaned_bindings_; }
+  // Keys whose auto-repeat a gone owner turned off and no live one keeps off: turned on again.
+  const std::vector<unsigned>& repeat_to_restore() const { return repeat_to_restore_; }
+  // Keycodes a live other injector has bound: never the layout's, never ours to take.
+  const std::bitset<256>& bound_by_others() const { return bound_by_others_; }
+  // A live other injector keeps the key's auto-repeat off (the user had it on).
+  bool repeat_off_by_others(unsigned code) const { return code < 256 && repeat_off_by_others_.test(code); }
+
+  // The entries to write: the live others' as they were, and ours as they are now.
+  std::vector<NoteEntry> with_ours(std::span<const SpareKeycodes::Binding> bindings,
+                                   const std::bitset<256>& repeat_off) const;
+
+ private:
+  OwnerId self_;
+  std::vector<NoteEntry> others_;  // of live owners other than us
+  std::vector<SpareKeycodes::Binding> orphaned_bindings_;
+  std::vector<unsigned> repeat_to_restore_;
+  std::bitset<256> bound_by_others_;
+  std::bitset<256> repeat_off_by_others_;
+};
+
+}  // namespace korin::inject
