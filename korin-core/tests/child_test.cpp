@@ -63,7 +63,9 @@ TEST(SpawnChild, StreamsGoWhereAsked) {
       child->in.reset();
     }
     EXPECT_EQ(read_to_end(child->out), c.want_out) << c.script;
-    if (child->err) EXPECT_EQ(read_to_end(child->err), c.want_err) << c.script;
+    if (child->err) {
+      EXPECT_EQ(read_to_end(child->err), c.want_err) << c.script;
+    }
     EXPECT_EQ(wait_for(child->pid), 0) << c.script;
   }
 }
@@ -118,7 +120,7 @@ TEST(SpawnChild, TheChildStartsWithNoSignalBlocked) {
 }
 
 TEST(SpawnChild, AMissingProgramIsTheErrorOfItsStart) {
-  ChildSpec spec{.program = "/nonexistent/korin-child", .env = environment_with({})};
+  ChildSpec spec{.program = "/nonexistent/korin-child", .args = {}, .env = environment_with({})};
   spec.out = ChildStream::Pipe;
   auto child = spawn_child(spec);
   ASSERT_FALSE(child);

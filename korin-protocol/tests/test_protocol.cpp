@@ -72,7 +72,7 @@ TEST(Protocol, ReplyFieldShowsStringsBareAndOtherValuesAsJson) {
 
 // What the client reads is what the daemon wrote, member by member.
 TEST(Protocol, StatusReaderFindsEveryWrittenMember) {
-  StatusReply s{.pid = 7, .uptime_secs = 3};
+  StatusReply s{.pid = 7, .uptime_secs = 3, .settings = {}};
   s.settings = {.hotkey = "F8",
                 .enhanced_hotkey = std::nullopt,
                 .model = "small",
