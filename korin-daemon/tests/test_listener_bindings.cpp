@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -150,6 +151,32 @@ TEST(ListenerBindings, HeldKeyRepeatsAreNoTapsWhenTheyDoNotPress) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run_script(c.quick, c.enhanced, c.script, false), c.sent) << c.name;
+  }
+}
+
+// The user's release of a modifier the injector had let go of never comes, so the tracked state
+// can say held where the server's own state at the main key says not.
+TEST(ListenerBindings, AChordStartsOnlyWhereTheServerHoldsItsModifiersToo) {
+  struct Case {
+    const char* name;
+    std::optional<std::array<bool, 4>> server;  // Cmd, Ctrl, Alt, Shift
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"server state unknown", std::nullopt, "Pq"},
+      {"server holds both", std::array<bool, 4>{false, true, false, true}, "Pq"},
+      {"server holds both and Alt", std::array<bool, 4>{false, true, true, true}, "Pq"},
+      {"server lost Control", std::array<bool, 4>{false, false, false, true}, ""},
+      {"server lost both", std::array<bool, 4>{}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string sent;
+    ListenerState state(
+        [&](WorkerCommandKind kind, HotkeyKind) { sent += kind == WorkerCommandKind::Press ? "Pq" : "Rq"; },
+        {{HotkeyKind::Quick, kCtrlShiftA}});
+    for (const char* name : {"ControlLeft", "ShiftLeft"}) on_key_event(state, {KeyEventType::Press, key(name), 0, {}});
+    on_key_event(state, {KeyEventType::Press, key("KeyA"), 0, c.server});
+    EXPECT_EQ(sent, c.sent) << c.name;
   }
 }
 

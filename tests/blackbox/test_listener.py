@@ -219,6 +219,29 @@ def test_the_daemons_own_keys_never_complete_a_chord(runner, daemon_bin, env, xs
     assert spelled == text + text, window.keys
 
 
+def test_modifiers_let_go_of_while_the_daemon_types_leave_no_chord_behind(runner, daemon_bin, env, xserver, window):
+    # The daemon lets go of the held Control and Shift for its own keys, so the server drops the
+    # user's later release of them: a lone Space after that is no chord.
+    proc = typing_daemon(runner, daemon_bin, env, xserver, "one two three", "--key", "ctrl+shift+space",
+                         "--enhanced-key", "f9")
+    xdotool(xserver, "keydown", "Control_L", "keydown", "Shift_L", "keydown", "space")
+    proc.wait_line("[evt] recording")
+    xdotool(xserver, "keyup", "space")
+    assert window.wait_for(lambda w: "t" in map(str.lower, map(str, presses(w)))), window.keys
+    xdotool(xserver, "keyup", "Shift_L", "keyup", "Control_L")
+    proc.wait_line("[evt] fixture-done")
+    xdotool(xserver, "key", "space")
+    # The next session, on the enhanced key, marks the moment by which the Space was heard.
+    xdotool(xserver, "key", "F9")
+    proc.wait_line("[evt] fixture-done")
+    assert len(forwarded(proc, "quick")) == 2, proc.transcript()
+    # Control and Shift held again make the chord as before.
+    xdotool(xserver, "keydown", "Control_L", "keydown", "Shift_L", "key", "space", "keyup", "Shift_L", "keyup",
+            "Control_L")
+    proc.wait_line("[evt] fixture-done")
+    assert len(forwarded(proc, "quick")) == 4, proc.transcript()
+
+
 def test_a_combination_another_client_holds_costs_only_that_combination(runner, daemon_bin, env, xserver, window):
     # A window manager's Alt+F8, grabbed before the daemon starts.
     other = display.Display(xserver.display)

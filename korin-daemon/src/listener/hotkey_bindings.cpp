@@ -1,5 +1,6 @@
 #include "listener/hotkey_bindings.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace korin::daemon {
@@ -24,6 +25,12 @@ bool modifier_held(const ModifierState& s, Modifier m) {
       return held(s, N::ShiftLeft) || held(s, N::ShiftRight);
   }
   return false;
+}
+
+// Whether the server's own modifier state at the event, where known, holds every listed one.
+bool server_agrees(const KeyEvent& event, std::span<const Modifier> modifiers) {
+  if (!event.server_modifiers) return true;
+  return std::ranges::all_of(modifiers, [&](Modifier m) { return (*event.server_modifiers)[static_cast<size_t>(m)]; });
 }
 
 }  // namespace
@@ -89,7 +96,8 @@ void on_key_event(ListenerState& state, const KeyEvent& event) {
     }
     if (event.key != chord.main_key) continue;
     if (press) {
-      if (!state.active[i] && modifiers_satisfied(state.modifiers, chord.modifiers)) {
+      if (!state.active[i] && modifiers_satisfied(state.modifiers, chord.modifiers) &&
+          server_agrees(event, chord.modifiers)) {
         state.active[i] = true;
         state.sink(WorkerCommandKind::Press, b.which);
       }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,6 +21,11 @@ struct KeyEvent {
   KeyEventType type = KeyEventType::Other;
   ListenerKey key;        // meaningful for key presses and releases only
   std::uint8_t code = 0;  // the X key code, likewise
+  // Which of Cmd, Ctrl, Alt and Shift the server counted as held when the key went down or up,
+  // where the recorder knows. The server drops a release of a key it already counts as up, so
+  // a modifier the injector let go of for its own keys and the user then released never shows
+  // its release: this is what tells.
+  std::optional<std::array<bool, 4>> server_modifiers;
 };
 
 struct HotkeyBinding {

@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstddef>
+#include <cstring>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "korin/core/log.hpp"
+#include "listener/hotkey_grabs.hpp"
 #include "listener/keymap.hpp"
 #include "listener/x_display.hpp"
 
@@ -46,6 +51,7 @@ struct XRecordListener::Impl {
   DisplayPtr lookup;  // key-symbol lookups from the event callback
   XRecordContext context = 0;
   Keymap keymap;
+  ModifierBits modifier_bits;  // what the server's modifier bits mean, read with the keymap
   Handler handler;
   std::function<void()> on_ready;
 
@@ -64,7 +70,23 @@ struct XRecordListener::Impl {
       XNextEvent(lookup.get(), &ev);
       changed = keymap_change(ev, xkb_event_base) || changed;
     }
-    if (changed) keymap.load(lookup.get());
+    if (changed) {
+      keymap.load(lookup.get());
+      modifier_bits = read_modifier_bits(lookup.get(), keymap);
+    }
+  }
+
+  // The core event's state field: the modifier mask before the event.
+  std::optional<std::array<bool, 4>> server_modifiers(const XRecordInterceptData& data) const {
+    std::uint16_t mask = 0;
+    if (data.data_len * 4 < sizeof(xEvent)) return std::nullopt;
+    std::memcpy(&mask, data.data + offsetof(xEvent, u.keyButtonPointer.state), sizeof mask);
+    std::array<bool, 4> held{};
+    for (std::size_t m = 0; m < held.size(); ++m) {
+      // A modifier no key sets cannot be told apart: it counts as held.
+      held[m] = modifier_bits.of[m] == 0 || (mask & modifier_bits.of[m]) != 0;
+    }
+    return held;
   }
 
   void deliver(XRecordInterceptData* data) {
@@ -78,6 +100,7 @@ struct XRecordListener::Impl {
         event.type = type == KeyPress ? KeyEventType::Press : KeyEventType::Release;
         event.code = data->data[1];
         event.key = keymap.lookup(event.code);
+        event.server_modifiers = server_modifiers(*data);
       }
       handler(event);
     }
@@ -110,6 +133,7 @@ std::expected<std::unique_ptr<XRecordListener>, ListenFailure> XRecordListener::
   if (!impl->lookup) return std::unexpected(ListenFailure::KeyboardError);
   impl->xkb_event_base = watch_keymap_changes(impl->lookup.get());
   if (!impl->keymap.load(impl->lookup.get())) return std::unexpected(ListenFailure::KeyboardError);
+  impl->modifier_bits = read_modifier_bits(impl->lookup.get(), impl->keymap);
 
   // Asked by name first: querying a missing extension's version makes Xlib print a warning.
   int opcode = 0, event_base = 0, error_base = 0, major = 0, minor = 0;
