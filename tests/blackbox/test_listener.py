@@ -197,9 +197,10 @@ def test_a_chord_on_a_character_key_types_that_character(runner, daemon_bin, env
     assert window.typed == "AAA AAAA A", window.keys
 
 
-def test_the_daemons_own_keys_never_complete_a_chord(runner, daemon_bin, env, xserver, window):
-    # As hands do: Space goes up first, Control and Shift a moment later, while the text is typed.
-    text = "one two three"
+def chord_let_go_of_while_typing(runner, daemon_bin, env, xserver, window, text):
+    """A ctrl+shift+space session (f9 the enhanced key) let go of as hands do: Space goes up
+    first, Control and Shift a moment later, while the text is typed. Gives the daemon once the
+    session is done."""
     proc = typing_daemon(runner, daemon_bin, env, xserver, text, "--key", "ctrl+shift+space", "--enhanced-key", "f9")
     xdotool(xserver, "keydown", "Control_L", "keydown", "Shift_L", "keydown", "space")
     proc.wait_line("[evt] recording")
@@ -208,6 +209,12 @@ def test_the_daemons_own_keys_never_complete_a_chord(runner, daemon_bin, env, xs
     assert window.wait_for(lambda w: "t" in map(str.lower, map(str, presses(w)))), window.keys
     xdotool(xserver, "keyup", "Shift_L", "keyup", "Control_L")
     proc.wait_line("[evt] fixture-done")
+    return proc
+
+
+def test_the_daemons_own_keys_never_complete_a_chord(runner, daemon_bin, env, xserver, window):
+    text = "one two three"
+    proc = chord_let_go_of_while_typing(runner, daemon_bin, env, xserver, window, text)
     xdotool(xserver, "key", "F9")
     proc.wait_line("[evt] fixture-done")
     assert len(forwarded(proc, "quick")) == 2, proc.transcript()
@@ -222,14 +229,7 @@ def test_the_daemons_own_keys_never_complete_a_chord(runner, daemon_bin, env, xs
 def test_modifiers_let_go_of_while_the_daemon_types_leave_no_chord_behind(runner, daemon_bin, env, xserver, window):
     # The daemon lets go of the held Control and Shift for its own keys, so the server drops the
     # user's later release of them: a lone Space after that is no chord.
-    proc = typing_daemon(runner, daemon_bin, env, xserver, "one two three", "--key", "ctrl+shift+space",
-                         "--enhanced-key", "f9")
-    xdotool(xserver, "keydown", "Control_L", "keydown", "Shift_L", "keydown", "space")
-    proc.wait_line("[evt] recording")
-    xdotool(xserver, "keyup", "space")
-    assert window.wait_for(lambda w: "t" in map(str.lower, map(str, presses(w)))), window.keys
-    xdotool(xserver, "keyup", "Shift_L", "keyup", "Control_L")
-    proc.wait_line("[evt] fixture-done")
+    proc = chord_let_go_of_while_typing(runner, daemon_bin, env, xserver, window, "one two three")
     xdotool(xserver, "key", "space")
     # The next session, on the enhanced key, marks the moment by which the Space was heard.
     xdotool(xserver, "key", "F9")
