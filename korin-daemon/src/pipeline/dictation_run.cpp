@@ -8,6 +8,7 @@
 #include "korin/core/sample_rate.hpp"
 #include "korin/core/stderr.hpp"
 #include "korin/core/stdout.hpp"
+#include "korin/core/stdout_lines.hpp"
 #include "korin/core/telemetry.hpp"
 #include "korin/core/text.hpp"
 #include "korin/core/voice_commands.hpp"
@@ -32,9 +33,7 @@ class DictationRunGuard {
   DictationRunGuard& operator=(const DictationRunGuard&) = delete;
   ~DictationRunGuard() {
     if (!armed_) return;
-    out::line(fmt::format(
-        "[timing] stage=dictation hotkey={} aborted=true audio_ms=0 stt_ms=0 polish_ms=0 total_ms=0 samples=0",
-        label(hotkey_)));
+    out::aborted_dictation_timing(hotkey_);
     if (outcome_) {
       emit_telemetry({"dictation_completed",
                       {{"outcome", dictation_outcome_value(*outcome_)}, {"hotkey", hotkey_class_value(hotkey_)}}});
@@ -50,8 +49,8 @@ class DictationRunGuard {
   bool armed_ = true;
 };
 
-void emit_completion(const DictationRun& run, Clock::time_point start, std::string_view strategy,
-                     PolishResult polish, std::optional<std::uint64_t> polish_ms) {
+void emit_completion(const DictationRun& run, Clock::time_point start, std::string_view strategy, PolishResult polish,
+                     std::optional<std::uint64_t> polish_ms) {
   const auto elapsed = millis_since(start);
   emit_telemetry({"dictation_completed",
                   {{"duration", typed_value("duration_bucket", duration_bucket_label(elapsed))},
@@ -153,7 +152,7 @@ RunResult run_dictation_pipeline(Runtime& runtime, DictationRun run) {
     out::line("(empty transcript — nothing to inject)");
     return false;
   }
-  if (run.settings->emit_transcripts) out::line(fmt::format("raw ⟶ {}", raw_text));
+  if (run.settings->emit_transcripts) out::raw_transcript(raw_text);
 
   // 6. Translation and polishing.
   auto polished = run_polish_stages(runtime, run, std::move(transcript));
@@ -163,7 +162,7 @@ RunResult run_dictation_pipeline(Runtime& runtime, DictationRun run) {
   if (final_text.empty()) final_text = std::string(trim_unicode_space(polished.pre_polish_text));
   if (run.settings->voice_commands) final_text = apply_voice_commands(final_text);
   // Under --print-only this line is the only place the text goes.
-  if (run.settings->emit_transcripts || run.settings->print_only) out::line(fmt::format("final ⟶ {}", final_text));
+  if (run.settings->emit_transcripts || run.settings->print_only) out::final_transcript(final_text);
 
   // 8. Injection.
   if (run.injector) {
@@ -203,15 +202,14 @@ RunResult run_dictation_pipeline(Runtime& runtime, DictationRun run) {
       guard.set_outcome("inject-failed");
       return std::unexpected(to_error(failed->error));
     }
-    out::line(fmt::format("[timing] stage=inject ms={}", millis_since(inject_start)));
+    out::inject_timing(millis_since(inject_start));
     out::line(fmt::format("✓ injected ({})", inject::debug_name(run.inject_mode)));
   }
 
   // 9. End.
   const auto total_ms = millis_since(start);
   guard.disarm();
-  out::line(fmt::format("[timing] stage=dictation hotkey={} audio_ms={} stt_ms={} polish_ms={} total_ms={} samples={}",
-                        label(run.hotkey), audio_ms, stt_ms, polished.polish_ms.value_or(0), total_ms, sample_count));
+  out::dictation_timing({run.hotkey, audio_ms, stt_ms, polished.polish_ms.value_or(0), total_ms, sample_count});
   emit_completion(run, start, strategy, polished.polish, polished.polish_ms);
   return true;
 }

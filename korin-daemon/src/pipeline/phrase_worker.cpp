@@ -4,9 +4,9 @@
 
 #include "korin/core/cancel_flag.hpp"
 #include "korin/core/log.hpp"
-#include "korin/core/stderr.hpp"
-#include "korin/core/stdout.hpp"
 #include "korin/core/sample_rate.hpp"
+#include "korin/core/stderr.hpp"
+#include "korin/core/stdout_lines.hpp"
 #include "korin/core/text.hpp"
 #include "pipeline/stage_budget.hpp"
 
@@ -106,7 +106,7 @@ void phrase_worker_main(PhraseWorker w) {
       }
     }
 
-    out::line("[evt] phrase-transcribing");
+    out::evt::phrase_transcribing();
     auto pass = stt::transcribe_phrase(*w.engine, samples, w.fence.stt_cancel);
     if (!pass) {
       if (fenced()) {
@@ -114,19 +114,19 @@ void phrase_worker_main(PhraseWorker w) {
         continue;
       }
       err_line(fmt::format("phrase transcribe failed: {}", pass.error().text()));
-      out::line("[evt] phrase-failed");
+      out::evt::phrase_failed();
       retry_audio = std::move(samples);
       continue;
     }
     std::string text(trim_unicode_space(pass->text));
     if (text.empty()) {
-      out::line("[evt] phrase-skipped");
+      out::evt::phrase_skipped();
       continue;
     }
     if (w.polisher) text = polish_phrase(w, *pass, std::move(text));
     if (!glue_next) text.insert(0, " ");
     const bool trailing_space = ends_in_space(text);
-    if (w.emit_transcripts) out::line(fmt::format("final ⟶ {}", text.substr(glue_next ? 0 : 1)));
+    if (w.emit_transcripts) out::final_transcript(std::string_view(text).substr(glue_next ? 0 : 1));
 
     if (fenced()) {
       had_failure = true;
@@ -134,7 +134,7 @@ void phrase_worker_main(PhraseWorker w) {
     }
     if (!w.injector) {
       glue_next = trailing_space;
-      out::line("[evt] phrase-pasted");
+      out::evt::phrase_pasted();
       continue;
     }
     const auto start = std::chrono::steady_clock::now();
@@ -146,7 +146,7 @@ void phrase_worker_main(PhraseWorker w) {
       had_failure = true;
       err_line(fmt::format("phrase inject failed (side_effect={}; retry={}): {}", "partial_or_unknown", "false",
                            injected.error().text()));
-      out::line("[evt] phrase-failed");
+      out::evt::phrase_failed();
       if (inject::paste_not_taken(injected.error())) {
         // The injector left this phrase alone on the clipboard.
         const bool joined = !untaken.empty();
@@ -159,7 +159,7 @@ void phrase_worker_main(PhraseWorker w) {
     if (phrase->is_final) {
       final_on_clipboard = true;
       err_line("focus could not be verified; final phrase copied to clipboard instead of injected");
-      out::line("[evt] phrase-preserved-clipboard");
+      out::evt::phrase_preserved_clipboard();
       continue;
     }
     const auto elapsed = millis_since(start);
@@ -171,7 +171,7 @@ void phrase_worker_main(PhraseWorker w) {
                  {"budget_ms", std::to_string(budget.count())}});
     }
     glue_next = trailing_space;
-    out::line("[evt] phrase-pasted");
+    out::evt::phrase_pasted();
   }
 
   bool clean = false;

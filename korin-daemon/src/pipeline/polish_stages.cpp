@@ -6,6 +6,7 @@
 #include "korin/core/log.hpp"
 #include "korin/core/polish_templates.hpp"
 #include "korin/core/stdout.hpp"
+#include "korin/core/stdout_lines.hpp"
 #include "korin/core/text.hpp"
 #include "pipeline/stage_budget.hpp"
 
@@ -23,7 +24,7 @@ const PolishTemplate& run_template(const std::string& id) {
 
 void translate_failed(std::string_view warning, std::string_view reason) {
   out::line(warning);
-  out::line(fmt::format("translate-failed ⟶ {}", reason));
+  out::translate_failed(reason);
 }
 
 }  // namespace
@@ -55,8 +56,9 @@ PolishStageResult run_polish_stages(Runtime& runtime, const DictationRun& run, T
 
   if (settings.translate) {
     if (!*polisher) {
-      translate_failed(fmt::format("⚠  translate init failed ({}) — keeping native transcript", polisher->error().text()),
-                       polisher->error().text());
+      translate_failed(
+          fmt::format("⚠  translate init failed ({}) — keeping native transcript", polisher->error().text()),
+          polisher->error().text());
     } else {
       out::line("translating…");
       const auto start = std::chrono::steady_clock::now();
@@ -82,7 +84,7 @@ PolishStageResult run_polish_stages(Runtime& runtime, const DictationRun& run, T
           out::line("⚠  translate produced empty output — keeping native transcript");
         } else {
           out::line(fmt::format("✓ translated in {} ms ({})", millis_since(start), (*polisher)->label));
-          if (settings.emit_transcripts) out::line(fmt::format("translated ⟶ {}", translated));
+          if (settings.emit_transcripts) out::translated_transcript(translated);
           transcript = Transcript{std::move(translated), std::string("en"), transcript.duration};
         }
       }
@@ -95,7 +97,7 @@ PolishStageResult run_polish_stages(Runtime& runtime, const DictationRun& run, T
 
   if (!*polisher) {
     out::line(fmt::format("⚠  polish init failed ({}) — falling back to raw", polisher->error().text()));
-    out::line(fmt::format("polish-failed ⟶ {}", polisher->error().text()));
+    out::polish_failed(polisher->error().text());
     result.polish = PolishResult::Failure;
     return result;
   }
@@ -112,7 +114,7 @@ PolishStageResult run_polish_stages(Runtime& runtime, const DictationRun& run, T
     abandoned->store(true);
     const auto budget = as_ms(run.polish_timeout);
     out::line(fmt::format("⚠  polish exceeded {} ms budget — cancelled, using raw", budget));
-    out::line(fmt::format("polish-failed ⟶ timeout ({} ms)", budget));
+    out::polish_failed(fmt::format("timeout ({} ms)", budget));
     result.polish = PolishResult::FallbackTimeout;
     log::warn("daemon.timing",
               "polish timed out — embedded worker keeps decoding on CPU until it finishes (no mid-inference cancel)",
@@ -121,7 +123,7 @@ PolishStageResult run_polish_stages(Runtime& runtime, const DictationRun& run, T
   }
   if (const auto failure = stage_failure_text(raced)) {
     out::line(fmt::format("⚠  polish failed ({}) — falling back to raw", *failure));
-    out::line(fmt::format("polish-failed ⟶ {}", *failure));
+    out::polish_failed(*failure);
     result.polish = PolishResult::Fallback;
     return result;
   }
@@ -133,14 +135,14 @@ PolishStageResult run_polish_stages(Runtime& runtime, const DictationRun& run, T
       break;
     case PolishOutcome::FallbackTimeout:
       out::line(fmt::format("⚠  polish timed out in {} ms ({}) — using raw", ms, label));
-      out::line(fmt::format("polish-failed ⟶ timeout ({} ms)", ms));
+      out::polish_failed(fmt::format("timeout ({} ms)", ms));
       result.polish = PolishResult::FallbackTimeout;
       break;
     case PolishOutcome::Polished:
       // Nothing but white space is no polish: the raw text goes on, and the run says so.
       if (trim_unicode_space(polished.polished).empty()) {
         out::line("⚠  polish produced empty output — using raw");
-        out::line("polish-failed ⟶ empty output");
+        out::polish_failed("empty output");
         result.polish = PolishResult::Fallback;
         return result;
       }

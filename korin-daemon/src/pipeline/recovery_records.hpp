@@ -20,7 +20,7 @@ namespace korin::daemon {
 
 struct DictationRun;
 
-// Prints "[evt] recovery-available id={}" for each record with an id.
+// Announces each record with an id as available.
 void announce_available(const std::vector<SpoolRecord>& records);
 
 // Removes the file: true when it is gone (removed now or before); otherwise the text of the
@@ -65,7 +65,7 @@ struct RecoveryRetryInput {
 };
 
 // Finds the record, decrypts it, runs one dictation over it while the caller waits, and
-// removes it when the run went through; then "[evt] pipeline-settled" and `busy` cleared.
+// removes it when the run went through; then `busy` cleared and the settled event.
 void retry_recovery_record(const std::string& id, RecoveryRetryInput input);
 
 }  // namespace korin::daemon

@@ -63,7 +63,7 @@ struct StreamingStop {
 };
 
 // After the flush: the capture-stop record, the recovery record cleared or
-// kept, the fence slot and `busy` cleared, the timing line and "[evt] pipeline-settled".
+// kept, the fence slot and `busy` cleared, the timing line and the settled event.
 void settle_streaming(StreamingSession session, HotkeyKind hotkey, std::chrono::steady_clock::duration elapsed,
                       bool flush_ok, StreamingStop stop, IpcContext& context, const BusyFlag& busy);
 
