@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "korin/core/channel.hpp"
+#include "korin/core/sample_rate.hpp"
 #include "korin/inject/inject_mode.hpp"
 #include "korin/inject/injector.hpp"
 #include "pipeline/phrase_detector.hpp"
@@ -23,7 +24,7 @@
 
 namespace korin::daemon {
 
-inline constexpr std::size_t kPhraseRetrySamples = 240'000;  // 15 s of failed audio carried forward
+inline constexpr std::size_t kPhraseRetrySamples = 15 * kSttSampleRate;  // failed audio carried forward
 
 struct PhraseWorker {
   PhraseReceiver phrases;
