@@ -8,8 +8,8 @@
 
 #include "korin/inject/injector.hpp"
 #include "pipeline/capture_device.hpp"
-#include "pipeline/polisher.hpp"
 #include "pipeline/recovery_ladder.hpp"
+#include "pipeline/run_polisher.hpp"
 #include "recovery/spool_file.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/dictation_settings.hpp"

@@ -17,8 +17,8 @@
 #include "korin/inject/inject_mode.hpp"
 #include "korin/inject/injector.hpp"
 #include "pipeline/phrase_detector.hpp"
-#include "pipeline/polisher.hpp"
 #include "pipeline/recovery_ladder.hpp"
+#include "pipeline/run_polisher.hpp"
 #include "runtime/runtime.hpp"
 #include "state/run_fence.hpp"
 

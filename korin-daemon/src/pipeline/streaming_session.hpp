@@ -17,8 +17,8 @@
 #include "korin/core/error.hpp"
 #include "pipeline/dictation_worker.hpp"
 #include "pipeline/level_meter.hpp"
-#include "pipeline/polisher.hpp"
 #include "pipeline/recovery_records.hpp"
+#include "pipeline/run_polisher.hpp"
 #include "pipeline/settle.hpp"
 #include "state/ipc_context.hpp"
 

@@ -1,4 +1,4 @@
-#include "pipeline/polisher.hpp"
+#include "pipeline/run_polisher.hpp"
 
 #include <mutex>
 

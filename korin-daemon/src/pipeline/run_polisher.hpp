@@ -29,9 +29,9 @@ using PolisherInit = Result<LabeledPolisher>;
 
 // Builds the chat client of one run. The default builds the HTTP chat client; tests install
 // their own (an empty builder restores the default).
-using ChatPolisherBuilder = std::function<PolisherInit(std::string_view endpoint, std::string_view model,
-                                                       std::string_view system_prompt,
-                                                       std::chrono::milliseconds timeout)>;
+using ChatPolisherBuilder =
+    std::function<PolisherInit(std::string_view endpoint, std::string_view model, std::string_view system_prompt,
+                               std::chrono::milliseconds timeout)>;
 void set_chat_polisher_builder(ChatPolisherBuilder builder);
 
 PolisherInit build_polisher(std::string_view endpoint, std::string_view model, std::string_view system_prompt,
