@@ -86,52 +86,72 @@ Result<Transcript> chunked_pass_task(const stt::Transcriber& engine, std::span<c
   return Transcript{std::move(text), std::move(language), TranscriptDuration::from_samples_16k(samples.size())};
 }
 
-RecoveryStep stt_backend_recovery(Runtime& runtime, milliseconds budget, SharedTranscriber engine, SharedAudio samples,
-                                  stt::CancelFlag cancel) {
-  const auto capped = capped_budget(budget, seconds(30));
-  log::warn("stt", "state-only retry failed; rebuilding the Whisper context and states",
-            {{"budget_ms", as_ms(capped)}});
+namespace {
+
+// What tells one recovery rung from the other: its pass, its cap, its stage and its log texts.
+struct Rung {
+  Result<Transcript> (*pass)(const stt::Transcriber&, std::span<const float>, const stt::CancelFlag&);
+  seconds cap;
+  std::string_view stage;
+  std::string_view timed_out;
+  std::string_view panicked;
+  std::string_view failed;  // followed by ": " and the pass's error
+};
+
+constexpr Rung kBackendRung{rebuild_pass_task,
+                            seconds(30),
+                            "stt_backend_recovery",
+                            "Whisper backend recovery timed out",
+                            "Whisper backend recovery task panicked",
+                            "final STT still failed after full backend rebuild"};
+constexpr Rung kChunkRung{chunked_pass_task,
+                          seconds(60),
+                          "stt_chunk_recovery",
+                          "chunked final STT recovery timed out",
+                          "chunked transcribe recovery task panicked",
+                          "chunked final STT recovery failed"};
+
+// Runs the rung's pass under its capped budget; an overrun leaves the pass running, detached,
+// with its cancel flag set.
+RecoveryStep climb(Runtime& runtime, const Rung& rung, milliseconds capped, SharedTranscriber engine,
+                   SharedAudio samples, stt::CancelFlag cancel) {
   auto task =
-      runtime.spawn_blocking([engine, samples, cancel] { return rebuild_pass_task(*engine, *samples, cancel); });
-  auto outcome = stage_outcome(with_stage_budget(capped, "stt_backend_recovery", std::move(task)));
+      runtime.spawn_blocking([pass = rung.pass, engine, samples, cancel] { return pass(*engine, *samples, cancel); });
+  auto outcome = stage_outcome(with_stage_budget(capped, rung.stage, std::move(task)));
   if (std::holds_alternative<StageOverrun>(outcome)) {
     if (cancel) cancel->exchange(true);
-    log::warn("daemon.timing", "Whisper backend recovery timed out", {{"stage", "stt_backend_recovery"}});
+    log::warn("daemon.timing", rung.timed_out, {{"stage", rung.stage}});
     return NoTranscript{};
   }
-  if (const auto* panic = std::get_if<TaskPanic>(&outcome))
-    return panic_error("Whisper backend recovery task panicked", *panic);
+  if (const auto* panic = std::get_if<TaskPanic>(&outcome)) return panic_error(std::string(rung.panicked), *panic);
   if (const auto* failed = std::get_if<StageFailed<Error>>(&outcome)) {
-    log::warn("stt", fmt::format("final STT still failed after full backend rebuild: {}", failed->error.text()));
+    log::warn("stt", fmt::format("{}: {}", rung.failed, failed->error.text()));
     return NoTranscript{};
   }
   return std::move(std::get<StageDone<Transcript>>(outcome).value);
+}
+
+}  // namespace
+
+RecoveryStep stt_backend_recovery(Runtime& runtime, milliseconds budget, SharedTranscriber engine, SharedAudio samples,
+                                  stt::CancelFlag cancel) {
+  const auto capped = capped_budget(budget, kBackendRung.cap);
+  log::warn("stt", "state-only retry failed; rebuilding the Whisper context and states",
+            {{"budget_ms", as_ms(capped)}});
+  // An empty text still counts as recovered: the run reports it as an empty transcript.
+  return climb(runtime, kBackendRung, capped, std::move(engine), std::move(samples), std::move(cancel));
 }
 
 RecoveryStep stt_chunk_recovery(Runtime& runtime, milliseconds budget, SharedTranscriber engine, SharedAudio samples,
                                 stt::CancelFlag cancel) {
   const std::size_t chunks = chunk_count(samples->size());
   if (chunks == 0) return NoTranscript{};
-  const auto capped = capped_budget(budget, seconds(60));
+  const auto capped = capped_budget(budget, kChunkRung.cap);
   log::warn("stt", "final transcribe failed; trying chunked STT recovery over captured audio",
             {{"chunks", chunks}, {"budget_ms", as_ms(capped)}});
-  auto task =
-      runtime.spawn_blocking([engine, samples, cancel] { return chunked_pass_task(*engine, *samples, cancel); });
-  auto outcome = stage_outcome(with_stage_budget(capped, "stt_chunk_recovery", std::move(task)));
-  if (std::holds_alternative<StageOverrun>(outcome)) {
-    if (cancel) cancel->exchange(true);
-    log::warn("daemon.timing", "chunked final STT recovery timed out", {{"stage", "stt_chunk_recovery"}});
-    return NoTranscript{};
-  }
-  if (const auto* panic = std::get_if<TaskPanic>(&outcome))
-    return panic_error("chunked transcribe recovery task panicked", *panic);
-  if (const auto* failed = std::get_if<StageFailed<Error>>(&outcome)) {
-    log::warn("stt", fmt::format("chunked final STT recovery failed: {}", failed->error.text()));
-    return NoTranscript{};
-  }
-  auto& transcript = std::get<StageDone<Transcript>>(outcome).value;
-  if (trim_unicode_space(transcript.text).empty()) return NoTranscript{};
-  return std::move(transcript);
+  auto step = climb(runtime, kChunkRung, capped, std::move(engine), std::move(samples), std::move(cancel));
+  if (const auto* t = std::get_if<Transcript>(&step); t && trim_unicode_space(t->text).empty()) return NoTranscript{};
+  return step;
 }
 
 LadderResult run_recovery_ladder(Runtime& runtime, LadderInput in) {
