@@ -251,7 +251,13 @@ RunResult run_dictation_pipeline(Runtime& runtime, DictationRun run) {
   if (!show_raw_text(run, transcript)) return false;
 
   // 6. Translation and polishing.
-  auto polished = run_polish_stages(runtime, run, std::move(transcribed->transcript));
+  auto polished = run_polish_stages(runtime,
+                                    {.settings = *run.settings,
+                                     .polish = run.polish,
+                                     .warm_polisher = run.warm_polisher,
+                                     .translate_timeout = run.translate_timeout,
+                                     .polish_timeout = run.polish_timeout},
+                                    std::move(transcribed->transcript));
 
   // 7. Final text.
   const std::string text = final_text(run, polished);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "korin/core/cancel_flag.hpp"
 #include "korin/core/log.hpp"
 #include "korin/core/sample_rate.hpp"
 #include "korin/core/stderr.hpp"
@@ -57,14 +56,9 @@ void keep_untaken(const PhraseWorker& w, const std::string& text) {
 
 // The polished text, or the raw one after the fallback line.
 std::string polish_phrase(PhraseWorker& w, const Transcript& pass, std::string raw) {
-  auto handle = w.polisher->polisher;
-  Transcript input{raw, pass.language, pass.duration};
-  CancelFlag abandoned = std::make_shared<std::atomic<bool>>(false);
-  auto task = w.runtime->spawn_blocking(
-      [handle, abandoned, input = std::move(input)] { return handle->polish(input, abandoned); });
-  auto raced = stage_outcome(with_stage_budget(w.polish_budget, "polish", std::move(task)));
+  auto raced = race_polisher_call(*w.runtime, w.polisher->polisher, PolisherCall::Polish,
+                                  Transcript{raw, pass.language, pass.duration}, w.polish_budget);
   if (std::holds_alternative<StageOverrun>(raced)) {
-    abandoned->store(true);
     err_line(fmt::format("phrase polish exceeded {} ms budget — using raw", w.polish_budget.count()));
     return raw;
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -11,7 +12,10 @@
 
 #include "korin/core/error.hpp"
 #include "korin/core/pipeline_error.hpp"
+#include "korin/core/transcript.hpp"
 #include "korin/polish/polisher.hpp"
+#include "pipeline/stage_budget.hpp"
+#include "runtime/runtime.hpp"
 
 namespace korin::daemon {
 
@@ -46,5 +50,15 @@ inline constexpr std::string_view kNoWarmPolisherForPhrases =
 // A second reference to the warm embedded polisher, or `absent` as the error of its absence.
 PolisherInit require_warm_polisher(const std::optional<LabeledPolisher>& warm,
                                    std::string_view absent = kNoWarmPolisherForRun);
+
+// The two calls a polisher answers, each raced against its own stage budget.
+enum class PolisherCall : std::uint8_t { Translate, Polish };
+
+using PolisherOutcome = StageOutcome<PipelineResult<PolishedTranscript>>;
+
+// Makes `call` with `input` on the runtime's pool for blocking work under `budget`, as the stage
+// "translate" or "polish". A call over budget is told it is abandoned and ends on its own.
+PolisherOutcome race_polisher_call(Runtime& runtime, const SharedPolisher& polisher, PolisherCall call,
+                                   Transcript input, std::chrono::milliseconds budget);
 
 }  // namespace korin::daemon
