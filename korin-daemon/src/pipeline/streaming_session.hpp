@@ -15,11 +15,11 @@
 #include "korin/core/bound_hotkeys.hpp"
 #include "korin/core/channel.hpp"
 #include "korin/core/error.hpp"
-#include "pipeline/dictation_worker.hpp"
 #include "pipeline/level_meter.hpp"
 #include "pipeline/recovery_records.hpp"
 #include "pipeline/run_polisher.hpp"
 #include "pipeline/settle.hpp"
+#include "pipeline/worker_setup.hpp"
 #include "state/ipc_context.hpp"
 
 namespace korin::daemon {
