@@ -23,9 +23,9 @@ void announce_available(const std::vector<SpoolRecord>& records) {
   }
 }
 
-std::optional<std::string> remove_record(const SpoolRecord& record) {
-  if (std::remove(record.path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
-  return RecoveryError::io(errno).text();
+RecoveryResult<void> remove_record(const SpoolRecord& record) {
+  if (std::remove(record.path.c_str()) == 0 || errno == ENOENT) return {};
+  return recovery_failure(RecoveryError::io(errno));
 }
 
 std::optional<RecoverySpoolHandle> start_session_spool(const RecoveryStore& store, const audio::SharedSamples& buffer,
@@ -73,7 +73,7 @@ void keep_exact_record(const RecoveryStore& store, const SpoolEntry& incremental
 
 void clear_records(const std::vector<SpoolRecord>& records) {
   for (const auto& r : records) {
-    if (remove_record(r)) continue;  // left on disk, and nothing said about it
+    if (!remove_record(r)) continue;  // left on disk, and nothing said about it
     if (auto id = record_id(r)) out::evt::recovery_cleared(*id);
   }
 }
@@ -107,8 +107,8 @@ void retry_recovery_record(const std::string& id, RecoveryRetryInput in) {
 
   // A record whose audio needs no retry any more: removed, or offered again when it stays.
   const auto done_with = [&] {
-    if (auto error = remove_record(SpoolRecord{entry->path})) {
-      err_line(fmt::format("⚠  recovered dictation cleanup failed: {}", *error));
+    if (auto removed = remove_record(SpoolRecord{entry->path}); !removed) {
+      err_line(fmt::format("⚠  recovered dictation cleanup failed: {}", removed.error().text()));
       out::evt::recovery_available(id);
     } else {
       out::evt::recovery_cleared(id);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "recovery/record_id.hpp"
+#include "recovery/recovery_error.hpp"
 #include "recovery/spool_file.hpp"
 #include "recovery/spool_writer.hpp"
 #include "runtime/runtime.hpp"
@@ -23,9 +24,8 @@ struct DictationRun;
 // Announces each record with an id as available.
 void announce_available(const std::vector<SpoolRecord>& records);
 
-// Removes the file: true when it is gone (removed now or before); otherwise the text of the
-// error in the "recovery I/O error: {}" form.
-std::optional<std::string> remove_record(const SpoolRecord& record);
+// Removes the file; succeeds when it is gone, removed now or before.
+RecoveryResult<void> remove_record(const SpoolRecord& record);
 
 // Starts the session's spool writer; a thread that cannot start is reported and the
 // recording goes on without one.

@@ -26,8 +26,8 @@ void settle_run(Runtime& runtime, SettleInput in) {
   if (completed && in.recovery) {
     for (const auto& record : in.records) {
       auto id = record_id(record);
-      if (auto error = remove_record(record)) {
-        err_line(fmt::format("⚠  completed recovery cleanup failed: {}", *error));
+      if (auto removed = remove_record(record); !removed) {
+        err_line(fmt::format("⚠  completed recovery cleanup failed: {}", removed.error().text()));
         if (id) out::evt::recovery_available(*id);
       } else if (id) {
         out::evt::recovery_cleared(*id);
@@ -35,8 +35,8 @@ void settle_run(Runtime& runtime, SettleInput in) {
     }
     // The text got through: what the failed writer kept of it is of no more use than the records.
     if (in.unfinished) {
-      if (auto error = remove_record(*in.unfinished)) {
-        err_line(fmt::format("⚠  completed recovery cleanup failed: {}", *error));
+      if (auto removed = remove_record(*in.unfinished); !removed) {
+        err_line(fmt::format("⚠  completed recovery cleanup failed: {}", removed.error().text()));
       }
     }
   } else if (!completed) {

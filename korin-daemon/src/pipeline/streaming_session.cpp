@@ -133,15 +133,15 @@ void settle_streaming(StreamingSession session, HotkeyKind hotkey, Clock::durati
   } else {
     emit_action_effect("capture-stop", "recording-stopped", "succeeded", "none", hotkey_field);
     if (stop.recovery && flush_ok && stop.unfinished) {
-      if (auto failed = remove_record(*stop.unfinished)) {
-        err_line(fmt::format("⚠  streaming recovery cleanup failed: {}", *failed));
+      if (auto removed = remove_record(*stop.unfinished); !removed) {
+        err_line(fmt::format("⚠  streaming recovery cleanup failed: {}", removed.error().text()));
       }
     }
     if (stop.recovery && stop.incremental) {
       if (!flush_ok) {
         announce();
-      } else if (auto failed = remove_record(*stop.incremental)) {
-        err_line(fmt::format("⚠  streaming recovery cleanup failed: {}", *failed));
+      } else if (auto removed = remove_record(*stop.incremental); !removed) {
+        err_line(fmt::format("⚠  streaming recovery cleanup failed: {}", removed.error().text()));
         announce();
       } else if (incremental_id) {
         out::evt::recovery_cleared(*incremental_id);
