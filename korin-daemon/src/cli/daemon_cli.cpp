@@ -421,8 +421,8 @@ EnvSnapshot read_bound_env() {
   return env;
 }
 
-std::expected<DaemonCommand, std::string> to_daemon_command(Matches matches) {
-  if (matches.subcommand.empty()) return std::unexpected("a subcommand is required but one was not provided");
+Result<DaemonCommand> to_daemon_command(Matches matches) {
+  if (matches.subcommand.empty()) return fail("a subcommand is required but one was not provided");
   Taker taker(matches);
   DaemonCommand command;
   if (matches.subcommand == "record") {
@@ -432,9 +432,9 @@ std::expected<DaemonCommand, std::string> to_daemon_command(Matches matches) {
   } else if (matches.subcommand == "devices") {
     command = DevicesArgs{};
   } else {
-    return std::unexpected(fmt::format("the subcommand '{}' wasn't recognized", matches.subcommand));
+    return fail(fmt::format("the subcommand '{}' wasn't recognized", matches.subcommand));
   }
-  if (taker.error()) return std::unexpected(*taker.error());
+  if (taker.error()) return fail(*taker.error());
   return command;
 }
 
@@ -447,7 +447,7 @@ std::variant<DaemonCommand, ParseExit> parse_daemon_command(std::span<const std:
     if (s.name == matches.subcommand) sub = &s;
   }
   auto command = to_daemon_command(std::move(matches));
-  if (!command) return usage_error(kDaemonCli, sub, command.error());
+  if (!command) return usage_error(kDaemonCli, sub, command.error().text());
   return std::move(*command);
 }
 
