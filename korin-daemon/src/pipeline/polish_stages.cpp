@@ -70,6 +70,34 @@ Transcript translate(Runtime& runtime, const PolishStageInput& run, const Polish
   return Transcript{std::move(translated), std::string("en"), transcript.duration};
 }
 
+// 3, the polisher's answer, with the line that says how it went: its text goes on unless it is
+// blank (after its own fallbacks the polisher answers with the text it was given).
+void take_polished(PolishedTranscript polished, const std::string& label, std::uint64_t ms, PolishStageResult& result) {
+  switch (polished.outcome) {
+    case PolishOutcome::FallbackConfabulation:
+      out::line(fmt::format("⚠  polish confabulated in {} ms ({}) — using raw", ms, label));
+      result.polish = PolishResult::FallbackConfabulation;
+      break;
+    case PolishOutcome::FallbackTimeout:
+      out::line(fmt::format("⚠  polish timed out in {} ms ({}) — using raw", ms, label));
+      out::polish_failed(fmt::format("timeout ({} ms)", ms));
+      result.polish = PolishResult::FallbackTimeout;
+      break;
+    case PolishOutcome::Polished:
+      // Nothing but white space is no polish: the raw text goes on, and the run says so.
+      if (trim_unicode_space(polished.polished).empty()) {
+        out::line("⚠  polish produced empty output — using raw");
+        out::polish_failed("empty output");
+        result.polish = PolishResult::Fallback;
+        return;
+      }
+      out::line(fmt::format("✓ polished in {} ms ({})", ms, label));
+      result.polish = PolishResult::Success;
+      break;
+  }
+  result.final_text = std::move(polished.polished);
+}
+
 // 3. Polishing; `result` holds the text it was given, and goes on with it after a fallback.
 void polish(Runtime& runtime, const PolishStageInput& run, const PolisherInit& polisher, const Transcript& transcript,
             PolishStageResult& result) {
@@ -99,31 +127,7 @@ void polish(Runtime& runtime, const PolishStageInput& run, const PolisherInit& p
     result.polish = PolishResult::Fallback;
     return;
   }
-  PolishedTranscript& polished = std::get<StageDone<PolishedTranscript>>(raced).value;
-  const std::string& label = polisher->label;
-  switch (polished.outcome) {
-    case PolishOutcome::FallbackConfabulation:
-      out::line(fmt::format("⚠  polish confabulated in {} ms ({}) — using raw", ms, label));
-      result.polish = PolishResult::FallbackConfabulation;
-      break;
-    case PolishOutcome::FallbackTimeout:
-      out::line(fmt::format("⚠  polish timed out in {} ms ({}) — using raw", ms, label));
-      out::polish_failed(fmt::format("timeout ({} ms)", ms));
-      result.polish = PolishResult::FallbackTimeout;
-      break;
-    case PolishOutcome::Polished:
-      // Nothing but white space is no polish: the raw text goes on, and the run says so.
-      if (trim_unicode_space(polished.polished).empty()) {
-        out::line("⚠  polish produced empty output — using raw");
-        out::polish_failed("empty output");
-        result.polish = PolishResult::Fallback;
-        return;
-      }
-      out::line(fmt::format("✓ polished in {} ms ({})", ms, label));
-      result.polish = PolishResult::Success;
-      break;
-  }
-  result.final_text = std::move(polished.polished);
+  take_polished(std::move(std::get<StageDone<PolishedTranscript>>(raced).value), polisher->label, ms, result);
 }
 
 }  // namespace
