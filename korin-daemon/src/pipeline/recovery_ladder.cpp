@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <future>
+#include <optional>
+
 #include "korin/core/log.hpp"
 #include "korin/core/stderr.hpp"
 #include "korin/core/text.hpp"
@@ -154,10 +158,73 @@ RecoveryStep stt_chunk_recovery(Runtime& runtime, milliseconds budget, SharedTra
   return step;
 }
 
-LadderResult run_recovery_ladder(Runtime& runtime, LadderInput in) {
-  const std::string e1 = in.first_error.text();
-  log::warn("stt", fmt::format("final transcribe failed; resetting whisper state and retrying once: {}", e1));
+namespace {
 
+// The two recovery rungs in turn, the first with `rebuild_cancel`, the second with a fresh flag;
+// `recovered` logs the rung that gave the transcript. None when neither gave one.
+std::optional<LadderResult> climb_rungs(Runtime& runtime, const LadderInput& in, stt::CancelFlag rebuild_cancel,
+                                        const std::function<void(std::string_view strategy)>& recovered) {
+  auto rebuilt = stt_backend_recovery(runtime, in.budget, in.engine, in.samples, std::move(rebuild_cancel));
+  if (auto* t = std::get_if<Transcript>(&rebuilt)) {
+    recovered(kStrategyBackendRecovered);
+    return LadderRecovered{std::move(*t), kStrategyBackendRecovered};
+  }
+  if (auto* e = std::get_if<Error>(&rebuilt)) return LadderFailed{std::move(*e), std::nullopt};
+
+  auto chunked = stt_chunk_recovery(runtime, in.budget, in.engine, in.samples, stt::new_cancel_flag());
+  if (auto* t = std::get_if<Transcript>(&chunked)) {
+    recovered(kStrategyChunkRecovered);
+    return LadderRecovered{std::move(*t), kStrategyChunkRecovered};
+  }
+  if (auto* e = std::get_if<Error>(&chunked)) return LadderFailed{std::move(*e), std::nullopt};
+  return std::nullopt;
+}
+
+// 4-6. The retry failed with `e2`.
+LadderResult after_retry_error(Runtime& runtime, const LadderInput& in, const std::string& e2) {
+  auto climbed = climb_rungs(runtime, in, in.fence.stt_cancel, [&](std::string_view strategy) {
+    if (strategy == kStrategyBackendRecovered) {
+      log::warn("stt", "final transcribe retry failed after state reset; recovered after full backend rebuild");
+    } else {
+      log::warn("stt", fmt::format("final transcribe retry failed after state reset ({}); recovered dictation with "
+                                   "chunked STT",
+                                   e2));
+    }
+  });
+  if (climbed) return std::move(*climbed);
+  log::warn("stt",
+            fmt::format("final transcribe failed after state reset, backend reload, and chunk recovery: {}", e2));
+  return LadderFailed{Error(e2), "aborted"};
+}
+
+// 7-10. The retry overran its budget, which `retry_budget` was; `retry` is its pass, still running.
+LadderResult after_retry_timeout(Runtime& runtime, const LadderInput& in,
+                                 std::future<PipelineResult<Transcript>>& retry, milliseconds retry_budget) {
+  // A pass cannot be interrupted, so wait for it before loading more engines.
+  in.fence.stt_cancel->exchange(true);
+  retry.wait();
+
+  auto climbed = climb_rungs(runtime, in, stt::new_cancel_flag(), [](std::string_view strategy) {
+    log::warn("daemon.timing",
+              strategy == kStrategyBackendRecovered ? "stt retry timed out; recovered after full backend rebuild"
+                                                    : "stt retry timed out; recovered dictation with chunked STT",
+              {{"stage", "stt_retry"}});
+  });
+  if (climbed) return std::move(*climbed);
+  err_line(fmt::format("stt timeout: transcription exceeded budget retry ({} ms / {} ms budget)",
+                       millis_since(in.first_pass_start), as_ms(retry_budget)));
+  in.fence.fence();
+  log::warn("daemon.timing", "stt retry timed out; all final-audio recovery failed", {{"stage", "stt_retry"}});
+  return LadderFailed{Error(fmt::format("stt timeout: retry exceeded {} ms budget", as_ms(retry_budget))),
+                      std::nullopt};
+}
+
+}  // namespace
+
+LadderResult run_recovery_ladder(Runtime& runtime, LadderInput in) {
+  // 1-2.
+  log::warn("stt", fmt::format("final transcribe failed; resetting whisper state and retrying once: {}",
+                               in.first_error.text()));
   const auto retry_budget = capped_budget(in.budget, seconds(15));
   auto retry = runtime.spawn_blocking([engine = in.engine, samples = in.samples, cancel = in.fence.stt_cancel] {
     return retry_pass_task(*engine, *samples, cancel);
@@ -165,65 +232,21 @@ LadderResult run_recovery_ladder(Runtime& runtime, LadderInput in) {
   auto raced = with_blocking_stage_budget(retry_budget, "stt_retry", std::move(retry));
   auto outcome = stage_outcome(raced);
 
-  if (!std::holds_alternative<StageOverrun>(outcome)) {
-    if (const auto* panic = std::get_if<TaskPanic>(&outcome)) {
-      return LadderFailed{panic_error("transcribe retry task panicked", *panic), std::nullopt};
-    }
-    if (auto* done = std::get_if<StageDone<Transcript>>(&outcome)) {
-      return LadderRecovered{std::move(done->value), kStrategyNormal};
-    }
-    if (in.fence.is_fenced()) {
-      log::info("daemon.timing", "stt retry aborted by run fence (stop/shutdown/superseded) — no inject",
-                {{"stage", "stt"}});
-      return LadderAbandoned{};
-    }
-    const std::string e2 = std::get<StageFailed<PipelineError>>(outcome).error.text();
-
-    auto rebuilt = stt_backend_recovery(runtime, in.budget, in.engine, in.samples, in.fence.stt_cancel);
-    if (auto* t = std::get_if<Transcript>(&rebuilt)) {
-      log::warn("stt", "final transcribe retry failed after state reset; recovered after full backend rebuild");
-      return LadderRecovered{std::move(*t), kStrategyBackendRecovered};
-    }
-    if (auto* e = std::get_if<Error>(&rebuilt)) return LadderFailed{std::move(*e), std::nullopt};
-
-    auto chunked = stt_chunk_recovery(runtime, in.budget, in.engine, in.samples, stt::new_cancel_flag());
-    if (auto* t = std::get_if<Transcript>(&chunked)) {
-      log::warn("stt", fmt::format("final transcribe retry failed after state reset ({}); recovered dictation with "
-                                   "chunked STT",
-                                   e2));
-      return LadderRecovered{std::move(*t), kStrategyChunkRecovered};
-    }
-    if (auto* e = std::get_if<Error>(&chunked)) return LadderFailed{std::move(*e), std::nullopt};
-
-    log::warn("stt",
-              fmt::format("final transcribe failed after state reset, backend reload, and chunk recovery: {}", e2));
-    return LadderFailed{Error(e2), "aborted"};
+  // 3.
+  if (std::holds_alternative<StageOverrun>(outcome))
+    return after_retry_timeout(runtime, in, raced.retained, retry_budget);
+  if (const auto* panic = std::get_if<TaskPanic>(&outcome)) {
+    return LadderFailed{panic_error("transcribe retry task panicked", *panic), std::nullopt};
   }
-
-  // The retry overran: a pass cannot be interrupted, so wait for it before loading more engines.
-  in.fence.stt_cancel->exchange(true);
-  raced.retained.wait();
-
-  auto rebuilt = stt_backend_recovery(runtime, in.budget, in.engine, in.samples, stt::new_cancel_flag());
-  if (auto* t = std::get_if<Transcript>(&rebuilt)) {
-    log::warn("daemon.timing", "stt retry timed out; recovered after full backend rebuild", {{"stage", "stt_retry"}});
-    return LadderRecovered{std::move(*t), kStrategyBackendRecovered};
+  if (auto* done = std::get_if<StageDone<Transcript>>(&outcome)) {
+    return LadderRecovered{std::move(done->value), kStrategyNormal};
   }
-  if (auto* e = std::get_if<Error>(&rebuilt)) return LadderFailed{std::move(*e), std::nullopt};
-
-  auto chunked = stt_chunk_recovery(runtime, in.budget, in.engine, in.samples, stt::new_cancel_flag());
-  if (auto* t = std::get_if<Transcript>(&chunked)) {
-    log::warn("daemon.timing", "stt retry timed out; recovered dictation with chunked STT", {{"stage", "stt_retry"}});
-    return LadderRecovered{std::move(*t), kStrategyChunkRecovered};
+  if (in.fence.is_fenced()) {
+    log::info("daemon.timing", "stt retry aborted by run fence (stop/shutdown/superseded) — no inject",
+              {{"stage", "stt"}});
+    return LadderAbandoned{};
   }
-  if (auto* e = std::get_if<Error>(&chunked)) return LadderFailed{std::move(*e), std::nullopt};
-
-  err_line(fmt::format("stt timeout: transcription exceeded budget retry ({} ms / {} ms budget)",
-                       millis_since(in.first_pass_start), as_ms(retry_budget)));
-  in.fence.fence();
-  log::warn("daemon.timing", "stt retry timed out; all final-audio recovery failed", {{"stage", "stt_retry"}});
-  return LadderFailed{Error(fmt::format("stt timeout: retry exceeded {} ms budget", as_ms(retry_budget))),
-                      std::nullopt};
+  return after_retry_error(runtime, in, std::get<StageFailed<PipelineError>>(outcome).error.text());
 }
 
 }  // namespace korin::daemon
