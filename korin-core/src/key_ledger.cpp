@@ -13,6 +13,7 @@ constexpr auto kForgetAfter = std::chrono::seconds(10);
 
 void KeyLedger::note_sent(Keycode code, Edge edge) {
   std::lock_guard lock(mutex_);
+  if (!listening_) return;  // nothing would take it back
   noted_.push_back({code, edge, Clock::now()});
 }
 
@@ -42,6 +43,7 @@ bool KeyLedger::wait_user_released(std::span<const Keycode> codes, Clock::time_p
 void KeyLedger::set_listening(bool on) {
   std::lock_guard lock(mutex_);
   listening_ = on;
+  if (!on) noted_.clear();
 }
 
 bool KeyLedger::take_recorded(Keycode code, Edge edge) {

@@ -31,6 +31,7 @@ class KeyLedgerMatching : public ::testing::TestWithParam<Case> {};
 TEST_P(KeyLedgerMatching, TellsOursFromTheUsers) {
   const Case& c = GetParam();
   KeyLedger ledger;
+  ledger.set_listening(true);
   for (const KeyLedger::Keycode code : c.held) ASSERT_FALSE(ledger.take_recorded(code, P));
   for (const Event& e : c.sent) ledger.note_sent(e.code, e.edge);
   std::vector<bool> verdicts;
@@ -68,8 +69,18 @@ INSTANTIATE_TEST_SUITE_P(
              {74}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Nothing takes notes back while no listener records (a display without RECORD), so none are
+// kept: a daemon that types for days would otherwise hold every key event it ever sent.
+TEST(KeyLedger, WithoutAListenerNothingIsNoted) {
+  KeyLedger ledger;
+  for (int i = 0; i < 1000; ++i) ledger.note_sent(65, P);
+  ledger.set_listening(true);
+  EXPECT_FALSE(ledger.take_recorded(65, P));
+}
+
 TEST(KeyLedger, WithdrawnEventsAreNotMatched) {
   KeyLedger ledger;
+  ledger.set_listening(true);
   ledger.note_sent(65, P);
   ledger.withdraw(65, P);
   EXPECT_FALSE(ledger.take_recorded(65, P));
@@ -77,6 +88,7 @@ TEST(KeyLedger, WithdrawnEventsAreNotMatched) {
 
 TEST(KeyLedger, UserHeldKeysCountOnlyTheUsersEvents) {
   KeyLedger ledger;
+  ledger.set_listening(true);
   EXPECT_FALSE(ledger.take_recorded(37, P));  // the user's Control
   ledger.note_sent(37, R);                    // ours, clearing it for a paste
   EXPECT_TRUE(ledger.take_recorded(37, R));
@@ -87,6 +99,7 @@ TEST(KeyLedger, UserHeldKeysCountOnlyTheUsersEvents) {
 
 TEST(KeyLedger, WaitsForTheUsersRelease) {
   KeyLedger ledger;
+  ledger.set_listening(true);
   ledger.take_recorded(37, P);
   ledger.take_recorded(50, P);
   const std::array<KeyLedger::Keycode, 2> codes{37, 50};
@@ -100,6 +113,7 @@ TEST(KeyLedger, WaitsForTheUsersRelease) {
 
 TEST(KeyLedger, GrabControlIsCalledWhenSet) {
   KeyLedger ledger;
+  ledger.set_listening(true);
   const std::array<KeyLedger::Keycode, 1> codes{38};
   ledger.lift_grabs(codes);  // none set: nothing happens
   ledger.restore_grabs();

@@ -103,7 +103,10 @@ def test_the_microphone_closes_at_the_release_while_the_last_phrase_is_delivered
         rig.wait("[evt] recording")
         # Released while the speech goes on, so the last phrase holds speech, not a pause.
         rig.play(rig.speech(), wait=False)
-        rig.wait(heard(0.1))
+        # A final cut shorter than a quarter second is dropped unheard: hold the key over a few
+        # level ticks of speech.
+        for _ in range(3):
+            rig.wait(heard(0.1))
         assert capture_streams(rig) == 1
         released.set()
         rig.release("enhanced")

@@ -43,7 +43,7 @@ class KeyLedger {
 
   // --- the key synthesizer (the injector thread) ---
 
-  // An event about to be sent.
+  // An event about to be sent; not kept while no listener records, as nothing would take it back.
   void note_sent(Keycode code, Edge edge);
   // The newest noted event with this code and edge did not go out after all.
   void withdraw(Keycode code, Edge edge);
