@@ -70,7 +70,7 @@ Transcript translate(Runtime& runtime, const PolishStageInput& run, const Polish
   return Transcript{std::move(translated), std::string("en"), transcript.duration};
 }
 
-// 3, the polisher's answer, with the line that says how it went: its text goes on unless it is
+// The polisher's answer, with the line that says how it went: its text goes on unless it is
 // blank (after its own fallbacks the polisher answers with the text it was given).
 void take_polished(PolishedTranscript polished, const std::string& label, std::uint64_t ms, PolishStageResult& result) {
   switch (polished.outcome) {
