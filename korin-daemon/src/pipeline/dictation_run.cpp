@@ -81,7 +81,7 @@ struct Transcribed {
   std::string_view strategy;  // which rung of the ladder gave it
 };
 
-// 2. The transcription budget announced; gives the instant the transcription starts at.
+// The transcription budget announced; gives the instant the transcription starts at.
 Clock::time_point announce_transcription(std::uint64_t audio_ms, milliseconds budget) {
   log::info("daemon.timing", "stt stage starting",
             {{"stage", "stt"}, {"audio_ms", audio_ms}, {"budget_ms", as_ms(budget)}});
@@ -89,7 +89,7 @@ Clock::time_point announce_transcription(std::uint64_t audio_ms, milliseconds bu
   return Clock::now();
 }
 
-// 3, after a failed first pass: down the recovery ladder, unless the run was fenced meanwhile.
+// After a failed first pass: down the recovery ladder, unless the run was fenced meanwhile.
 std::expected<Transcribed, Stop> recover(Runtime& runtime, LadderInput in, DictationRunGuard& guard) {
   if (in.fence.is_fenced()) {
     log::info("daemon.timing", "stt aborted by run fence (stop/shutdown/superseded) — no inject", {{"stage", "stt"}});
@@ -105,7 +105,7 @@ std::expected<Transcribed, Stop> recover(Runtime& runtime, LadderInput in, Dicta
   return Transcribed{std::move(recovered.transcript), recovered.strategy};
 }
 
-// 3. The first pass over all samples, under the run's budget.
+// The first pass over all samples, under the run's budget.
 std::expected<Transcribed, Stop> transcribe_all(Runtime& runtime, const DictationRun& run, SharedAudio samples,
                                                 milliseconds budget, Clock::time_point stt_start,
                                                 DictationRunGuard& guard) {
@@ -134,7 +134,7 @@ std::expected<Transcribed, Stop> transcribe_all(Runtime& runtime, const Dictatio
   return Transcribed{std::move(std::get<StageDone<Transcript>>(outcome).value), kStrategyNormal};
 }
 
-// 5. The transcript's text, trimmed and shown when asked; false when nothing is left.
+// The transcript's text, trimmed and shown when asked; false when nothing is left.
 bool show_raw_text(const DictationRun& run, const Transcript& transcript) {
   const std::string_view raw = trim_unicode_space(transcript.text);
   if (raw.empty()) {
@@ -145,7 +145,7 @@ bool show_raw_text(const DictationRun& run, const Transcript& transcript) {
   return true;
 }
 
-// 7. The text to deliver: the polished one, else the text polishing was given, with spoken
+// The text to deliver: the polished one, else the text polishing was given, with spoken
 // punctuation rewritten when asked.
 std::string final_text(const DictationRun& run, const PolishStageResult& polished) {
   std::string text(trim_unicode_space(polished.final_text));
@@ -156,7 +156,7 @@ std::string final_text(const DictationRun& run, const PolishStageResult& polishe
   return text;
 }
 
-// 8.1-8.3. The pause before typing, in which a stop still discards the text; gives the
+// The pause before typing, in which a stop still discards the text; gives the
 // instant the injection started at, or the stop.
 std::expected<Clock::time_point, Stop> settle_before_inject(const RunFence& fence) {
   if (fence.is_fenced()) {
@@ -173,7 +173,7 @@ std::expected<Clock::time_point, Stop> settle_before_inject(const RunFence& fenc
   return inject_start;
 }
 
-// 8. Injection into the focused window, under its budget.
+// Injection into the focused window, under its budget.
 std::expected<void, Stop> inject_text(Runtime& runtime, const DictationRun& run, const std::string& text,
                                       DictationRunGuard& guard) {
   const RunFence& fence = run.fence;
@@ -224,22 +224,22 @@ std::string_view polish_provider_name(PolishProvider provider) {
 RunResult run_dictation_pipeline(Runtime& runtime, DictationRun run) {
   DictationRunGuard guard(run.hotkey);
 
-  // 1. Nothing to do.
+  // Nothing to do.
   if (run.samples.empty() || run.fence.is_fenced()) return false;
 
-  // 2. Budget.
+  // Budget.
   const auto start = Clock::now();
   const std::size_t sample_count = run.samples.size();
   const std::uint64_t audio_ms = sample_count / kSttSamplesPerMs;
   const milliseconds budget = stt_budget_for(sample_count, run.stt_timeout);
   const auto stt_start = announce_transcription(audio_ms, budget);
 
-  // 3. First pass; the samples are shared with tasks that may outlive this frame.
+  // First pass; the samples are shared with tasks that may outlive this frame.
   auto samples = std::make_shared<const std::vector<float>>(std::move(run.samples));
   auto transcribed = transcribe_all(runtime, run, std::move(samples), budget, stt_start, guard);
   if (!transcribed) return std::move(transcribed.error().result);
 
-  // 4. Transcribed.
+  // Transcribed.
   const auto stt_ms = millis_since(stt_start);
   out::line(fmt::format("✓ transcribed in {} ms", stt_ms));
   const Transcript& transcript = transcribed->transcript;
@@ -247,10 +247,10 @@ RunResult run_dictation_pipeline(Runtime& runtime, DictationRun run) {
       "daemon.transcribe", "stt result metadata",
       {{"language", transcript.language.value_or("auto")}, {"stt_duration_ms", transcript.duration.as_millis()}});
 
-  // 5. Raw text.
+  // Raw text.
   if (!show_raw_text(run, transcript)) return false;
 
-  // 6. Translation and polishing.
+  // Translation and polishing.
   auto polished = run_polish_stages(runtime,
                                     {.settings = *run.settings,
                                      .polish = run.polish,
@@ -259,15 +259,15 @@ RunResult run_dictation_pipeline(Runtime& runtime, DictationRun run) {
                                      .polish_timeout = run.polish_timeout},
                                     std::move(transcribed->transcript));
 
-  // 7. Final text.
+  // Final text.
   const std::string text = final_text(run, polished);
 
-  // 8. Injection.
+  // Injection.
   if (run.injector) {
     if (auto injected = inject_text(runtime, run, text, guard); !injected) return std::move(injected.error().result);
   }
 
-  // 9. End.
+  // End.
   const auto total_ms = millis_since(start);
   guard.disarm();
   out::dictation_timing({run.hotkey, audio_ms, stt_ms, polished.polish_ms.value_or(0), total_ms, sample_count});

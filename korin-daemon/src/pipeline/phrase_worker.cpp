@@ -76,13 +76,12 @@ class PhraseStream {
   explicit PhraseStream(PhraseWorker& w) : w_(w) {}
 
   void take(Phrase phrase) {
-    // 2. Dropped untranscribed once the run is fenced, or, when not final, once released.
+    // Dropped untranscribed once the run is fenced, or, when not final, once released.
     if (fenced() || (!phrase.is_final && w_.released->load())) {
       retry_audio_.clear();
       had_failure_ = true;
       return;
     }
-    // 3-6.
     auto samples = join_retry_audio(std::move(phrase.samples));
     auto pass = transcribe(std::move(samples));
     if (!pass) return;
@@ -91,13 +90,12 @@ class PhraseStream {
       out::evt::phrase_skipped();
       return;
     }
-    // 7. Polish.
+    // Polish.
     if (w_.polisher) text = polish_phrase(w_, *pass, std::move(text));
-    // 8-9. Spacing.
+    // Spacing.
     if (!glue_next_) text.insert(0, " ");
     const bool trailing_space = ends_in_space(text);
     if (w_.emit_transcripts) out::final_transcript(std::string_view(text).substr(glue_next_ ? 0 : 1));
-    // 10-11.
     if (fenced()) {
       had_failure_ = true;
       return;
@@ -107,7 +105,6 @@ class PhraseStream {
       out::evt::phrase_pasted();
       return;
     }
-    // 12.
     deliver(phrase.is_final, text, trailing_space);
   }
 
@@ -134,7 +131,7 @@ class PhraseStream {
  private:
   bool fenced() const { return w_.fence.is_fenced(); }
 
-  // 3. The audio of failed phrases goes first, capped to its newest part.
+  // The audio of failed phrases goes first, capped to its newest part.
   std::vector<float> join_retry_audio(std::vector<float> phrase) {
     if (retry_audio_.empty()) return phrase;
     std::vector<float> samples = std::move(retry_audio_);
@@ -148,7 +145,7 @@ class PhraseStream {
     return samples;
   }
 
-  // 4-5. The pass; a failed one keeps its audio for the next phrase, unless the run is fenced.
+  // The pass; a failed one keeps its audio for the next phrase, unless the run is fenced.
   std::optional<Transcript> transcribe(std::vector<float> samples) {
     out::evt::phrase_transcribing();
     auto pass = stt::transcribe_phrase(*w_.engine, samples, w_.fence.stt_cancel);
@@ -166,7 +163,7 @@ class PhraseStream {
     return std::nullopt;
   }
 
-  // 12. Types or pastes the phrase; the final one goes to the clipboard only.
+  // Types or pastes the phrase; the final one goes to the clipboard only.
   void deliver(bool is_final, const std::string& text, bool trailing_space) {
     const auto start = std::chrono::steady_clock::now();
     const auto mode = is_final ? inject::InjectMode::ClipboardOnly : w_.mode;
@@ -217,7 +214,7 @@ class PhraseStream {
 
 void phrase_worker_main(PhraseWorker w) {
   PhraseStream stream(w);
-  // 1. One phrase at a time until the queue closes.
+  // One phrase at a time until the queue closes.
   while (auto phrase = w.phrases.recv()) stream.take(std::move(*phrase));
   w.done.send(stream.finish());
 }

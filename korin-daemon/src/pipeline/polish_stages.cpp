@@ -21,7 +21,7 @@ const PolishTemplate& run_template(const std::string& id) {
   return default_template();
 }
 
-// 1. The run's polisher, made only when a stage needs one.
+// The run's polisher, made only when a stage needs one.
 std::optional<PolisherInit> polisher_for(const PolishStageInput& run, const PolishTemplate& tmpl, bool polishing) {
   const DictationSettings& settings = run.settings;
   if (!polishing && !settings.translate) return std::nullopt;
@@ -34,7 +34,7 @@ void translate_failed(std::string_view warning, std::string_view reason) {
   out::translate_failed(reason);
 }
 
-// 2. The transcript in English, or the native one after the line that says why.
+// The transcript in English, or the native one after the line that says why.
 Transcript translate(Runtime& runtime, const PolishStageInput& run, const PolisherInit& polisher,
                      Transcript transcript) {
   if (!polisher) {
@@ -98,7 +98,7 @@ void take_polished(PolishedTranscript polished, const std::string& label, std::u
   result.final_text = std::move(polished.polished);
 }
 
-// 3. Polishing; `result` holds the text it was given, and goes on with it after a fallback.
+// Polishing; `result` holds the text it was given, and goes on with it after a fallback.
 void polish(Runtime& runtime, const PolishStageInput& run, const PolisherInit& polisher, const Transcript& transcript,
             PolishStageResult& result) {
   if (!polisher) {

@@ -180,7 +180,7 @@ std::optional<LadderResult> climb_rungs(Runtime& runtime, const LadderInput& in,
   return std::nullopt;
 }
 
-// 4-6. The retry failed with `e2`.
+// The retry failed with `e2`.
 LadderResult after_retry_error(Runtime& runtime, const LadderInput& in, const std::string& e2) {
   auto climbed = climb_rungs(runtime, in, in.fence.stt_cancel, [&](std::string_view strategy) {
     if (strategy == kStrategyBackendRecovered) {
@@ -197,7 +197,7 @@ LadderResult after_retry_error(Runtime& runtime, const LadderInput& in, const st
   return LadderFailed{Error(e2), "aborted"};
 }
 
-// 7-10. The retry overran its budget, which `retry_budget` was; `retry` is its pass, still running.
+// The retry overran its budget, which `retry_budget` was; `retry` is its pass, still running.
 LadderResult after_retry_timeout(Runtime& runtime, const LadderInput& in,
                                  std::future<PipelineResult<Transcript>>& retry, milliseconds retry_budget) {
   // A pass cannot be interrupted, so wait for it before loading more engines.
@@ -222,7 +222,6 @@ LadderResult after_retry_timeout(Runtime& runtime, const LadderInput& in,
 }  // namespace
 
 LadderResult run_recovery_ladder(Runtime& runtime, LadderInput in) {
-  // 1-2.
   log::warn("stt", fmt::format("final transcribe failed; resetting whisper state and retrying once: {}",
                                in.first_error.text()));
   const auto retry_budget = capped_budget(in.budget, seconds(15));
@@ -232,7 +231,6 @@ LadderResult run_recovery_ladder(Runtime& runtime, LadderInput in) {
   auto raced = with_blocking_stage_budget(retry_budget, "stt_retry", std::move(retry));
   auto outcome = stage_outcome(raced);
 
-  // 3.
   if (std::holds_alternative<StageOverrun>(outcome))
     return after_retry_timeout(runtime, in, raced.retained, retry_budget);
   if (const auto* panic = std::get_if<TaskPanic>(&outcome)) {
