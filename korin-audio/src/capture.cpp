@@ -293,8 +293,8 @@ void capture_thread_main(std::promise<ReadyMessage> ready, std::shared_ptr<Comma
   const std::uint64_t limit = sample_limit(cfg->sample_rate, cfg->channels, config.max_duration);
   {
     std::lock_guard guard(buffer->mutex);
-    if (auto err = reserve_samples(buffer->samples, limit, "the recording"))
-      return fail_start(PipelineError::audio("reserve_buffer", *err));
+    if (auto reserved = reserve_samples(buffer->samples, limit, "the recording"); !reserved)
+      return fail_start(PipelineError::audio("reserve_buffer", reserved.error().text()));
   }
 
   if (cfg->format != SampleFormat::I16 && cfg->format != SampleFormat::U16 && cfg->format != SampleFormat::F32)

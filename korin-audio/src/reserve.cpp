@@ -23,11 +23,11 @@ std::uint64_t memory_ceiling() {
 }  // namespace
 
 template <typename T>
-std::optional<std::string> reserve_list(std::vector<T>& list, std::uint64_t limit, std::string_view what) {
-  if (limit == 0) return std::nullopt;
+Status reserve_list(std::vector<T>& list, std::uint64_t limit, std::string_view what) {
+  if (limit == 0) return {};
   auto refuse = [&] {
-    return fmt::format("cannot reserve {} for {} samples ({:.1} MB); lower --max-seconds", what, limit,
-                       static_cast<double>(limit) * sizeof(T) / 1e6);
+    return fail(fmt::format("cannot reserve {} for {} samples ({:.1} MB); lower --max-seconds", what, limit,
+                            static_cast<double>(limit) * sizeof(T) / 1e6));
   };
   if (limit > list.max_size() || limit > memory_ceiling() / sizeof(T)) return refuse();
   try {
@@ -37,13 +37,13 @@ std::optional<std::string> reserve_list(std::vector<T>& list, std::uint64_t limi
   } catch (const std::length_error&) {
     return refuse();
   }
-  return std::nullopt;
+  return {};
 }
 
-template std::optional<std::string> reserve_list(std::vector<float>&, std::uint64_t, std::string_view);
-template std::optional<std::string> reserve_list(std::vector<std::int16_t>&, std::uint64_t, std::string_view);
+template Status reserve_list(std::vector<float>&, std::uint64_t, std::string_view);
+template Status reserve_list(std::vector<std::int16_t>&, std::uint64_t, std::string_view);
 
-std::optional<std::string> reserve_samples(std::vector<float>& list, std::uint64_t limit, std::string_view what) {
+Status reserve_samples(std::vector<float>& list, std::uint64_t limit, std::string_view what) {
   return reserve_list(list, limit, what);
 }
 

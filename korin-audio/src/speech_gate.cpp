@@ -86,11 +86,11 @@ PipelineResult<SpeechGate> make_gate(SharedSamples buffer, std::uint32_t rate, s
                                      std::uint64_t pcm_i16) {
   auto scratch = std::make_shared<LockedScratch>();
   auto& d = scratch->data;
-  std::optional<std::string> err = reserve_list(d.native, native, "speech-gate work storage");
-  if (!err) err = reserve_list(d.mono, mono, "speech-gate work storage");
-  if (!err) err = reserve_list(d.pcm16k, pcm16k, "speech-gate work storage");
-  if (!err) err = reserve_list(d.pcm_i16, pcm_i16, "speech-gate work storage");
-  if (err) return std::unexpected(PipelineError::audio("speech_gate_scratch", *err));
+  Status reserved = reserve_list(d.native, native, "speech-gate work storage");
+  if (reserved) reserved = reserve_list(d.mono, mono, "speech-gate work storage");
+  if (reserved) reserved = reserve_list(d.pcm16k, pcm16k, "speech-gate work storage");
+  if (reserved) reserved = reserve_list(d.pcm_i16, pcm_i16, "speech-gate work storage");
+  if (!reserved) return std::unexpected(PipelineError::audio("speech_gate_scratch", reserved.error().text()));
   d.energy = energy_gate_from_env();
   return SpeechGate{std::move(buffer), std::move(scratch), rate, channels};
 }

@@ -83,11 +83,11 @@ TEST(AppendRule, ConvertsFormatsAndKeepsOnlyWhatFits) {
 
 TEST(Reserve, ImpossibleReservationIsAnErrorNotACrash) {
   std::vector<float> list;
-  auto err = reserve_samples(list, sample_limit(48000, 2, duration_from_secs(1'000'000'000)), "the recording");
-  ASSERT_TRUE(err.has_value());
-  EXPECT_NE(err->find("cannot reserve the recording"), std::string::npos) << *err;
+  auto reserved = reserve_samples(list, sample_limit(48000, 2, duration_from_secs(1'000'000'000)), "the recording");
+  ASSERT_FALSE(reserved.has_value());
+  EXPECT_NE(reserved.error().text().find("cannot reserve the recording"), std::string::npos) << reserved.error().text();
   EXPECT_EQ(list.capacity(), 0u);
-  EXPECT_FALSE(reserve_samples(list, 1000, "x").has_value());
+  EXPECT_TRUE(reserve_samples(list, 1000, "x").has_value());
   EXPECT_EQ(list.capacity(), 1000u);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "korin/core/stdout.hpp"
+#include "korin/core/stdout_lines.hpp"
 
 namespace korin {
 
@@ -19,7 +20,7 @@ std::string format_telemetry_line(std::string_view kind, const std::vector<Telem
   record["fields"] = std::move(list);
   record["kind"] = std::string(kind);
   // Replace rather than throw on invalid UTF-8: a record must never fail its writer.
-  return "[evt-telemetry] " + record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return out::tagged(out::LineTag::Telemetry, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void emit_telemetry(const TelemetryEvent& event) { out::line(format_telemetry_line(event)); }

@@ -416,10 +416,11 @@ TEST(DaemonCli, HelpTextsPinned) {
 }
 
 TEST(DaemonCli, ConversionErrors) {
-  EXPECT_EQ(cli::to_daemon_command({}).error(), "a subcommand is required but one was not provided");
-  EXPECT_EQ(cli::to_daemon_command({"bogus", {}}).error(), "the subcommand 'bogus' wasn't recognized");
+  EXPECT_EQ(cli::to_daemon_command({}).error().text(), "a subcommand is required but one was not provided");
+  EXPECT_EQ(cli::to_daemon_command({"bogus", {}}).error().text(), "the subcommand 'bogus' wasn't recognized");
   // Matches that lack a defaulted value name the first missing id in field order.
-  EXPECT_EQ(cli::to_daemon_command({"record", {}}).error(), "the following required argument was not provided: delay");
+  EXPECT_EQ(cli::to_daemon_command({"record", {}}).error().text(),
+            "the following required argument was not provided: delay");
 }
 
 TEST(ParseBoolish, Table) {
@@ -437,8 +438,8 @@ TEST(ParseBoolish, Table) {
   for (const auto& [raw, tail] : refused) {
     auto v = parse_boolish(raw);
     ASSERT_FALSE(v.has_value()) << raw;
-    EXPECT_TRUE(v.error().starts_with("expected a boolean (1/0, true/false, yes/no, on/off); "));
-    EXPECT_TRUE(v.error().ends_with(tail)) << v.error();
+    EXPECT_TRUE(v.error().text().starts_with("expected a boolean (1/0, true/false, yes/no, on/off); "));
+    EXPECT_TRUE(v.error().text().ends_with(tail)) << v.error().text();
   }
 }
 
@@ -446,16 +447,16 @@ TEST(IntegerValues, ErrorTextsAndLimits) {
   EXPECT_EQ(cli::parse_u64("18446744073709551615").value(), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(cli::parse_u64("+0").value(), 0u);
   EXPECT_EQ(cli::parse_u64("007").value(), 7u);
-  EXPECT_EQ(cli::parse_u64("+").error(), "invalid digit found in string");
-  EXPECT_EQ(cli::parse_u64(" 1").error(), "invalid digit found in string");
-  EXPECT_EQ(cli::parse_u64("99999999999999999999").error(), "number too large to fit in target type");
+  EXPECT_EQ(cli::parse_u64("+").error().text(), "invalid digit found in string");
+  EXPECT_EQ(cli::parse_u64(" 1").error().text(), "invalid digit found in string");
+  EXPECT_EQ(cli::parse_u64("99999999999999999999").error().text(), "number too large to fit in target type");
   EXPECT_EQ(cli::parse_i32("2147483647").value(), std::numeric_limits<std::int32_t>::max());
   EXPECT_EQ(cli::parse_i32("+5").value(), 5);
   EXPECT_EQ(cli::parse_i32("-0").value(), 0);
-  EXPECT_EQ(cli::parse_i32("-").error(), "invalid digit found in string");
-  EXPECT_EQ(cli::parse_i32("+-5").error(), "invalid digit found in string");
-  EXPECT_EQ(cli::parse_i32("").error(), "cannot parse integer from empty string");
-  EXPECT_EQ(cli::parse_i32("-99999999999999999999").error(), "number too small to fit in target type");
+  EXPECT_EQ(cli::parse_i32("-").error().text(), "invalid digit found in string");
+  EXPECT_EQ(cli::parse_i32("+-5").error().text(), "invalid digit found in string");
+  EXPECT_EQ(cli::parse_i32("").error().text(), "cannot parse integer from empty string");
+  EXPECT_EQ(cli::parse_i32("-99999999999999999999").error().text(), "number too small to fit in target type");
 }
 
 TEST(StageTimeouts, SaturateSoDeadlinesCannotOverflow) {

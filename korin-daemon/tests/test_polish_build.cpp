@@ -1,7 +1,7 @@
 // Where a dictation run gets its polisher: a fresh chat client, or the shared warm one.
 #include <gtest/gtest.h>
 
-#include "pipeline/polisher.hpp"
+#include "pipeline/run_polisher.hpp"
 
 namespace korin::daemon {
 namespace {

@@ -12,6 +12,7 @@
 #include "korin/core/log.hpp"
 #include "korin/core/model_catalogue.hpp"
 #include "korin/core/model_file.hpp"
+#include "korin/core/sample_rate.hpp"
 #include "parallelism.hpp"
 #include "pass_steps.hpp"
 #include "pass_thread.hpp"
@@ -21,6 +22,9 @@
 #include "text_cleaning.hpp"
 
 namespace korin::stt {
+
+// Every recording is brought to our one rate before it reaches a pass: the rate the model reads.
+static_assert(kSttSampleRate == WHISPER_SAMPLE_RATE);
 
 namespace {
 
@@ -166,8 +170,7 @@ PipelineResult<Transcript> SttEngine::run_transcribe_pass(const PassInput& input
   whisper_state* state = states_->slot(mode).state.get();
   if (state == nullptr) {
     // Built on the pass thread under the engine lock, as a reset would be.
-    auto made =
-        states_->runner.run([&] { return states_->slot(mode).ensure(states_->context, states_->make_state); });
+    auto made = states_->runner.run([&] { return states_->slot(mode).ensure(states_->context, states_->make_state); });
     if (!made) return std::unexpected(std::move(made.error()));
     state = *made;
   }
@@ -252,7 +255,8 @@ PipelineResult<std::shared_ptr<SttEngine>> load_whisper_engine(SttConfig config,
   }
 
   if (auto checked = check_model_file(path); !checked) {
-    log::debug("stt", fmt::format("model file rejected before load: {}", checked.error().text()), {{"path", path.string()}});
+    log::debug("stt", fmt::format("model file rejected before load: {}", checked.error().text()),
+               {{"path", path.string()}});
     return std::unexpected(PipelineError::stt("model_load", std::string(kInitFailed)));
   }
   whisper_context_params cparams = whisper_context_default_params();

@@ -44,32 +44,32 @@ std::string possible_values_note(const OptionSpec& option) {
 }
 
 // Converts one raw value of `option`; the error is the whole message after "error: ".
-std::expected<Value, std::string> convert(const OptionSpec& option, std::string_view raw) {
+Result<Value> convert(const OptionSpec& option, std::string_view raw) {
   if (option.kind == ValueKind::Path) return Value(std::filesystem::path(std::string(raw)));
-  if (!is_valid_utf8(raw)) return std::unexpected(std::string(kInvalidUtf8));
+  if (!is_valid_utf8(raw)) return fail(std::string(kInvalidUtf8));
   auto invalid = [&](std::string_view reason) {
-    return std::unexpected(fmt::format("invalid value '{}' for '{}': {}", raw, option_display(option), reason));
+    return fail(fmt::format("invalid value '{}' for '{}': {}", raw, option_display(option), reason));
   };
   switch (option.kind) {
     case ValueKind::U64: {
       auto v = parse_u64(raw);
-      if (!v) return invalid(v.error());
+      if (!v) return invalid(v.error().text());
       return Value(*v);
     }
     case ValueKind::I32: {
       auto v = parse_i32(raw);
-      if (!v) return invalid(v.error());
+      if (!v) return invalid(v.error().text());
       return Value(*v);
     }
     case ValueKind::Choice:
       if (std::ranges::none_of(option.choices, [&](const ChoiceValue& c) { return c.name == raw; })) {
-        return std::unexpected(
+        return fail(
             fmt::format("invalid value '{}' for '{}'{}", raw, option_display(option), possible_values_note(option)));
       }
       return Value(std::string(raw));
     case ValueKind::OptionalBool: {
       auto v = parse_boolish(raw);
-      if (!v) return invalid(v.error());
+      if (!v) return invalid(v.error().text());
       return Value(*v);
     }
     case ValueKind::Flag:
@@ -165,7 +165,7 @@ std::variant<Matches, ParseExit> parse_subcommand(const CommandSpec& spec, const
         }
     }
     auto value = convert(*option, raw);
-    if (!value) return error(value.error());
+    if (!value) return error(value.error().text());
     slot.push_back(std::move(*value));
   }
 
@@ -183,7 +183,7 @@ std::variant<Matches, ParseExit> parse_subcommand(const CommandSpec& spec, const
       continue;
     }
     auto value = convert(option, *raw);
-    if (!value) return error(value.error());
+    if (!value) return error(value.error().text());
     slot.push_back(std::move(*value));
   }
   return matches;
@@ -268,48 +268,46 @@ std::string option_display(const OptionSpec& option) {
   return fmt::format("{} <{}>", name, value_name(option.id));
 }
 
-std::expected<bool, std::string> parse_boolish(std::string_view raw) {
-  if (!korin::is_valid_utf8(raw)) return std::unexpected(std::string(kInvalidUtf8));
+Result<bool> parse_boolish(std::string_view raw) {
+  if (!korin::is_valid_utf8(raw)) return fail(std::string(kInvalidUtf8));
   std::string word = ascii_lower(trim_unicode_space(raw));
   if (word.empty() || word == "0" || word == "false" || word == "no" || word == "off") return false;
   if (word == "1" || word == "true" || word == "yes" || word == "on") return true;
-  return std::unexpected(fmt::format("expected a boolean (1/0, true/false, yes/no, on/off); got {}", word));
+  return fail(fmt::format("expected a boolean (1/0, true/false, yes/no, on/off); got {}", word));
 }
 
-std::expected<std::uint64_t, std::string> parse_u64(std::string_view text) {
-  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+Result<std::uint64_t> parse_u64(std::string_view text) {
+  if (text.empty()) return fail("cannot parse integer from empty string");
   std::string_view digits = text.front() == '+' ? text.substr(1) : text;
-  if (digits.empty()) return std::unexpected("invalid digit found in string");
+  if (digits.empty()) return fail("invalid digit found in string");
   std::uint64_t value = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
   }
   for (char c : digits) {
     auto d = static_cast<std::uint64_t>(c - '0');
     if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-      return std::unexpected("number too large to fit in target type");
+      return fail("number too large to fit in target type");
     }
     value = value * 10 + d;
   }
   return value;
 }
 
-std::expected<std::int32_t, std::string> parse_i32(std::string_view text) {
-  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+Result<std::int32_t> parse_i32(std::string_view text) {
+  if (text.empty()) return fail("cannot parse integer from empty string");
   bool negative = text.front() == '-';
   std::string_view digits = text.front() == '+' || negative ? text.substr(1) : text;
-  if (digits.empty()) return std::unexpected("invalid digit found in string");
+  if (digits.empty()) return fail("invalid digit found in string");
   for (char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
   }
   // Accumulate towards the sign so INT32_MIN needs no positive counterpart.
   std::int64_t value = 0;
   for (char c : digits) {
     value = value * 10 + (negative ? -(c - '0') : (c - '0'));
-    if (value > std::numeric_limits<std::int32_t>::max())
-      return std::unexpected("number too large to fit in target type");
-    if (value < std::numeric_limits<std::int32_t>::min())
-      return std::unexpected("number too small to fit in target type");
+    if (value > std::numeric_limits<std::int32_t>::max()) return fail("number too large to fit in target type");
+    if (value < std::numeric_limits<std::int32_t>::min()) return fail("number too small to fit in target type");
   }
   return static_cast<std::int32_t>(value);
 }

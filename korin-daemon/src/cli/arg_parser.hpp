@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "korin/core/error.hpp"
 #include "settings/choice_value.hpp"
 
 namespace korin::daemon::cli {
@@ -88,10 +89,10 @@ std::string option_display(const OptionSpec& option);
 
 // The lenient boolean of OptionalBool options: trimmed, ASCII case ignored, blank is false.
 // The error is the reason text the parser reports for the value.
-std::expected<bool, std::string> parse_boolish(std::string_view raw);
+Result<bool> parse_boolish(std::string_view raw);
 
 // Integer values of the command line and their error texts ("invalid digit found in string", ...).
-std::expected<std::uint64_t, std::string> parse_u64(std::string_view text);
-std::expected<std::int32_t, std::string> parse_i32(std::string_view text);
+Result<std::uint64_t> parse_u64(std::string_view text);
+Result<std::int32_t> parse_i32(std::string_view text);
 
 }  // namespace korin::daemon::cli

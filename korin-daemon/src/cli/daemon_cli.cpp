@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 #include "korin/core/polish_templates.hpp"
 #include "korin/polish/chat.hpp"
@@ -14,6 +18,24 @@ namespace korin::daemon::cli {
 namespace {
 
 using K = ValueKind;
+
+// The decimal text of `N` in static storage: an option's default written from its number.
+template <std::uint64_t N>
+struct DecimalText {
+  static constexpr auto kDigits = [] {
+    std::array<char, 20> digits{};
+    std::size_t size = 0;
+    for (std::uint64_t v = N; size == 0 || v != 0; v /= 10) digits[size++] = static_cast<char>('0' + v % 10);
+    std::reverse(digits.begin(), digits.begin() + static_cast<std::ptrdiff_t>(size));
+    return std::pair{digits, size};
+  }();
+  static constexpr std::string_view kText{kDigits.first.data(), kDigits.second};
+};
+
+constexpr std::string_view kSttTimeoutDefault = DecimalText<kDefaultStageTimeouts.stt.count()>::kText;
+constexpr std::string_view kTranslateTimeoutDefault = DecimalText<kDefaultStageTimeouts.translate.count()>::kText;
+constexpr std::string_view kPolishTimeoutDefault = DecimalText<kDefaultStageTimeouts.polish.count()>::kText;
+constexpr std::string_view kInjectTimeoutDefault = DecimalText<kDefaultStageTimeouts.inject.count()>::kText;
 
 constexpr std::string_view kPolishBackendHelp =
     "Where polish runs. `embedded` uses Korin's bundled llama.cpp worker. `system` probes --polish-endpoint. "
@@ -78,19 +100,19 @@ constexpr std::array kRecordOptions{
                .kind = K::U64,
                .help = "STT per-stage timeout floor in seconds. The effective STT budget scales up with clip length "
                        "on slow CPUs; this is the minimum",
-               .default_value = "10"},
+               .default_value = kSttTimeoutDefault},
     OptionSpec{.id = "translate_timeout_secs",
                .kind = K::U64,
                .help = "Translate per-stage timeout in seconds",
-               .default_value = "30"},
+               .default_value = kTranslateTimeoutDefault},
     OptionSpec{.id = "polish_timeout_secs",
                .kind = K::U64,
                .help = "Polish per-stage timeout in seconds",
-               .default_value = "15"},
+               .default_value = kPolishTimeoutDefault},
     OptionSpec{.id = "inject_timeout_secs",
                .kind = K::U64,
                .help = "Inject per-stage timeout in seconds",
-               .default_value = "2"},
+               .default_value = kInjectTimeoutDefault},
 };
 
 constexpr std::string_view kKeyHelp =
@@ -240,24 +262,24 @@ constexpr std::array kListenOptions{
                .help = "STT (Whisper transcribe) per-stage timeout FLOOR in seconds. The effective budget scales up "
                        "with clip length on slow (CPU-only) hosts; this is the minimum. On overrun the pipeline cycle "
                        "is aborted, the GUI shows the transcribe-timeout banner, and no text is injected",
-               .default_value = "10"},
+               .default_value = kSttTimeoutDefault},
     OptionSpec{.id = "translate_timeout_secs",
                .kind = K::U64,
                .help = "Translate (LLM → English) per-stage timeout in seconds. On overrun the translate future is "
                        "dropped and the pipeline continues with the untranslated (native-language) transcript",
-               .default_value = "30"},
+               .default_value = kTranslateTimeoutDefault},
     OptionSpec{.id = "polish_timeout_secs",
                .kind = K::U64,
                .help = "Polish (LLM cleanup) per-stage timeout in seconds. On overrun the polish future is dropped "
                        "(cancelling the in-flight HTTP exchange) and the raw transcript is injected instead, tagged "
                        "`polish.result = fallback-timeout`",
-               .default_value = "15"},
+               .default_value = kPolishTimeoutDefault},
     OptionSpec{.id = "inject_timeout_secs",
                .kind = K::U64,
                .help = "Inject (paste / keystroke / AX-API write) per-stage timeout in seconds. On overrun the "
                        "inject call is cancelled; no text appears in the focused field. There is no retry — partial "
                        "inject would race the worker's eventual real send",
-               .default_value = "2"},
+               .default_value = kInjectTimeoutDefault},
 };
 
 constexpr std::array kSubcommands{
@@ -399,8 +421,8 @@ EnvSnapshot read_bound_env() {
   return env;
 }
 
-std::expected<DaemonCommand, std::string> to_daemon_command(Matches matches) {
-  if (matches.subcommand.empty()) return std::unexpected("a subcommand is required but one was not provided");
+Result<DaemonCommand> to_daemon_command(Matches matches) {
+  if (matches.subcommand.empty()) return fail("a subcommand is required but one was not provided");
   Taker taker(matches);
   DaemonCommand command;
   if (matches.subcommand == "record") {
@@ -410,9 +432,9 @@ std::expected<DaemonCommand, std::string> to_daemon_command(Matches matches) {
   } else if (matches.subcommand == "devices") {
     command = DevicesArgs{};
   } else {
-    return std::unexpected(fmt::format("the subcommand '{}' wasn't recognized", matches.subcommand));
+    return fail(fmt::format("the subcommand '{}' wasn't recognized", matches.subcommand));
   }
-  if (taker.error()) return std::unexpected(*taker.error());
+  if (taker.error()) return fail(*taker.error());
   return command;
 }
 
@@ -425,7 +447,7 @@ std::variant<DaemonCommand, ParseExit> parse_daemon_command(std::span<const std:
     if (s.name == matches.subcommand) sub = &s;
   }
   auto command = to_daemon_command(std::move(matches));
-  if (!command) return usage_error(kDaemonCli, sub, command.error());
+  if (!command) return usage_error(kDaemonCli, sub, command.error().text());
   return std::move(*command);
 }
 

@@ -26,7 +26,7 @@ EnvSnapshot read_bound_env();
 
 // Turns parsed matches into the settings record of their subcommand; the error is a usage
 // message such as "the subcommand 'x' wasn't recognized".
-std::expected<DaemonCommand, std::string> to_daemon_command(Matches matches);
+Result<DaemonCommand> to_daemon_command(Matches matches);
 
 // Parses the arguments (program name excluded) against the daemon's definition.
 std::variant<DaemonCommand, ParseExit> parse_daemon_command(std::span<const std::string> args, const EnvSnapshot& env);

@@ -34,7 +34,7 @@
 #include "lifecycle/subcommands.hpp"
 #include "listener/global_hotkey_listener.hpp"
 #include "pipeline/dictation_worker.hpp"
-#include "pipeline/polisher.hpp"
+#include "pipeline/run_polisher.hpp"
 #include "pipeline/stage_budget.hpp"
 #include "recovery/leftover_records.hpp"
 #include "recovery/recovery_key.hpp"

@@ -15,9 +15,10 @@
 #include "korin/core/pipeline_error.hpp"
 #include "korin/inject/inject_mode.hpp"
 #include "korin/inject/injector.hpp"
-#include "pipeline/polisher.hpp"
 #include "pipeline/recovery_ladder.hpp"
+#include "pipeline/run_polisher.hpp"
 #include "runtime/runtime.hpp"
+#include "settings/daemon_settings.hpp"
 #include "settings/dictation_settings.hpp"
 #include "state/run_fence.hpp"
 
@@ -39,11 +40,11 @@ struct DictationRun {
   inject::InjectMode inject_mode = inject::InjectMode::ClipboardPaste;
   HotkeyKind hotkey = HotkeyKind::Quick;
   bool polish = false;
-  std::optional<LabeledPolisher> warm_polisher;   // used with the embedded back-end
-  std::chrono::milliseconds stt_timeout{10'000};  // a floor, scaled with the audio
-  std::chrono::milliseconds translate_timeout{30'000};
-  std::chrono::milliseconds polish_timeout{15'000};
-  std::chrono::milliseconds inject_timeout{2'000};
+  std::optional<LabeledPolisher> warm_polisher;                      // used with the embedded back-end
+  std::chrono::milliseconds stt_timeout{kDefaultStageTimeouts.stt};  // a floor, scaled with the audio
+  std::chrono::milliseconds translate_timeout{kDefaultStageTimeouts.translate};
+  std::chrono::milliseconds polish_timeout{kDefaultStageTimeouts.polish};
+  std::chrono::milliseconds inject_timeout{kDefaultStageTimeouts.inject};
   PolishProvider polish_provider = PolishProvider::Local;
 };
 

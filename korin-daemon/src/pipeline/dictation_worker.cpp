@@ -8,6 +8,7 @@
 #include "korin/audio/speech_gate.hpp"
 #include "korin/core/stderr.hpp"
 #include "korin/core/stdout.hpp"
+#include "korin/core/stdout_lines.hpp"
 #include "korin/core/telemetry.hpp"
 #include "pipeline/capture_level.hpp"
 #include "pipeline/level_meter.hpp"
@@ -104,7 +105,8 @@ class Worker {
   }
 
   static void refuse(HotkeyKind which, std::string_view reason) {
-    emit_action_effect("hotkey-observed", "recording-started", "ignored", reason, {{"hotkey", hotkey_class_value(which)}});
+    emit_action_effect("hotkey-observed", "recording-started", "ignored", reason,
+                       {{"hotkey", hotkey_class_value(which)}});
   }
 
   std::vector<TelemetryField> hotkey_field(HotkeyKind which) const { return {{"hotkey", hotkey_class_value(which)}}; }
@@ -115,7 +117,8 @@ class Worker {
 
   std::optional<WorkerStop> start(HotkeyKind which) {
     if (busy_->load()) {
-      err_line(fmt::format("⚠  pipeline busy — ignoring {} press until the previous dictation finishes", debug_name(which)));
+      err_line(
+          fmt::format("⚠  pipeline busy — ignoring {} press until the previous dictation finishes", debug_name(which)));
       emit_action_effect("hotkey-observed", "recording-started", "ignored", "pipeline-busy", hotkey_field(which));
       return std::nullopt;
     }
@@ -135,8 +138,9 @@ class Worker {
     }
     emit_action_effect("capture-start", "recording-started", "succeeded", "none", hotkey_field(which));
     ++session_counter_;
-    out::line("[evt] recording");
-    out::line(fmt::format("● recording (session {} · {}) — release to transcribe", session_counter_, debug_name(which)));
+    out::evt::recording();
+    out::line(
+        fmt::format("● recording (session {} · {}) — release to transcribe", session_counter_, debug_name(which)));
 
     RecordingSession session{std::move(*capture), {}, which, std::nullopt, std::nullopt, std::nullopt};
     auto gate = audio::new_speech_gate(session.capture);
@@ -174,7 +178,7 @@ class Worker {
       session_->level_stop.reset();
     }
     if (session_->preview) stop_live_preview(*session_->preview);
-    out::line("[evt] idle");
+    out::evt::idle();
     RecordingSession session = std::move(*session_);
     session_.reset();
     auto elapsed = Clock::now() - session.started_at;
@@ -192,7 +196,7 @@ class Worker {
       emit_action_effect("capture-stop", "recording-stopped", "failed", "capture-stop-failed", hotkey_field(which));
       err_line(fmt::format("⚠  capture stop failed: {}", captured.error().text()));
       announce_available(records);
-      out::line("[evt] pipeline-settled");
+      out::evt::pipeline_settled();
       return;
     }
     // The exact copy takes the incremental record's place: `records` names it either way.
@@ -201,23 +205,22 @@ class Worker {
     }
     emit_action_effect("capture-stop", "recording-stopped", "succeeded", "none", hotkey_field(which));
     const float secs = std::chrono::duration<float>(elapsed).count();
-    out::line(fmt::format("○ released after {:.1f}s ({}, {})", secs, audio::debug_name(captured->reason), debug_name(which)));
+    out::line(
+        fmt::format("○ released after {:.1f}s ({}, {})", secs, audio::debug_name(captured->reason), debug_name(which)));
     report_capture_level(captured->samples, captured->reason);
 
-    const std::string aborted = fmt::format(
-        "[timing] stage=dictation hotkey={} aborted=true audio_ms=0 stt_ms=0 polish_ms=0 total_ms=0 samples=0", label);
     if (is_incomplete_capture(elapsed, captured->samples.size())) {
       err_line("⚠  " + capture_incomplete_text(captured->samples.size(),
                                                expected_sample_count(std::chrono::duration<double>(elapsed).count())));
-      out::line(aborted);
+      out::aborted_dictation_timing(which);
       emit_action_effect("pipeline-complete", "text-injected", "failed", "capture-stop-failed", hotkey_field(which));
       out::write("finishing dictation - hold the hotkey again after text appears\n\n");
       announce_available(records);
-      out::line("[evt] pipeline-settled");
+      out::evt::pipeline_settled();
       return;
     }
     if (is_silent_capture(captured->samples)) {
-      out::line(aborted);
+      out::aborted_dictation_timing(which);
       emit_action_effect("pipeline-complete", "text-injected", "ignored", "silent-capture", hotkey_field(which));
       out::line("(silent capture - nothing to inject)");
       out::write("finishing dictation - hold the hotkey again after text appears\n\n");
@@ -225,7 +228,7 @@ class Worker {
         clear_records(records);
         if (spool.unfinished) (void)remove_record(*spool.unfinished);
       }
-      out::line("[evt] pipeline-settled");
+      out::evt::pipeline_settled();
       return;
     }
 
@@ -271,8 +274,7 @@ class Worker {
     auto spool = join_session_spool(session.spool, audio::take_recording(session.capture));
     std::optional<SpoolRecord> incremental;
     if (spool.incremental) incremental = SpoolRecord{std::move(spool.incremental->path)};
-    StreamingStop stop{std::move(closed), std::move(incremental), s_.recovery.has_value(),
-                       std::move(spool.unfinished)};
+    StreamingStop stop{std::move(closed), std::move(incremental), s_.recovery.has_value(), std::move(spool.unfinished)};
     settle_streaming(std::move(*session.streaming), session.hotkey, elapsed, flush_ok, std::move(stop), *s_.context,
                      busy_);
   }
@@ -281,11 +283,11 @@ class Worker {
   void handle_recovery_retry(const std::string& id) {
     if (session_) {
       err_line("⚠  recovery retry deferred while recording is active");
-      out::line(fmt::format("[evt] recovery-available id={}", id));
+      out::evt::recovery_available(id);
       return;
     }
     if (busy_->exchange(true)) {
-      out::line(fmt::format("[evt] recovery-available id={}", id));
+      out::evt::recovery_available(id);
       return;
     }
     retry_recovery_record(id, RecoveryRetryInput{*s_.runtime, s_.recovery ? &*s_.recovery : nullptr, *s_.context,
@@ -331,8 +333,6 @@ class Worker {
 
 }  // namespace
 
-void dictation_worker_main(DictationWorkerSetup setup) {
-  Worker(std::move(setup)).run();
-}
+void dictation_worker_main(DictationWorkerSetup setup) { Worker(std::move(setup)).run(); }
 
 }  // namespace korin::daemon

@@ -1,11 +1,9 @@
 #include "pipeline/level_meter.hpp"
 
-#include <fmt/format.h>
-
 #include <optional>
 
 #include "korin/core/log.hpp"
-#include "korin/core/stdout.hpp"
+#include "korin/core/stdout_lines.hpp"
 #include "pipeline/capture_level.hpp"
 
 namespace korin::daemon {
@@ -51,13 +49,13 @@ void level_emitter_main(LevelMeter m) {
     if (msg || msg.error() == RecvError::Disconnected) break;
 
     const auto level = newest_window_level(m.gate);
-    out::line(fmt::format("[lvl] peak={:.4f} rms={:.4f}", level.peak, level.rms));
+    out::level(level.peak, level.rms);
     if (sent) continue;
 
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed.count() < 0) elapsed = {};
     if (elapsed >= m.max_duration) {
-      out::line("[evt] max-duration-autostop");
+      out::evt::max_duration_autostop();
       send_worker_command(m.command_tx, WorkerCommandKind::AutoStop, m.which);
       sent = true;
       continue;
@@ -66,7 +64,7 @@ void level_emitter_main(LevelMeter m) {
       if (audio::speech_in_tail(m.gate, *vad, 150)) {
         silent = 0;
       } else if (++silent >= limit) {
-        out::line("[evt] vad-autostop");
+        out::evt::vad_autostop();
         send_worker_command(m.command_tx, WorkerCommandKind::AutoStop, m.which);
         sent = true;
       }

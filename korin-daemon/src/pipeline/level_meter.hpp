@@ -1,4 +1,4 @@
-// The per-session level meter: "[lvl]" lines every 150 ms, and the auto-stop at the maximum
+// The per-session level meter: a level line every 150 ms, and the auto-stop at the maximum
 // duration or, when a silence limit is set, after that many silent windows.
 #pragma once
 

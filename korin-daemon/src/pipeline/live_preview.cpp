@@ -6,7 +6,7 @@
 
 #include "korin/core/log.hpp"
 #include "korin/core/stderr.hpp"
-#include "korin/core/stdout.hpp"
+#include "korin/core/stdout_lines.hpp"
 #include "korin/core/telemetry.hpp"
 #include "korin/core/text.hpp"
 #include "pipeline/session_thread.hpp"
@@ -91,7 +91,7 @@ void partial_stt_main(LivePreview p) {
       failures = 0;
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
       wait = elapsed > kPreviewSlowPass ? preview_wait_after(elapsed) : p.wait;
-      out::line(fmt::format("[evt] preview-ok samples={}", available));
+      out::evt::preview_ok(available);
       if (degraded_announced) emit_preview_record("succeeded", "none");
       if (elapsed > kPreviewSlowPass) {
         log::warn("daemon.timing", "stage exceeded budget",
@@ -99,7 +99,7 @@ void partial_stt_main(LivePreview p) {
                    {"elapsed_ms", std::to_string(elapsed.count())},
                    {"budget_ms", std::to_string(kPreviewSlowPass.count())}});
       }
-      if (auto line = text.on_pass(result->text, window.samples.size())) out::line("[partial] " + *line);
+      if (auto line = text.on_pass(result->text, window.samples.size())) out::partial(*line);
       degraded_announced = false;
       continue;
     }
@@ -121,7 +121,7 @@ void partial_stt_main(LivePreview p) {
       err_line(fmt::format("preview backend rebuild failed: {}", reset.error().text()));
     }
     if (failures >= 2 && !degraded_announced) {
-      out::line(fmt::format("[evt] preview-degraded samples={}", available));
+      out::evt::preview_degraded(available);
       err_line(fmt::format("live preview is catching up after repeated inference failure: {}", error));
       degraded_announced = true;
       emit_preview_record("degraded", "native-inference-failed");

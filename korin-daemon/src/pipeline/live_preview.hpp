@@ -1,6 +1,6 @@
 // The live preview: while a recording is open, korin-partial-stt re-transcribes the open
-// window of the capture on the engine's preview state and prints the text as "[partial]"
-// lines. It never influences the final transcript.
+// window of the capture on the engine's preview state and prints the text as partial
+// transcript lines. It never influences the final transcript.
 #pragma once
 
 #include <atomic>
@@ -24,7 +24,7 @@
 namespace korin::daemon {
 
 inline constexpr std::uint64_t kPreviewWindowSamples = 12 * kSttSampleRate;  // 12 s
-inline constexpr std::uint64_t kPreviewMinSamples = kSttSampleRate;  // 1 s
+inline constexpr std::uint64_t kPreviewMinSamples = kSttSampleRate;          // 1 s
 inline constexpr std::chrono::milliseconds kPreviewFirstWait{250};
 inline constexpr std::chrono::milliseconds kPreviewWait{600};
 inline constexpr std::chrono::milliseconds kPreviewSlowPass{3000};
@@ -65,7 +65,7 @@ struct PreviewText {
   std::string last_printed;
 
   // Folds in the text of a successful pass over `window_len` samples; gives the text of a
-  // "[partial]" line when one is due. Within a window the shown text never shrinks.
+  // partial line when one is due. Within a window the shown text never shrinks.
   std::optional<std::string> on_pass(std::string_view text, std::uint64_t window_len);
 };
 

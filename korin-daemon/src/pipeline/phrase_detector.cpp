@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "korin/core/log.hpp"
-#include "korin/core/stdout.hpp"
+#include "korin/core/stdout_lines.hpp"
 
 namespace korin::daemon {
 
@@ -27,7 +27,7 @@ bool queue_phrase(const audio::SpeechGate& gate, const PhraseSender& queue, std:
   if (piece.samples.size() < kMinPhraseSamples) return true;
   cut_offset = piece.total;
   if (!queue.send(Phrase{is_final, std::move(piece.samples)})) return false;
-  out::line("[evt] phrase-queued");
+  out::evt::phrase_queued();
   return true;
 }
 

@@ -13,17 +13,18 @@
 #include <vector>
 
 #include "korin/core/channel.hpp"
+#include "korin/core/sample_rate.hpp"
 #include "korin/inject/inject_mode.hpp"
 #include "korin/inject/injector.hpp"
 #include "pipeline/phrase_detector.hpp"
-#include "pipeline/polisher.hpp"
 #include "pipeline/recovery_ladder.hpp"
+#include "pipeline/run_polisher.hpp"
 #include "runtime/runtime.hpp"
 #include "state/run_fence.hpp"
 
 namespace korin::daemon {
 
-inline constexpr std::size_t kPhraseRetrySamples = 240'000;  // 15 s of failed audio carried forward
+inline constexpr std::size_t kPhraseRetrySamples = 15 * kSttSampleRate;  // failed audio carried forward
 
 struct PhraseWorker {
   PhraseReceiver phrases;

@@ -15,6 +15,7 @@
 
 #include "korin/core/error.hpp"
 #include "korin/core/pipeline_error.hpp"
+#include "korin/core/sample_rate.hpp"
 #include "korin/core/transcript.hpp"
 #include "korin/stt/engine.hpp"
 #include "runtime/runtime.hpp"
@@ -26,7 +27,7 @@ using SharedTranscriber = std::shared_ptr<stt::Transcriber>;
 // Read-only audio shared with tasks that may outlive the run (a detached recovery step).
 using SharedAudio = std::shared_ptr<const std::vector<float>>;
 
-inline constexpr std::size_t kChunkSamples = 320000;  // 20 s at 16 kHz
+inline constexpr std::size_t kChunkSamples = 20 * kSttSampleRate;  // 20 s
 
 // Chunks of the chunked recovery for `samples` samples: ceil(samples / 320000).
 std::size_t chunk_count(std::size_t samples);

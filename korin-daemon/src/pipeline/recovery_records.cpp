@@ -6,9 +6,9 @@
 #include <cstdio>
 
 #include "korin/core/error.hpp"
-#include "korin/core/stderr.hpp"
-#include "korin/core/stdout.hpp"
 #include "korin/core/sample_rate.hpp"
+#include "korin/core/stderr.hpp"
+#include "korin/core/stdout_lines.hpp"
 #include "korin/core/thread.hpp"
 #include "pipeline/dictation_run.hpp"
 #include "recovery/record_audio.hpp"
@@ -17,22 +17,15 @@ namespace korin::daemon {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-void available(const std::string& id) { out::line(fmt::format("[evt] recovery-available id={}", id)); }
-void cleared(const std::string& id) { out::line(fmt::format("[evt] recovery-cleared id={}", id)); }
-
-}  // namespace
-
 void announce_available(const std::vector<SpoolRecord>& records) {
   for (const auto& r : records) {
-    if (auto id = record_id(r)) available(*id);
+    if (auto id = record_id(r)) out::evt::recovery_available(*id);
   }
 }
 
-std::optional<std::string> remove_record(const SpoolRecord& record) {
-  if (std::remove(record.path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
-  return RecoveryError::io(errno).text();
+RecoveryResult<void> remove_record(const SpoolRecord& record) {
+  if (std::remove(record.path.c_str()) == 0 || errno == ENOENT) return {};
+  return recovery_failure(RecoveryError::io(errno));
 }
 
 std::optional<RecoverySpoolHandle> start_session_spool(const RecoveryStore& store, const audio::SharedSamples& buffer,
@@ -80,8 +73,8 @@ void keep_exact_record(const RecoveryStore& store, const SpoolEntry& incremental
 
 void clear_records(const std::vector<SpoolRecord>& records) {
   for (const auto& r : records) {
-    if (remove_record(r)) continue;  // left on disk, and nothing said about it
-    if (auto id = record_id(r)) cleared(*id);
+    if (!remove_record(r)) continue;  // left on disk, and nothing said about it
+    if (auto id = record_id(r)) out::evt::recovery_cleared(*id);
   }
 }
 
@@ -91,7 +84,7 @@ void retry_recovery_record(const std::string& id, RecoveryRetryInput in) {
   auto settle = [&] {
     clear_run_fence(in.context);
     in.busy.store(false);
-    out::line("[evt] pipeline-settled");
+    out::evt::pipeline_settled();
   };
   std::optional<SpoolEntry> entry;
   if (in.store) {
@@ -107,26 +100,26 @@ void retry_recovery_record(const std::string& id, RecoveryRetryInput in) {
   if (!entry) {
     in.busy.store(false);
     err_line("⚠  recovery record is no longer available");
-    cleared(id);
-    out::line("[evt] pipeline-settled");
+    out::evt::recovery_cleared(id);
+    out::evt::pipeline_settled();
     return;
   }
 
   // A record whose audio needs no retry any more: removed, or offered again when it stays.
   const auto done_with = [&] {
-    if (auto error = remove_record(SpoolRecord{entry->path})) {
-      err_line(fmt::format("⚠  recovered dictation cleanup failed: {}", *error));
-      available(id);
+    if (auto removed = remove_record(SpoolRecord{entry->path}); !removed) {
+      err_line(fmt::format("⚠  recovered dictation cleanup failed: {}", removed.error().text()));
+      out::evt::recovery_available(id);
     } else {
-      cleared(id);
+      out::evt::recovery_cleared(id);
     }
   };
   auto read = read_record_16k(*in.store->key, *entry);
   if (!read) {
     in.busy.store(false);
     err_line(fmt::format("⚠  recovery authentication failed: {}", read.error().text()));
-    available(id);
-    out::line("[evt] pipeline-settled");
+    out::evt::recovery_available(id);
+    out::evt::pipeline_settled();
     return;
   }
   std::vector<float> mono = std::move(*read);
@@ -136,13 +129,13 @@ void retry_recovery_record(const std::string& id, RecoveryRetryInput in) {
     in.busy.store(false);
     err_line("⚠  recovery record held no audio; nothing to deliver");
     done_with();
-    out::line("[evt] pipeline-settled");
+    out::evt::pipeline_settled();
     return;
   }
   // The fence goes in before the line: a front end may send `stop` as soon as it reads it.
   RunFence fence = RunFence::make();
   install_run_fence(in.context, fence);
-  out::line(fmt::format("[evt] recovery-retrying id={} samples={}", id, mono.size()));
+  out::evt::recovery_retrying(id, mono.size());
   RunResult result = [&]() -> RunResult {
     try {
       return run_dictation_pipeline(in.runtime, in.make_run(std::move(mono), fence));
@@ -153,12 +146,12 @@ void retry_recovery_record(const std::string& id, RecoveryRetryInput in) {
 
   if (!result) {
     err_line(fmt::format("⚠  recovery retry failed: {}", result.error().text()));
-    available(id);
+    out::evt::recovery_available(id);
   } else if (*result) {
     done_with();
   } else {
     err_line("⚠  recovery retry was cancelled before completion");
-    available(id);
+    out::evt::recovery_available(id);
   }
   settle();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "recovery/record_id.hpp"
+#include "recovery/recovery_error.hpp"
 #include "recovery/spool_file.hpp"
 #include "recovery/spool_writer.hpp"
 #include "runtime/runtime.hpp"
@@ -20,12 +21,11 @@ namespace korin::daemon {
 
 struct DictationRun;
 
-// Prints "[evt] recovery-available id={}" for each record with an id.
+// Announces each record with an id as available.
 void announce_available(const std::vector<SpoolRecord>& records);
 
-// Removes the file: true when it is gone (removed now or before); otherwise the text of the
-// error in the "recovery I/O error: {}" form.
-std::optional<std::string> remove_record(const SpoolRecord& record);
+// Removes the file; succeeds when it is gone, removed now or before.
+RecoveryResult<void> remove_record(const SpoolRecord& record);
 
 // Starts the session's spool writer; a thread that cannot start is reported and the
 // recording goes on without one.
@@ -65,7 +65,7 @@ struct RecoveryRetryInput {
 };
 
 // Finds the record, decrypts it, runs one dictation over it while the caller waits, and
-// removes it when the run went through; then "[evt] pipeline-settled" and `busy` cleared.
+// removes it when the run went through; then `busy` cleared and the settled event.
 void retry_recovery_record(const std::string& id, RecoveryRetryInput input);
 
 }  // namespace korin::daemon

@@ -5,7 +5,7 @@
 
 #include "korin/core/log.hpp"
 #include "korin/core/stderr.hpp"
-#include "korin/core/stdout.hpp"
+#include "korin/core/stdout_lines.hpp"
 #include "korin/core/telemetry.hpp"
 #include "korin/core/thread.hpp"
 
@@ -26,17 +26,17 @@ void settle_run(Runtime& runtime, SettleInput in) {
   if (completed && in.recovery) {
     for (const auto& record : in.records) {
       auto id = record_id(record);
-      if (auto error = remove_record(record)) {
-        err_line(fmt::format("⚠  completed recovery cleanup failed: {}", *error));
-        if (id) out::line(fmt::format("[evt] recovery-available id={}", *id));
+      if (auto removed = remove_record(record); !removed) {
+        err_line(fmt::format("⚠  completed recovery cleanup failed: {}", removed.error().text()));
+        if (id) out::evt::recovery_available(*id);
       } else if (id) {
-        out::line(fmt::format("[evt] recovery-cleared id={}", *id));
+        out::evt::recovery_cleared(*id);
       }
     }
     // The text got through: what the failed writer kept of it is of no more use than the records.
     if (in.unfinished) {
-      if (auto error = remove_record(*in.unfinished)) {
-        err_line(fmt::format("⚠  completed recovery cleanup failed: {}", *error));
+      if (auto removed = remove_record(*in.unfinished); !removed) {
+        err_line(fmt::format("⚠  completed recovery cleanup failed: {}", removed.error().text()));
       }
     }
   } else if (!completed) {
@@ -45,7 +45,7 @@ void settle_run(Runtime& runtime, SettleInput in) {
 
   clear_run_fence(*in.context);
   in.busy->exchange(false);
-  out::line("[evt] pipeline-settled");
+  out::evt::pipeline_settled();
 
   const auto hotkey = hotkey_class_value(in.hotkey);
   if (!result) {

@@ -26,9 +26,9 @@ struct SettleInput {
 };
 
 // Runs the run to its end, then: recovery lines, the fence slot and the busy flag cleared,
-// "[evt] pipeline-settled", the action record and any error line, and last a fresh final
-// decoding state for the engine. The worker is free again before a front end reads
-// "pipeline-settled", so a press sent at once is accepted.
+// the settled event, the action record and any error line, and last a fresh final decoding
+// state for the engine. The worker is free again before a front end reads the settled event,
+// so a press sent at once is accepted.
 void settle_run(Runtime& runtime, SettleInput input);
 
 // settle_run as a detached task on the runtime's pool.

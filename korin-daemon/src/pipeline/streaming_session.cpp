@@ -6,6 +6,7 @@
 #include "korin/core/polish_templates.hpp"
 #include "korin/core/stderr.hpp"
 #include "korin/core/stdout.hpp"
+#include "korin/core/stdout_lines.hpp"
 #include "korin/core/telemetry.hpp"
 #include "pipeline/phrase_detector.hpp"
 #include "pipeline/phrase_worker.hpp"
@@ -25,9 +26,8 @@ std::optional<PolisherInit> choose_phrase_polisher(const DictationWorkerSetup& s
                         s.settings.stage_timeouts.polish);
 }
 
-Result<StreamingSession> start_streaming(const DictationWorkerSetup& s, HotkeyKind hotkey,
-                                                             inject::InjectMode mode, audio::SpeechGate gate,
-                                                             const BusyFlag& busy) {
+Result<StreamingSession> start_streaming(const DictationWorkerSetup& s, HotkeyKind hotkey, inject::InjectMode mode,
+                                         audio::SpeechGate gate, const BusyFlag& busy) {
   std::optional<LabeledPolisher> polisher;
   if (auto chosen = choose_phrase_polisher(s, hotkey)) {
     if (*chosen) {
@@ -124,7 +124,7 @@ void settle_streaming(StreamingSession session, HotkeyKind hotkey, Clock::durati
   const std::vector<TelemetryField> hotkey_field{{"hotkey", hotkey_class_value(hotkey)}};
   const auto incremental_id = stop.incremental ? record_id(*stop.incremental) : std::nullopt;
   const auto announce = [&] {
-    if (incremental_id) out::line(fmt::format("[evt] recovery-available id={}", *incremental_id));
+    if (incremental_id) out::evt::recovery_available(*incremental_id);
   };
   if (!stop.captured) {
     emit_action_effect("capture-stop", "recording-stopped", "failed", "capture-stop-failed", hotkey_field);
@@ -133,18 +133,18 @@ void settle_streaming(StreamingSession session, HotkeyKind hotkey, Clock::durati
   } else {
     emit_action_effect("capture-stop", "recording-stopped", "succeeded", "none", hotkey_field);
     if (stop.recovery && flush_ok && stop.unfinished) {
-      if (auto failed = remove_record(*stop.unfinished)) {
-        err_line(fmt::format("⚠  streaming recovery cleanup failed: {}", *failed));
+      if (auto removed = remove_record(*stop.unfinished); !removed) {
+        err_line(fmt::format("⚠  streaming recovery cleanup failed: {}", removed.error().text()));
       }
     }
     if (stop.recovery && stop.incremental) {
       if (!flush_ok) {
         announce();
-      } else if (auto failed = remove_record(*stop.incremental)) {
-        err_line(fmt::format("⚠  streaming recovery cleanup failed: {}", *failed));
+      } else if (auto removed = remove_record(*stop.incremental); !removed) {
+        err_line(fmt::format("⚠  streaming recovery cleanup failed: {}", removed.error().text()));
         announce();
       } else if (incremental_id) {
-        out::line(fmt::format("[evt] recovery-cleared id={}", *incremental_id));
+        out::evt::recovery_cleared(*incremental_id);
       }
     }
   }
@@ -153,10 +153,8 @@ void settle_streaming(StreamingSession session, HotkeyKind hotkey, Clock::durati
   busy->store(false);
   if (elapsed.count() < 0) elapsed = {};
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  out::line(fmt::format(
-      "[timing] stage=dictation hotkey={} streaming=true audio_ms={} stt_ms=0 polish_ms=0 total_ms={} samples=0",
-      label(hotkey), ms, ms));
-  out::line("[evt] pipeline-settled");
+  out::streaming_dictation_timing(hotkey, ms, ms);
+  out::evt::pipeline_settled();
   out::write("finishing dictation — hold the hotkey again after text appears\n\n");
   session.detector_stop = {};
 }

@@ -15,11 +15,11 @@
 #include "korin/core/bound_hotkeys.hpp"
 #include "korin/core/channel.hpp"
 #include "korin/core/error.hpp"
-#include "pipeline/dictation_worker.hpp"
 #include "pipeline/level_meter.hpp"
-#include "pipeline/polisher.hpp"
 #include "pipeline/recovery_records.hpp"
+#include "pipeline/run_polisher.hpp"
 #include "pipeline/settle.hpp"
+#include "pipeline/worker_setup.hpp"
 #include "state/ipc_context.hpp"
 
 namespace korin::daemon {
@@ -63,7 +63,7 @@ struct StreamingStop {
 };
 
 // After the flush: the capture-stop record, the recovery record cleared or
-// kept, the fence slot and `busy` cleared, the timing line and "[evt] pipeline-settled".
+// kept, the fence slot and `busy` cleared, the timing line and the settled event.
 void settle_streaming(StreamingSession session, HotkeyKind hotkey, std::chrono::steady_clock::duration elapsed,
                       bool flush_ok, StreamingStop stop, IpcContext& context, const BusyFlag& busy);
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "korin/core/error.hpp"
-#include "pipeline/polisher.hpp"
+#include "pipeline/run_polisher.hpp"
 
 namespace korin::daemon {
 

@@ -62,13 +62,13 @@ Result<PreparedPolish> prepare_polish(const RecordArgs& args, polish::BackendKin
 
 Status run_record(Runtime& runtime, polish::BackendKind backend, std::int32_t embedded_n_gpu_layers,
                   StageTimeouts timeouts, RecordArgs args) {
-  // 1-2. Template and polish back-end.
+  // Template and polish back-end.
   const std::string template_id = resolve_polish_template(args.polish.polish_template);
   auto prepared = prepare_polish(args, backend, embedded_n_gpu_layers, template_id, timeouts);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const std::string endpoint = prepared->backend ? prepared->backend->endpoint : args.polish.polish_endpoint;
 
-  // 3. Whisper engine.
+  // Whisper engine.
   SharedEngine engine;
   if (!args.no_transcribe) {
     auto loaded = load_whisper_model(runtime, args.model, "auto", args.vocab);
@@ -76,7 +76,7 @@ Status run_record(Runtime& runtime, polish::BackendKind backend, std::int32_t em
     engine = std::move(*loaded);
   }
 
-  // 4. Injector.
+  // Injector.
   std::shared_ptr<inject::Injector> injector;
   if (!args.print_only && !args.no_transcribe) {
     injector = init_injector();
@@ -88,14 +88,14 @@ Status run_record(Runtime& runtime, polish::BackendKind backend, std::int32_t em
     }
   }
 
-  // 5-6. Countdown.
+  // Countdown.
   for (std::uint64_t i = args.delay; i >= 1; --i) {
     out::line(fmt::format("recording in {}…", i));
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   out::line(fmt::format("● recording {}s — speak now", args.seconds));
 
-  // 7-8. Capture; its limit sits 5 s past the window so a normal recording ends Released.
+  // Capture; its limit sits 5 s past the window so a normal recording ends Released.
   const std::uint64_t limit_secs = args.seconds > UINT64_MAX - 5 ? UINT64_MAX : args.seconds + 5;
   auto capture = audio::start_capture(
       audio::CaptureConfig{args.input_device, audio::duration_from_secs(limit_secs), std::nullopt});
@@ -105,14 +105,14 @@ Status run_record(Runtime& runtime, polish::BackendKind backend, std::int32_t em
   if (!captured) return std::unexpected(to_error(captured.error()));
   captured->raw = {};  // nothing here spools the native samples
 
-  // 9-10. Level and completeness.
+  // Level and completeness.
   report_capture_level(captured->samples, captured->reason);
   const std::size_t n = captured->samples.size();
   if (args.seconds >= 2 && static_cast<double>(n) < 0.25 * static_cast<double>(args.seconds) * kSttSampleRate) {
     return fail(capture_incomplete_text(n, expected_sample_count(static_cast<double>(args.seconds))));
   }
 
-  // 11. WAV copy of exactly what the run transcribes.
+  // WAV copy of exactly what the run transcribes.
   if (args.save_wav) {
     if (auto written = write_wav(*args.save_wav, captured->samples); !written) {
       return std::unexpected(
@@ -122,7 +122,7 @@ Status run_record(Runtime& runtime, polish::BackendKind backend, std::int32_t em
   }
   if (args.no_transcribe) return {};
 
-  // 13. One run, as a quick-hotkey dictation.
+  // One run, as a quick-hotkey dictation.
   // Its own settings: a record run shares none with a listening worker.
   DictationSettings settings;
   settings.polish_endpoint = endpoint;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "korin/core/stderr.hpp"
-#include "korin/core/stdout.hpp"
+#include "korin/core/stdout_lines.hpp"
 #include "recovery/record_audio.hpp"
 #include "recovery/record_id.hpp"
 
@@ -20,7 +20,7 @@ void announce_leftover_records(const RecoveryStore& store) {
     }
     // The same id the retry request and the pipeline's own announcements use.
     if (auto id = record_id(SpoolRecord{entry.path})) {
-      out::line(fmt::format("[evt] recovery-available id={} samples={}", *id, mono->size()));
+      out::evt::recovery_available(*id, mono->size());
     }
   }
 }

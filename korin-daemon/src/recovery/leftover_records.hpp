@@ -5,7 +5,7 @@
 
 namespace korin::daemon {
 
-// One "[evt] recovery-available id={} samples={}" line per readable record, oldest first;
+// Announces each readable record as available, with its length, oldest first;
 // unreadable records get a warning on standard error and stay on disk.
 void announce_leftover_records(const RecoveryStore& store);
 

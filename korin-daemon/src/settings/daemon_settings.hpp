@@ -131,4 +131,9 @@ struct StageTimeouts {
   bool operator==(const StageTimeouts&) const = default;
 };
 
+// The budgets where no option sets one: the options' defaults, and a run's or a fixture
+// worker's before its builder gives it the daemon's.
+inline constexpr StageTimeouts kDefaultStageTimeouts{std::chrono::seconds(10), std::chrono::seconds(30),
+                                                     std::chrono::seconds(15), std::chrono::seconds(2)};
+
 }  // namespace korin::daemon

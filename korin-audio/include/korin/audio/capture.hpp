@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "korin/audio/shared_samples.hpp"
+#include "korin/core/error.hpp"
 #include "korin/core/pipeline_error.hpp"
 
 namespace korin::audio {
@@ -103,8 +104,8 @@ void drop_capture_handle(CaptureHandle& handle);
 std::uint64_t sample_limit(std::uint32_t sample_rate, std::uint16_t channels, std::chrono::nanoseconds max_duration);
 
 // Reserves room for `limit` samples in an empty list. A reservation that cannot succeed
-// becomes an error text instead of an abort.
-std::optional<std::string> reserve_samples(std::vector<float>& list, std::uint64_t limit, std::string_view what);
+// becomes an error instead of an abort.
+Status reserve_samples(std::vector<float>& list, std::uint64_t limit, std::string_view what);
 
 // The append rules of the three accepted device formats: convert and store as much of the
 // block as still fits under the reserved capacity; never allocates.

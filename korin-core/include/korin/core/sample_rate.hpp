@@ -1,5 +1,6 @@
 // The one rate every transcription, speech test and recovery retry works at: 16 kHz mono,
-// whatever rate the device records at.
+// whatever rate the device records at. It is the speech model's own, which the engine checks
+// where it meets the model's library.
 #pragma once
 
 #include <cmath>

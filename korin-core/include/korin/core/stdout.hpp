@@ -2,17 +2,37 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 namespace korin::out {
 
-// How every machine-readable line of the daemon's standard output begins: its tags and its
-// transcript words. A reader takes a line that begins with one of these for a protocol line.
+// The kinds of machine-readable line of the daemon's standard output (stdout_lines.hpp writes
+// them), each known by how it begins.
+enum class LineTag : std::uint8_t {
+  Event,
+  Telemetry,
+  Level,
+  Partial,
+  Timing,
+  Raw,
+  Translated,
+  TranslateFailed,
+  PolishFailed,
+  Final,
+};
+
+// How every machine-readable line begins, in LineTag order: its tags and its transcript words.
+// A reader takes a line that begins with one of these for a protocol line.
 inline constexpr std::array<std::string_view, 10> kProtocolPrefixes{
     "[evt]",        "[evt-telemetry]",    "[lvl]",           "[partial]", "[timing]", "raw ⟶",
     "translated ⟶", "translate-failed ⟶", "polish-failed ⟶", "final ⟶"};
+static_assert(kProtocolPrefixes.size() == static_cast<std::size_t>(LineTag::Final) + 1);
+
+constexpr std::string_view prefix(LineTag tag) { return kProtocolPrefixes[static_cast<std::size_t>(tag)]; }
 
 // `text` with one backslash put before every line after a break ("\n" or "\r") that begins
 // with a protocol prefix: text inside a line (a transcript, a chat answer, an error) may
