@@ -10,13 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "korin/core/error.hpp"
 #include "korin/core/key_ledger.hpp"
 #include "korin/inject/clipboard_content.hpp"
 
 namespace korin::inject {
 
-// Facility results carry the facility's own error text; the worker adds its step prefix.
-using FacilityStatus = std::expected<void, std::string>;
+// Facility results carry the facility's own error; the worker adds its step prefix.
+using FacilityStatus = Status;
 
 class KeySynthesizer {
  public:

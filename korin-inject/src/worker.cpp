@@ -30,8 +30,8 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-WorkerReply<void> failed(std::string_view step, const std::string& facility_error) {
-  return std::unexpected(fmt::format("{}: {}", step, facility_error));
+WorkerReply<void> failed(std::string_view step, const Error& facility_error) {
+  return std::unexpected(fmt::format("{}: {}", step, facility_error.text()));
 }
 
 class Worker {
@@ -125,7 +125,7 @@ class Worker {
     }
     if (previous) {
       if (auto back = put_back(std::move(*previous)); !back) {
-        log::error("inject", fmt::format("clipboard restore failed: {}", back.error()));
+        log::error("inject", fmt::format("clipboard restore failed: {}", back.error().text()));
       }
     }
     return result;
@@ -149,7 +149,7 @@ class Worker {
     f_.keys->restore_modifiers();
     if (!clicked) {
       if (!released) {
-        log::warn("inject", fmt::format("paste-combo release failed after click failure: {}", released.error()));
+        log::warn("inject", fmt::format("paste-combo release failed after click failure: {}", released.error().text()));
       }
       return failed("click v", clicked.error());
     }

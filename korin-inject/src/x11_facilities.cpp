@@ -1,8 +1,9 @@
-#include <X11/Xlib.h>
-
 #include "facilities.hpp"
 #include "x11_clipboard.hpp"
 #include "xdo_keys.hpp"
+
+// After korin's own headers: Xlib defines Status as a macro.
+#include <X11/Xlib.h>
 
 namespace korin::inject {
 

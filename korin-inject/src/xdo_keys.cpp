@@ -208,7 +208,7 @@ class XdoKeys final : public KeySynthesizer {
     for (const KeysymValue keysym : keysyms_of(text)) {
       const auto key = choose(keysym);
       if (!key || !tap(*key)) {
-        status = std::unexpected("xdo could not type the text");
+        status = fail("xdo could not type the text");
         break;
       }
       if (auto left = remaining_.find(keysym); left != remaining_.end() && --left->second == 0) remaining_.erase(left);
@@ -221,7 +221,7 @@ class XdoKeys final : public KeySynthesizer {
     return with_keyboard([&]() -> FacilityStatus {
       const std::string owned(key);
       const auto choice = choose_named(owned);
-      if (!choice || !press_key(*choice)) return std::unexpected(fmt::format("xdo could not press {}", key));
+      if (!choice || !press_key(*choice)) return fail(fmt::format("xdo could not press {}", key));
       held_.insert_or_assign(owned, *choice);
       return {};
     });
@@ -231,7 +231,7 @@ class XdoKeys final : public KeySynthesizer {
     return with_keyboard([&]() -> FacilityStatus {
       const std::string owned(key);
       auto choice = held_.contains(owned) ? std::optional(held_.at(owned)) : choose_named(owned);
-      if (!choice || !send(*choice, false)) return std::unexpected(fmt::format("xdo could not release {}", key));
+      if (!choice || !send(*choice, false)) return fail(fmt::format("xdo could not release {}", key));
       held_.erase(owned);
       return {};
     });
@@ -240,7 +240,7 @@ class XdoKeys final : public KeySynthesizer {
   FacilityStatus click(std::string_view key) override {
     return with_keyboard([&]() -> FacilityStatus {
       const auto choice = choose_named(std::string(key));
-      if (!choice || !tap(*choice)) return std::unexpected(fmt::format("xdo could not click {}", key));
+      if (!choice || !tap(*choice)) return fail(fmt::format("xdo could not click {}", key));
       return {};
     });
   }

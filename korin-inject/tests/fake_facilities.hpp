@@ -43,7 +43,7 @@ struct Script {
   FacilityStatus step(const std::string& op, std::string_view arg) {
     std::lock_guard lock(mutex);
     log.push_back(arg.empty() ? op : op + " " + std::string(arg));
-    if (failures[op].contains(++calls[op])) return std::unexpected(op + " broke");
+    if (failures[op].contains(++calls[op])) return fail(op + " broke");
     return {};
   }
 };
