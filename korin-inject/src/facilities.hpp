@@ -76,6 +76,6 @@ struct Facilities {
 
 // Opens the key synthesizer, then the clipboard, on the default display. The error is the
 // worker's initialisation text ("xdo init: ...", "clipboard init: ...").
-std::expected<Facilities, std::string> open_x11_facilities(std::shared_ptr<KeyLedger> ledger = nullptr);
+Result<Facilities> open_x11_facilities(std::shared_ptr<KeyLedger> ledger = nullptr);
 
 }  // namespace korin::inject

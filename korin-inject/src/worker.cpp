@@ -196,7 +196,7 @@ class Worker {
 void inject_worker_main(Receiver<InjectCommand> commands, ReadySender ready, const OpenFacilities& open) {
   auto facilities = open();
   if (!facilities) {
-    ready.send(std::unexpected(std::move(facilities.error())));
+    ready.send(std::unexpected(facilities.error().text()));
     return;
   }
   Worker worker(std::move(*facilities));

@@ -10,7 +10,7 @@
 namespace korin::inject {
 
 using ReadySender = Sender<WorkerReply<void>>;
-using OpenFacilities = std::function<std::expected<Facilities, std::string>()>;
+using OpenFacilities = std::function<Result<Facilities>()>;
 
 // Opens the facilities, reports on `ready`, then serves commands until StopWorker or until
 // every command sender is gone.

@@ -736,11 +736,11 @@ std::expected<ClipboardForm, FetchFailure> LoopSource::fetch(const std::string& 
 
 }  // namespace
 
-std::expected<std::unique_ptr<Clipboard>, std::string> open_x11_clipboard(ClipboardOptions options) {
+Result<std::unique_ptr<Clipboard>> open_x11_clipboard(ClipboardOptions options) {
   const char* name = std::getenv("DISPLAY");
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
-    return std::unexpected(fmt::format("cannot open X display \"{}\"", name != nullptr ? name : ""));
+    return fail(fmt::format("cannot open X display \"{}\"", name != nullptr ? name : ""));
   }
   set_close_on_exec(ConnectionNumber(display));  // kept from the programs the daemon starts
   quiet_errors_on(display);
@@ -751,13 +751,13 @@ std::expected<std::unique_ptr<Clipboard>, std::string> open_x11_clipboard(Clipbo
     XDestroyWindow(display, window);
     forget_display(display);
     XCloseDisplay(display);
-    return std::unexpected("cannot create the clipboard thread's wake-up descriptor");
+    return fail("cannot create the clipboard thread's wake-up descriptor");
   }
   auto clipboard = std::make_unique<X11Clipboard>(display, window, wake_fd, options);
   try {
     clipboard->start();
   } catch (const std::system_error& error) {
-    return std::unexpected(fmt::format("cannot start the clipboard thread: {}", error.what()));
+    return fail(fmt::format("cannot start the clipboard thread: {}", error.what()));
   }
   return clipboard;
 }

@@ -621,14 +621,14 @@ void give_keyboard_back_before_exit(std::chrono::milliseconds bound) {
   finished.wait_until(deadline);
 }
 
-std::expected<std::unique_ptr<KeySynthesizer>, std::string> open_xdo_keys(std::shared_ptr<KeyLedger> ledger) {
+Result<std::unique_ptr<KeySynthesizer>> open_xdo_keys(std::shared_ptr<KeyLedger> ledger) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') {
-    return std::unexpected("xdo init: DISPLAY is not set");
+    return fail("xdo init: DISPLAY is not set");
   }
   std::unique_ptr<xdo_t, XdoDeleter> xdo(xdo_new(nullptr));
   if (!xdo) {
-    return std::unexpected(fmt::format("xdo init: cannot open X display \"{}\"", display));
+    return fail(fmt::format("xdo init: cannot open X display \"{}\"", display));
   }
   set_close_on_exec(ConnectionNumber(xdo->xdpy));  // kept from the programs the daemon starts
   return std::make_unique<XdoKeys>(std::move(xdo), std::move(ledger));

@@ -134,8 +134,8 @@ class FakeClipboard final : public Clipboard {
   std::shared_ptr<Script> s_;
 };
 
-inline std::function<std::expected<Facilities, std::string>()> fake_opener(std::shared_ptr<Script> script) {
-  return [script]() -> std::expected<Facilities, std::string> {
+inline std::function<Result<Facilities>()> fake_opener(std::shared_ptr<Script> script) {
+  return [script]() -> Result<Facilities> {
     return Facilities{std::make_unique<FakeKeys>(script), std::make_unique<FakeClipboard>(script)};
   };
 }
