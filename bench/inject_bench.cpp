@@ -2,7 +2,6 @@
 // characters per second for text the layout has keys for, and for text it has none for,
 // which goes through spare keycodes bound for the purpose. The pace of 12 ms per key event
 // bounds both; the rest is what the injector spends around the keys.
-#include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +16,9 @@
 #include <thread>
 
 #include "korin/inject/injector.hpp"
+
+// After korin's own headers: Xlib defines Status as a macro.
+#include <X11/Xlib.h>
 
 namespace {
 

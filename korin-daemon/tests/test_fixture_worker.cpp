@@ -56,7 +56,7 @@ struct FakeInjector {
           if (fail_with.empty()) {
             reply.send({});
           } else {
-            reply.send(std::unexpected(fail_with));
+            reply.send(fail(fail_with));
           }
         };
         const auto held_as = [&](inject::HeldModifiers how) {

@@ -145,7 +145,7 @@ struct FakeInjector {
           if (error.empty()) {
             reply.send({});
           } else {
-            reply.send(std::unexpected(error));
+            reply.send(fail(error));
           }
         };
         const auto held_as = [&](inject::HeldModifiers how) {

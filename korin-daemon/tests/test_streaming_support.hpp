@@ -59,7 +59,7 @@ struct RecordingInjector {
         if (outcome.empty()) {
           reply.send({});
         } else {
-          reply.send(std::unexpected(outcome));
+          reply.send(fail(outcome));
         }
       };
       while (auto cmd = rx.recv()) {

@@ -10,13 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "korin/core/error.hpp"
 #include "korin/core/key_ledger.hpp"
 #include "korin/inject/clipboard_content.hpp"
 
 namespace korin::inject {
 
-// Facility results carry the facility's own error text; the worker adds its step prefix.
-using FacilityStatus = std::expected<void, std::string>;
+// Facility results carry the facility's own error; the worker adds its step prefix.
+using FacilityStatus = Status;
 
 class KeySynthesizer {
  public:
@@ -75,6 +76,6 @@ struct Facilities {
 
 // Opens the key synthesizer, then the clipboard, on the default display. The error is the
 // worker's initialisation text ("xdo init: ...", "clipboard init: ...").
-std::expected<Facilities, std::string> open_x11_facilities(std::shared_ptr<KeyLedger> ledger = nullptr);
+Result<Facilities> open_x11_facilities(std::shared_ptr<KeyLedger> ledger = nullptr);
 
 }  // namespace korin::inject

@@ -26,7 +26,7 @@ template <typename Build>
 PipelineResult<void> exchange_status(const Sender<InjectCommand>& commands, Build build) {
   auto reply = exchange<WorkerReply<void>>(commands, build);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (!*reply) return std::unexpected(PipelineError::inject("worker", std::move(reply->error())));
+  if (!*reply) return std::unexpected(worker_failure("worker", reply->error()));
   return {};
 }
 

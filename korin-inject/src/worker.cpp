@@ -1,3 +1,7 @@
+// g++ 12 misreads the move of an std::expected<void, Error> that holds a value (the ready
+// report, taken off its channel) as a read of its unset error when optimising.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "worker.hpp"
 
 #include <fmt/format.h>
@@ -30,8 +34,8 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-WorkerReply<void> failed(std::string_view step, const std::string& facility_error) {
-  return std::unexpected(fmt::format("{}: {}", step, facility_error));
+WorkerReply<void> failed(std::string_view step, const Error& facility_error) {
+  return fail(fmt::format("{}: {}", step, facility_error.text()));
 }
 
 class Worker {
@@ -80,13 +84,13 @@ class Worker {
                               HeldModifiers held) {
     const auto stopped = [&] { return (cancel && cancel->load()) || (progress && !progress->begin_character()); };
     if (text.empty()) return {};
-    if (stopped()) return std::unexpected("cancelled");
+    if (stopped()) return fail("cancelled");
     f_.keys->set_modifiers_aside(held == HeldModifiers::AwaitRelease);
     f_.keys->prepare(text);
     WorkerReply<void> result;
     for (std::size_t at = 0; at < text.size();) {
       if (at > 0 && stopped()) {
-        result = std::unexpected("cancelled");
+        result = fail("cancelled");
         break;
       }
       const std::size_t len = utf8_char_length_at(text, at);
@@ -120,12 +124,11 @@ class Worker {
       std::this_thread::sleep_for(kRestoreEarliest);
       // Done only once the focused window has fetched the text itself. One that has not keeps
       // it on the clipboard for the user to paste by hand: nothing is put back over it.
-      if (!f_.clipboard->wait_paste_taken(combo_sent + kTakenWithin))
-        return std::unexpected(std::string(kPasteNotTaken));
+      if (!f_.clipboard->wait_paste_taken(combo_sent + kTakenWithin)) return fail(std::string(kPasteNotTaken));
     }
     if (previous) {
       if (auto back = put_back(std::move(*previous)); !back) {
-        log::error("inject", fmt::format("clipboard restore failed: {}", back.error()));
+        log::error("inject", fmt::format("clipboard restore failed: {}", back.error().text()));
       }
     }
     return result;
@@ -149,7 +152,7 @@ class Worker {
     f_.keys->restore_modifiers();
     if (!clicked) {
       if (!released) {
-        log::warn("inject", fmt::format("paste-combo release failed after click failure: {}", released.error()));
+        log::warn("inject", fmt::format("paste-combo release failed after click failure: {}", released.error().text()));
       }
       return failed("click v", clicked.error());
     }
@@ -241,7 +244,7 @@ PipelineResult<std::shared_ptr<Injector>> start_injector(OpenFacilities open) {
     thread.join();
     if (!report)
       return std::unexpected(PipelineError::inject("thread_ready_channel", "inject thread died before ready"));
-    return std::unexpected(PipelineError::inject("thread_init", std::move(report->error())));
+    return std::unexpected(worker_failure("thread_init", report->error()));
   }
   return std::make_shared<Injector>(std::move(command_tx), std::move(thread), std::move(panic));
 }

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "facilities.hpp"
 #include "korin/inject/injector.hpp"
@@ -10,12 +11,17 @@
 namespace korin::inject {
 
 using ReadySender = Sender<WorkerReply<void>>;
-using OpenFacilities = std::function<std::expected<Facilities, std::string>()>;
+using OpenFacilities = std::function<Result<Facilities>()>;
 
 // Opens the facilities, reports on `ready`, then serves commands until StopWorker or until
 // every command sender is gone.
 void inject_worker_main(Receiver<InjectCommand> commands, ReadySender ready, const OpenFacilities& open);
 void inject_worker_main(Receiver<InjectCommand> commands, ReadySender ready);
+
+// The worker's error as the Injector reports it: kind Inject, at `stage`, with the error's text.
+inline PipelineError worker_failure(std::string_view stage, const Error& error) {
+  return PipelineError::inject(stage, error.text());
+}
 
 // Injector::create with another way of opening the facilities.
 PipelineResult<std::shared_ptr<Injector>> start_injector(OpenFacilities open);

@@ -78,7 +78,7 @@ using ServedPtr = std::shared_ptr<const Served>;
 
 // The loop thread's answer to one request; each kind fills its own part.
 struct Answer {
-  std::string error;                                                                         // Set
+  FacilityStatus set;                                                                        // Set
   std::expected<ClipboardForm, FetchFailure> form = std::unexpected(FetchFailure::Refused);  // Fetch
   std::vector<std::string> names;                                                            // Targets
   ServedPtr ours;            // Owner: what we offer, when the selection is ours
@@ -234,7 +234,7 @@ class X11Clipboard final : public Clipboard {
       return future.get();
     } catch (const std::future_error&) {
       Answer stopped;
-      stopped.error = "the clipboard thread has stopped";
+      stopped.set = fail("the clipboard thread has stopped");
       stopped.form = std::unexpected(FetchFailure::TimedOut);
       return stopped;
     }
@@ -242,9 +242,7 @@ class X11Clipboard final : public Clipboard {
 
  private:
   FacilityStatus set(std::shared_ptr<Served> served) {
-    Answer answer = call(Request{Request::Kind::Set, std::move(served), {}, 0, {}, {}});
-    if (!answer.error.empty()) return std::unexpected(std::move(answer.error));
-    return {};
+    return std::move(call(Request{Request::Kind::Set, std::move(served), {}, 0, {}, {}}).set);
   }
 
   void post(Request request) {
@@ -346,7 +344,7 @@ class X11Clipboard final : public Clipboard {
     Answer answer;
     if (XGetSelectionOwner(display_, atoms_.clipboard) != window_) {
       history_.end(static_cast<std::uint32_t>(time));
-      answer.error = "could not take ownership of the CLIPBOARD selection";
+      answer.set = fail("could not take ownership of the CLIPBOARD selection");
     } else {
       history_.begin(static_cast<std::uint32_t>(time), std::move(request.served));
     }
@@ -738,11 +736,11 @@ std::expected<ClipboardForm, FetchFailure> LoopSource::fetch(const std::string& 
 
 }  // namespace
 
-std::expected<std::unique_ptr<Clipboard>, std::string> open_x11_clipboard(ClipboardOptions options) {
+Result<std::unique_ptr<Clipboard>> open_x11_clipboard(ClipboardOptions options) {
   const char* name = std::getenv("DISPLAY");
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
-    return std::unexpected(fmt::format("cannot open X display \"{}\"", name != nullptr ? name : ""));
+    return fail(fmt::format("cannot open X display \"{}\"", name != nullptr ? name : ""));
   }
   set_close_on_exec(ConnectionNumber(display));  // kept from the programs the daemon starts
   quiet_errors_on(display);
@@ -753,13 +751,13 @@ std::expected<std::unique_ptr<Clipboard>, std::string> open_x11_clipboard(Clipbo
     XDestroyWindow(display, window);
     forget_display(display);
     XCloseDisplay(display);
-    return std::unexpected("cannot create the clipboard thread's wake-up descriptor");
+    return fail("cannot create the clipboard thread's wake-up descriptor");
   }
   auto clipboard = std::make_unique<X11Clipboard>(display, window, wake_fd, options);
   try {
     clipboard->start();
   } catch (const std::system_error& error) {
-    return std::unexpected(fmt::format("cannot start the clipboard thread: {}", error.what()));
+    return fail(fmt::format("cannot start the clipboard thread: {}", error.what()));
   }
   return clipboard;
 }

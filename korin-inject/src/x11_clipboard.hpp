@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <memory>
 #include <string>
 
@@ -24,7 +23,7 @@ struct ClipboardOptions {
   SnapshotBounds snapshot;
 };
 
-std::expected<std::unique_ptr<Clipboard>, std::string> open_x11_clipboard(ClipboardOptions options = {});
+Result<std::unique_ptr<Clipboard>> open_x11_clipboard(ClipboardOptions options = {});
 
 // STRING is Latin-1: characters beyond it become '?'. Exposed for tests.
 std::string utf8_to_latin1(std::string_view utf8);

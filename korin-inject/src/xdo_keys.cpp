@@ -208,7 +208,7 @@ class XdoKeys final : public KeySynthesizer {
     for (const KeysymValue keysym : keysyms_of(text)) {
       const auto key = choose(keysym);
       if (!key || !tap(*key)) {
-        status = std::unexpected("xdo could not type the text");
+        status = fail("xdo could not type the text");
         break;
       }
       if (auto left = remaining_.find(keysym); left != remaining_.end() && --left->second == 0) remaining_.erase(left);
@@ -221,7 +221,7 @@ class XdoKeys final : public KeySynthesizer {
     return with_keyboard([&]() -> FacilityStatus {
       const std::string owned(key);
       const auto choice = choose_named(owned);
-      if (!choice || !press_key(*choice)) return std::unexpected(fmt::format("xdo could not press {}", key));
+      if (!choice || !press_key(*choice)) return fail(fmt::format("xdo could not press {}", key));
       held_.insert_or_assign(owned, *choice);
       return {};
     });
@@ -231,7 +231,7 @@ class XdoKeys final : public KeySynthesizer {
     return with_keyboard([&]() -> FacilityStatus {
       const std::string owned(key);
       auto choice = held_.contains(owned) ? std::optional(held_.at(owned)) : choose_named(owned);
-      if (!choice || !send(*choice, false)) return std::unexpected(fmt::format("xdo could not release {}", key));
+      if (!choice || !send(*choice, false)) return fail(fmt::format("xdo could not release {}", key));
       held_.erase(owned);
       return {};
     });
@@ -240,7 +240,7 @@ class XdoKeys final : public KeySynthesizer {
   FacilityStatus click(std::string_view key) override {
     return with_keyboard([&]() -> FacilityStatus {
       const auto choice = choose_named(std::string(key));
-      if (!choice || !tap(*choice)) return std::unexpected(fmt::format("xdo could not click {}", key));
+      if (!choice || !tap(*choice)) return fail(fmt::format("xdo could not click {}", key));
       return {};
     });
   }
@@ -621,14 +621,14 @@ void give_keyboard_back_before_exit(std::chrono::milliseconds bound) {
   finished.wait_until(deadline);
 }
 
-std::expected<std::unique_ptr<KeySynthesizer>, std::string> open_xdo_keys(std::shared_ptr<KeyLedger> ledger) {
+Result<std::unique_ptr<KeySynthesizer>> open_xdo_keys(std::shared_ptr<KeyLedger> ledger) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') {
-    return std::unexpected("xdo init: DISPLAY is not set");
+    return fail("xdo init: DISPLAY is not set");
   }
   std::unique_ptr<xdo_t, XdoDeleter> xdo(xdo_new(nullptr));
   if (!xdo) {
-    return std::unexpected(fmt::format("xdo init: cannot open X display \"{}\"", display));
+    return fail(fmt::format("xdo init: cannot open X display \"{}\"", display));
   }
   set_close_on_exec(ConnectionNumber(xdo->xdpy));  // kept from the programs the daemon starts
   return std::make_unique<XdoKeys>(std::move(xdo), std::move(ledger));

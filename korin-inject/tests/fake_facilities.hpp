@@ -43,7 +43,7 @@ struct Script {
   FacilityStatus step(const std::string& op, std::string_view arg) {
     std::lock_guard lock(mutex);
     log.push_back(arg.empty() ? op : op + " " + std::string(arg));
-    if (failures[op].contains(++calls[op])) return std::unexpected(op + " broke");
+    if (failures[op].contains(++calls[op])) return fail(op + " broke");
     return {};
   }
 };
@@ -134,8 +134,8 @@ class FakeClipboard final : public Clipboard {
   std::shared_ptr<Script> s_;
 };
 
-inline std::function<std::expected<Facilities, std::string>()> fake_opener(std::shared_ptr<Script> script) {
-  return [script]() -> std::expected<Facilities, std::string> {
+inline std::function<Result<Facilities>()> fake_opener(std::shared_ptr<Script> script) {
+  return [script]() -> Result<Facilities> {
     return Facilities{std::make_unique<FakeKeys>(script), std::make_unique<FakeClipboard>(script)};
   };
 }

@@ -382,13 +382,12 @@ TEST_F(WorkerFixture, RunsOnKorinInjectAndClosesClipboardThenKeysWhenDropped) {
 }
 
 TEST(WorkerStart, InitialisationFailures) {
-  auto refused =
-      start_injector([]() -> std::expected<Facilities, std::string> { return std::unexpected("xdo init: no way"); });
+  auto refused = start_injector([]() -> Result<Facilities> { return fail("xdo init: no way"); });
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().stage, "thread_init");
   EXPECT_EQ(refused.error().message, "xdo init: no way");
 
-  auto died = start_injector([]() -> std::expected<Facilities, std::string> { throw std::runtime_error("boom"); });
+  auto died = start_injector([]() -> Result<Facilities> { throw std::runtime_error("boom"); });
   ASSERT_FALSE(died.has_value());
   EXPECT_EQ(died.error().stage, "thread_ready_channel");
   EXPECT_EQ(died.error().message, "inject thread died before ready");

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "korin/core/channel.hpp"
+#include "korin/core/error.hpp"
 #include "korin/core/key_ledger.hpp"
 #include "korin/core/pipeline_error.hpp"
 #include "korin/inject/clipboard_content.hpp"
@@ -61,9 +62,9 @@ std::chrono::milliseconds inject_budget(InjectMode mode, std::string_view text, 
 // while the hotkey is still held does not wait.
 enum class HeldModifiers : std::uint8_t { SetAside, AwaitRelease };
 
-// What the worker answers: a value, or its error text ("clipboard set: ...", "cancelled").
+// What the worker answers: a value, or its error ("clipboard set: ...", "cancelled").
 template <typename T>
-using WorkerReply = std::expected<T, std::string>;
+using WorkerReply = Result<T>;
 
 // The worker's answer to a paste that the focused window did not fetch in time. The text then
 // stays on the clipboard, for the user to paste by hand.
