@@ -88,6 +88,9 @@ for preset in "${presets[@]}"; do
   cmake --build --preset "$preset" -j "$jobs"
   stage "$preset test"
   echo "== $preset: test"
-  ctest --preset "$preset" -j "$jobs" --timeout 600
+  # One slot more than cores: a whisper-heavy entry counts as two slots and waits on its daemon
+  # most of the time, so a light entry beside it uses cores that would idle, while no more of
+  # them transcribe side by side than before.
+  ctest --preset "$preset" -j "$((jobs + 1))" --timeout 600
 done
 join_fuzz
