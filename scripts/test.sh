@@ -54,15 +54,18 @@ export CCACHE_NOHASHDIR=1 CCACHE_BASEDIR="$PWD"
 mkdir -p build
 
 # Each libFuzzer target runs for a minute (FUZZ_SECONDS to change, 0 to skip). They build and
-# run beside the first build and its tests, in a process group of their own: a run lasts its
-# time whatever else the machine does. The second build waits for them.
+# run beside the first preset's tests, which leave most of the cores idle while they wait on
+# their daemons, rather than beside its build, which has work for every core. They run in a
+# process group of their own: a run lasts its time whatever else the machine does. The second
+# build waits for them.
 fuzz_log=build/fuzz.log
 rm -f build/fuzz.status
-if [[ ${FUZZ_SECONDS:-60} != 0 ]]; then
+start_fuzz() {
+  [[ ${FUZZ_SECONDS:-60} != 0 ]] || return 0
   setsid -w bash -c 'began=$(date +%s); fuzz/run.sh; rc=$?; echo "$rc $(($(date +%s) - began))" >build/fuzz.status' \
     >"$fuzz_log" 2>&1 &
   fuzz_pid=$!
-fi
+}
 # Waits for the fuzz targets and shows what they printed.
 join_fuzz() {
   [[ -n $fuzz_pid ]] || return 0
@@ -86,6 +89,7 @@ for preset in "${presets[@]}"; do
   echo "== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
+  [[ $preset == "${presets[0]}" ]] && start_fuzz
   stage "$preset test"
   echo "== $preset: test"
   # One slot more than cores: a whisper-heavy entry counts as two slots and waits on its daemon
