@@ -148,4 +148,23 @@ std::string_view utf8_truncate(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, keep);
 }
 
+std::string utf8_to_latin1(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    char32_t cp = U'?';
+    const std::size_t len = decode_utf8_at(utf8, i, cp);
+    out.push_back(cp < 0x100 ? static_cast<char>(cp) : '?');
+    i += len == 0 ? 1 : len;
+  }
+  return out;
+}
+
+std::string latin1_to_utf8(std::string_view latin1) {
+  std::string out;
+  out.reserve(latin1.size());
+  for (char c : latin1) append_utf8(out, static_cast<unsigned char>(c));  // Latin-1 bytes are their code points
+  return out;
+}
+
 }  // namespace korin

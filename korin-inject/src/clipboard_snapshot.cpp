@@ -6,7 +6,7 @@
 #include <array>
 #include <limits>
 
-#include "x11_clipboard.hpp"
+#include "korin/core/utf8.hpp"
 
 namespace korin::inject {
 namespace {

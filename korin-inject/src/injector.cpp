@@ -4,7 +4,6 @@
 
 #include "korin/core/log.hpp"
 #include "korin/core/utf8.hpp"
-#include "worker.hpp"
 
 namespace korin::inject {
 namespace {
@@ -77,10 +76,6 @@ InjectCommand make_inject_command(InjectMode mode, std::string text, bool restor
       break;
   }
   return TypeText{std::move(text), std::move(cancel), std::move(reply), std::move(progress), held};
-}
-
-PipelineResult<std::shared_ptr<Injector>> Injector::create(std::shared_ptr<KeyLedger> ledger) {
-  return start_injector([ledger = std::move(ledger)] { return open_x11_facilities(ledger); });
 }
 
 Injector::Injector(Sender<InjectCommand> commands, std::thread worker,

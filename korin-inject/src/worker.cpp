@@ -249,4 +249,8 @@ PipelineResult<std::shared_ptr<Injector>> start_injector(OpenFacilities open) {
   return std::make_shared<Injector>(std::move(command_tx), std::move(thread), std::move(panic));
 }
 
+PipelineResult<std::shared_ptr<Injector>> Injector::create(std::shared_ptr<KeyLedger> ledger) {
+  return start_injector([ledger = std::move(ledger)] { return open_x11_facilities(ledger); });
+}
+
 }  // namespace korin::inject

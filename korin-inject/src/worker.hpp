@@ -18,11 +18,6 @@ using OpenFacilities = std::function<Result<Facilities>()>;
 void inject_worker_main(Receiver<InjectCommand> commands, ReadySender ready, const OpenFacilities& open);
 void inject_worker_main(Receiver<InjectCommand> commands, ReadySender ready);
 
-// The worker's error as the Injector reports it: kind Inject, at `stage`, with the error's text.
-inline PipelineError worker_failure(std::string_view stage, const Error& error) {
-  return PipelineError::inject(stage, error.text());
-}
-
 // Injector::create with another way of opening the facilities.
 PipelineResult<std::shared_ptr<Injector>> start_injector(OpenFacilities open);
 

@@ -25,8 +25,4 @@ struct ClipboardOptions {
 
 Result<std::unique_ptr<Clipboard>> open_x11_clipboard(ClipboardOptions options = {});
 
-// STRING is Latin-1: characters beyond it become '?'. Exposed for tests.
-std::string utf8_to_latin1(std::string_view utf8);
-std::string latin1_to_utf8(std::string_view latin1);
-
 }  // namespace korin::inject

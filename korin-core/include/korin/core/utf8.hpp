@@ -44,4 +44,9 @@ std::string_view utf8_prefix(std::string_view text, std::size_t n);
 // character.
 std::string_view utf8_truncate(std::string_view text, std::size_t max_bytes);
 
+// Latin-1 (ISO 8859-1), as X's STRING type holds text: a character beyond it becomes '?', as
+// does each byte of an ill-formed sequence.
+std::string utf8_to_latin1(std::string_view utf8);
+std::string latin1_to_utf8(std::string_view latin1);
+
 }  // namespace korin

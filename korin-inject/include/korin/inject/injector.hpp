@@ -66,6 +66,11 @@ enum class HeldModifiers : std::uint8_t { SetAside, AwaitRelease };
 template <typename T>
 using WorkerReply = Result<T>;
 
+// The worker's error as the Injector reports it: kind Inject, at `stage`, with the error's text.
+inline PipelineError worker_failure(std::string_view stage, const Error& error) {
+  return PipelineError::inject(stage, error.text());
+}
+
 // The worker's answer to a paste that the focused window did not fetch in time. The text then
 // stays on the clipboard, for the user to paste by hand.
 inline constexpr std::string_view kPasteNotTaken =
