@@ -8,6 +8,8 @@ import shutil
 import subprocess
 import time
 
+from korin_testing import end_server
+
 
 class PulseServer:
     def __init__(self, proc, env):
@@ -50,13 +52,7 @@ class PulseServer:
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_server(self.proc)
 
 
 def speech_wav(path, words, rate=48000, channels=2, bits=16):

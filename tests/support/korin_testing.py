@@ -34,6 +34,17 @@ def isolated_env(tmp_path, **extra):
     return env
 
 
+def end_server(proc, grace=5.0):
+    """Ends a server process started with Popen: SIGTERM, then SIGKILL after `grace` seconds."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 class Process:
     """A started program whose stdout and stderr are read line by line on reader threads."""
 
@@ -177,10 +188,4 @@ class XServer:
         return e
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_server(self.proc)
