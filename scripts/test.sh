@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# Builds korin and runs every test: the fuzz targets, the optimised build, then the sanitizer
-# build. Usage: scripts/test.sh [release|dev|tsan]...   (default: release dev)
-# `tsan` is the ThreadSanitizer build of the libraries that do not link whisper.cpp and their
-# unit tests (suppressions for the uninstrumented libraries in cmake/tsan.supp); it is not part
-# of the default run.
+# Builds korin and runs every test: the fuzz targets, the optimised build, the sanitizer build,
+# then the ThreadSanitizer build. Usage: scripts/test.sh [release|dev|tsan]...
+# (default: release dev tsan). `tsan` builds only the libraries that do not link whisper.cpp and
+# their unit tests (suppressions for the uninstrumented libraries in cmake/tsan.supp).
 # Prints how long each stage took at the end, also when one failed, so a slow step shows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,7 +47,7 @@ stage setup
 scripts/setup.sh
 
 presets=("$@")
-((${#presets[@]})) || presets=(release dev)
+((${#presets[@]})) || presets=(release dev tsan)
 jobs=$(nproc)
 export CCACHE_NOHASHDIR=1 CCACHE_BASEDIR="$PWD"
 mkdir -p build
