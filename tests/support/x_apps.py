@@ -1,11 +1,13 @@
 """Applications nobody here wrote, under the tests' Xvfb, and the keyboard they are typed on:
 xterm running `cat > OUT` (what a terminal delivers to a program), the GTK entry of
-`zenity --entry` (printed on standard output when it gets Return), the layout, the keyboard
+`zenity --entry` (printed on standard output when it gets Return), a Tk text widget, the layout, the keyboard
 mapping and the lock state."""
 
 import ctypes
+import pathlib
 import re
 import subprocess
+import sys
 import threading
 import time
 
@@ -278,3 +280,21 @@ class ZenityEntry:
         """What the dialog printed when it ended (without the line break)."""
         assert self.process.wait(timeout=timeout) == 0, self.process.transcript()
         return "\n".join(self.process.stdout_lines)
+
+
+class TkText:
+    """A Tk text widget (`tk_text_app.py`) with the focus: Control+V pastes the CLIPBOARD, read
+    by its keysym as Tk reads every shortcut; what it holds is written to OUT after each key.
+    `lag_ms` makes it read each key event that much after the one before."""
+
+    def __init__(self, runner, env, out, lag_ms=0):
+        self.out = out
+        out.write_bytes(b"")
+        env = dict(env, LANG="C.UTF-8")
+        env.pop("LC_ALL", None)
+        app = str(pathlib.Path(__file__).with_name("tk_text_app.py"))
+        self.process = runner.start([sys.executable, app, str(out), str(lag_ms)], env)
+        self.window = int(self.process.wait_line("ready ", timeout=60).split()[1])
+
+    def received(self):
+        return self.out.read_text(encoding="utf-8", errors="replace")
