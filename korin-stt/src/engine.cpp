@@ -8,6 +8,7 @@
 #include <climits>
 #include <exception>
 
+#include "engine.hpp"
 #include "korin/core/dirs.hpp"
 #include "korin/core/log.hpp"
 #include "korin/core/model_catalogue.hpp"
@@ -88,20 +89,6 @@ std::filesystem::path default_model_path() { return default_model_path_in(cache_
 
 SttConfig default_stt_config() {
   return SttConfig{default_model_path(), {}, std::nullopt, default_thread_count(available_parallelism())};
-}
-
-CancelFlag new_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
-
-std::string_view mode_name(TranscribeMode mode) {
-  switch (mode) {
-    case TranscribeMode::Final:
-      return "final";
-    case TranscribeMode::Preview:
-      return "preview";
-    case TranscribeMode::Phrase:
-      return "phrase";
-  }
-  return "final";
 }
 
 SttEngine::SttEngine(SttConfig config, std::optional<std::string> primer, std::unique_ptr<WhisperStates> states)

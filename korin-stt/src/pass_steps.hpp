@@ -13,7 +13,7 @@
 
 #include "korin/core/pipeline_error.hpp"
 #include "korin/core/transcript.hpp"
-#include "korin/stt/engine.hpp"
+#include "korin/stt/pass.hpp"
 
 namespace korin::stt {
 

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "korin/core/pipeline_error.hpp"
-#include "korin/stt/engine.hpp"
 
 namespace korin::stt {
 
@@ -35,8 +34,5 @@ struct Slot {
   PipelineResult<whisper_state*> ensure(const std::shared_ptr<whisper_context>& ctx,
                                         StateMaker make = new_whisper_state);
 };
-
-// load_whisper_engine with every state of the engine made by `make_state`.
-PipelineResult<std::shared_ptr<SttEngine>> load_whisper_engine(SttConfig config, StateMaker make_state);
 
 }  // namespace korin::stt

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "engine.hpp"
 #include "korin/stt/engine.hpp"
 #include "state_slot.hpp"
 #include "stt_test_support.hpp"

@@ -13,12 +13,11 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "korin/core/cancel_flag.hpp"
 #include "korin/core/pipeline_error.hpp"
 #include "korin/core/transcript.hpp"
+#include "korin/stt/pass.hpp"
 
 namespace korin::stt {
 
@@ -36,14 +35,6 @@ std::filesystem::path default_model_path();
 std::filesystem::path default_model_path_in(const std::optional<std::filesystem::path>& cache_dir);
 // default_model_path(), no vocabulary, no language, min(CPUs, 8) threads (4 when unknown).
 SttConfig default_stt_config();
-
-// Set once by whoever cancels; the engine only reads it. A null flag cannot be cancelled.
-using CancelFlag = korin::CancelFlag;
-CancelFlag new_cancel_flag();
-
-enum class TranscribeMode : std::uint8_t { Final = 0, Preview = 1, Phrase = 2 };
-// "final", "preview", "phrase".
-std::string_view mode_name(TranscribeMode mode);
 
 // What the dictation pipeline needs of an engine: the passes and resets, and a fresh
 // engine built from the same settings. The Whisper engine implements it; tests of the
