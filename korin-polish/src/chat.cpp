@@ -70,12 +70,6 @@ std::optional<std::string> chat_content(const json::Value& reply) {
 
 }  // namespace
 
-PipelineError map_request_error(std::string_view stage, const HttpFailure& failure) {
-  if (failure.timed_out) return PipelineError::polish(stage, "timeout");
-  if (failure.connect_failed) return PipelineError::polish(stage, fmt::format("connection refused: {}", failure.text));
-  return PipelineError::polish(stage, failure.text);
-}
-
 std::string body_prefix(std::string_view text, std::size_t n) { return std::string(utf8_prefix(text, n)); }
 
 std::string chat_user_message(std::string_view trimmed_text) {

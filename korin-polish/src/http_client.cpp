@@ -56,6 +56,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
+PipelineError map_request_error(std::string_view stage, const HttpFailure& failure) {
+  if (failure.timed_out) return PipelineError::polish(stage, "timeout");
+  if (failure.connect_failed) return PipelineError::polish(stage, fmt::format("connection refused: {}", failure.text));
+  return PipelineError::polish(stage, failure.text);
+}
+
 Result<std::shared_ptr<HttpClient>> HttpClient::create(std::chrono::milliseconds timeout) {
   global_init();
   std::shared_ptr<HttpClient> client(new HttpClient(timeout));

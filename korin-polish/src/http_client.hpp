@@ -6,14 +6,26 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "korin/core/error.hpp"
-#include "korin/polish/chat.hpp"
+#include "korin/core/pipeline_error.hpp"
 
 namespace korin::polish {
+
+// What the HTTP layer reports about a request that failed.
+struct HttpFailure {
+  bool timed_out = false;
+  bool connect_failed = false;  // connection could not be established (refused, unresolvable, ...)
+  std::string text;
+};
+
+// The failure as the chat client reports it, kind Polish with `stage`: "timeout",
+// "connection refused: <text>" or the text.
+PipelineError map_request_error(std::string_view stage, const HttpFailure& failure);
 
 struct HttpExchange {
   bool head_received = false;  // a final (non-1xx) response head arrived

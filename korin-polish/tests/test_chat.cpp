@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "http_client.hpp"
 #include "korin/core/utf8.hpp"
 #include "korin/polish/backend.hpp"
 #include "korin/polish/chat.hpp"

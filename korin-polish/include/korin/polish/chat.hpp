@@ -25,17 +25,6 @@ struct PolishConfig {
   std::chrono::milliseconds timeout{5000};
 };
 
-// What the HTTP layer reports about a request that failed; the chat client turns it into
-// its own error values.
-struct HttpFailure {
-  bool timed_out = false;
-  bool connect_failed = false;  // connection could not be established (refused, unresolvable, ...)
-  std::string text;
-};
-
-// Kind Polish with `stage`: "timeout", "connection refused: <text>" or the text.
-PipelineError map_request_error(std::string_view stage, const HttpFailure& failure);
-
 // The first n Unicode scalar values of `text` (never splits one).
 std::string body_prefix(std::string_view text, std::size_t n);
 
