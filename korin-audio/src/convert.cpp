@@ -44,7 +44,7 @@ void resample_to_16k(std::span<const float> mono, std::uint32_t sample_rate, std
     const auto k = static_cast<std::size_t>(p);
     const std::size_t j = std::min(k + 1, len - 1);
     const auto t = static_cast<float>(p - static_cast<double>(k));
-    o[i] = lerp_sample(x[k], x[j], t);
+    o[i] = detail::lerp_sample(x[k], x[j], t);
   }
 }
 

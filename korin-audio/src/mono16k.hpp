@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <cstring>
 
-#include "korin/audio/convert.hpp"
 #include "korin/core/sample_rate.hpp"
 
 namespace korin::audio::detail {
+
+// The interpolation step every resampling path shares, so they agree bit for bit.
+inline float lerp_sample(float a, float b, float t) { return (1.0f - t) * a + t * b; }
 
 // Four lanes of f32; lane-wise arithmetic rounds exactly as the scalar operations do.
 using F4 = float __attribute__((vector_size(16)));
@@ -29,8 +31,7 @@ inline F4 load_f4(const float* p) {
 // the scalar path computes it, lane by lane.
 inline F4 stereo_48k_quad(const float* frame_3i) {
   // Frames 3m and 3m+1 lie side by side: four samples from 6m on.
-  const F4 p0 = load_f4(frame_3i), p1 = load_f4(frame_3i + 6), p2 = load_f4(frame_3i + 12),
-           p3 = load_f4(frame_3i + 18);
+  const F4 p0 = load_f4(frame_3i), p1 = load_f4(frame_3i + 6), p2 = load_f4(frame_3i + 12), p3 = load_f4(frame_3i + 18);
   // Channel sums of frames 0, 1, 3, 4 and of 6, 7, 9, 10.
   const F4 s01 = __builtin_shufflevector(p0, p1, 0, 2, 4, 6) + __builtin_shufflevector(p0, p1, 1, 3, 5, 7);
   const F4 s23 = __builtin_shufflevector(p2, p3, 0, 2, 4, 6) + __builtin_shufflevector(p2, p3, 1, 3, 5, 7);

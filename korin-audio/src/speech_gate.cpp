@@ -279,7 +279,7 @@ Samples16k window_16k(const SpeechGate& gate, std::uint64_t start, std::uint64_t
     const auto m = static_cast<std::size_t>(k - first);
     const std::size_t j = std::min(m + 1, last_mono);
     const auto t = static_cast<float>(p - static_cast<double>(k));
-    d.pcm16k.push_back(lerp_sample(d.mono[m], d.mono[j], t));
+    d.pcm16k.push_back(detail::lerp_sample(d.mono[m], d.mono[j], t));
   }
   return {std::vector<float>(d.pcm16k.begin(), d.pcm16k.end()), available};
 }

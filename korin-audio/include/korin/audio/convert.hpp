@@ -18,9 +18,6 @@ void resample_to_16k(std::span<const float> mono, std::uint32_t sample_rate, std
 
 std::vector<float> to_mono_16k(std::span<const float> samples, std::uint32_t sample_rate, std::uint16_t channels);
 
-// The interpolation step both resampling paths share, so they agree bit for bit.
-inline float lerp_sample(float a, float b, float t) { return (1.0f - t) * a + t * b; }
-
 struct RawSince {
   std::vector<float> samples;  // native samples from the offset to `total`
   std::uint64_t total = 0;     // buffer length when they were copied: the next offset
