@@ -129,7 +129,7 @@ PipelineResult<std::optional<Transcript>> SttEngine::transcribe_native_preview(s
   std::unique_lock guard(lock_, std::try_to_lock);
   if (!guard.owns_lock()) return std::optional<Transcript>();  // busy: skip this turn
   if (is_cancelled(cancel)) {
-    return std::unexpected(PipelineError::stt("cancelled", "transcribe cancelled before native preview"));
+    return std::unexpected(PipelineError::stt(kCancelledStage, "transcribe cancelled before native preview"));
   }
   auto pass = run_transcribe_pass({samples, decode.samples}, cancel, TranscribeMode::Preview);
   auto settled =
@@ -180,7 +180,7 @@ PipelineResult<Transcript> SttEngine::run_transcribe_pass(const PassInput& input
 
   if (rc != 0) {
     if (is_cancelled(cancel)) {
-      return std::unexpected(PipelineError::stt("cancelled", "transcribe aborted by cancellation"));
+      return std::unexpected(PipelineError::stt(kCancelledStage, "transcribe aborted by cancellation"));
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     log_inference_failure({
@@ -198,7 +198,8 @@ PipelineResult<Transcript> SttEngine::run_transcribe_pass(const PassInput& input
     });
     return std::unexpected(PipelineError::stt("inference", std::move(failure)));
   }
-  if (is_cancelled(cancel)) return std::unexpected(PipelineError::stt("cancelled", "transcribe cancelled mid-pass"));
+  if (is_cancelled(cancel))
+    return std::unexpected(PipelineError::stt(kCancelledStage, "transcribe cancelled mid-pass"));
 
   std::string joined;
   try {

@@ -52,15 +52,11 @@ whisper_full_params pass_params(const PassSettings& s) {
 
 bool is_cancelled(const CancelFlag& cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
 
-bool is_cancellation(const PipelineError& error) {
-  return error.kind == PipelineErrorKind::Stt && error.stage == "cancelled";
-}
-
 std::optional<PipelineResult<Transcript>> precheck_pass(std::span<const float> samples, const CancelFlag& cancel,
                                                         const std::optional<std::string>& language) {
   if (is_cancelled(cancel)) {
     return PipelineResult<Transcript>(
-        std::unexpected(PipelineError::stt("cancelled", "transcribe cancelled before start")));
+        std::unexpected(PipelineError::stt(kCancelledStage, "transcribe cancelled before start")));
   }
   if (samples.size() < kMinPassSamples) return empty_transcript(samples.size(), language);
   float peak = 0.0f;

@@ -105,7 +105,7 @@ void partial_stt_main(LivePreview p) {
     }
 
     wait = p.wait;
-    if (result.error().stage == "cancelled") continue;
+    if (stt::is_cancellation(result.error())) continue;
 
     failures = failures == 255 ? 255 : static_cast<std::uint8_t>(failures + 1);
     const std::string error = result.error().text();

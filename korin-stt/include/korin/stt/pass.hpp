@@ -1,4 +1,5 @@
-// What every transcription pass is given besides its audio: its mode and a flag to cancel it.
+// A transcription pass's own terms: the mode it runs in, the flag that cancels it, and the
+// error that a cancelled pass ends with.
 #pragma once
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "korin/core/cancel_flag.hpp"
+#include "korin/core/pipeline_error.hpp"
 
 namespace korin::stt {
 
@@ -27,6 +29,12 @@ constexpr std::string_view mode_name(TranscribeMode mode) {
       return "phrase";
   }
   return "final";
+}
+
+// The stage of a cancelled pass's error, by which a caller tells a cancellation from a failure.
+inline constexpr std::string_view kCancelledStage = "cancelled";
+inline bool is_cancellation(const PipelineError& error) {
+  return error.kind == PipelineErrorKind::Stt && error.stage == kCancelledStage;
 }
 
 }  // namespace korin::stt
