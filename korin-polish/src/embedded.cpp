@@ -32,7 +32,7 @@ Result<fs::path> resolve_embedded_model_path(std::string_view model_id, const st
   if (model_id != kDefaultEmbeddedModelId) return fail(fmt::format("unknown embedded polish model id: {}", model_id));
   auto cache = cache_dir();
   if (!cache) return fail("no cache directory available");
-  return *cache / "korin" / "models" / "polish" / "Qwen3-4B-Q4_K_M.gguf";
+  return models_dir_in(*cache) / "polish" / "Qwen3-4B-Q4_K_M.gguf";
 }
 
 Result<fs::path> locate_embedded_worker_beside(const fs::path& executable) {
