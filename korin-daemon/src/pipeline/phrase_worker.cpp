@@ -139,8 +139,8 @@ class PhraseStream {
     samples.insert(samples.end(), phrase.begin(), phrase.end());
     if (const auto dropped = cap_retry_audio(samples)) {
       err_line(fmt::format(
-          "phrase transcribe retry buffer exceeded 15000 ms; dropping {} ms of oldest unrecovered streaming audio",
-          dropped));
+          "phrase transcribe retry buffer exceeded {} ms; dropping {} ms of oldest unrecovered streaming audio",
+          kPhraseRetrySamples / kSttSamplesPerMs, dropped));
     }
     return samples;
   }
