@@ -4,9 +4,7 @@
 
 #include <sodium.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../../tests/fixtures/file_size_limit.hpp"
 #include "recovery/spool_file.hpp"
 
 namespace korin::daemon::test {
@@ -105,26 +104,6 @@ inline std::vector<FrameSpan> frame_spans(const Bytes& file) {
   return spans;
 }
 
-// While it lives, a write past `bytes` into any file of this process fails as on a full disk
-// (EFBIG instead of ENOSPC, with the bytes that fit written first).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{bytes, saved_.rlim_max};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::runtime_error("setrlimit");
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*previous_)(int) = SIG_DFL;
-};
+using korin::testing::FileSizeLimit;
 
 }  // namespace korin::daemon::test
