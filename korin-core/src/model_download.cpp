@@ -671,11 +671,8 @@ std::expected<fs::path, DownloadError> download_model(const DownloadRequest& req
     on_event(AlreadyPresent{*seen == AtDest::Verified});
     return dest;
   }
-  if (*seen == AtDest::Replace) {
-    std::error_code ec;
-    fs::remove(dest, ec);
-    if (ec) return std::unexpected(io_error(dest, ec.value()));
-  }
+  // A file to replace stays until the download has got through: it may be the only model the
+  // user has, and a run without network must not take it. Until the rename both share the disk.
 
   auto curl = build_client(request);
   if (!curl) return std::unexpected(curl.error());
@@ -691,6 +688,7 @@ std::expected<fs::path, DownloadError> download_model(const DownloadRequest& req
     on_event(Verified{});
   }
 
+  // Takes the place of whatever the destination held in one step.
   if (::rename(partial.c_str(), dest.c_str()) != 0) return std::unexpected(io_error(dest, errno));
   // The rename itself must reach the disk too.
   fs::path dir = directory_of(dest);
