@@ -3,12 +3,31 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "korin/core/posix_io.hpp"
 
 namespace korin::daemon {
+
+namespace {
+
+// Only a sweep holds a new file's lock, and only for as long as it takes to look at it and
+// remove it; anything that holds it longer must not keep the recording's writer waiting.
+int lock_new_file(int fd) {
+  constexpr auto kPatience = std::chrono::seconds(1);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (retry_on_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return errno;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return 0;
+}
+
+}  // namespace
 
 RecoveryResult<UniqueFd> create_locked(const std::filesystem::path& path) {
   // A sweep elsewhere can take the new file's lock in the instant before this one does, find
@@ -17,8 +36,9 @@ RecoveryResult<UniqueFd> create_locked(const std::filesystem::path& path) {
   for (int tried = 1;; ++tried) {
     UniqueFd fd = open_fd(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!fd) return recovery_failure(RecoveryError::io(errno));
-    if (retry_on_eintr([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) {
-      return recovery_failure(RecoveryError::io(errno));
+    if (const int err = lock_new_file(fd.get()); err != 0) {
+      if (names_open_file(path, fd.get())) ::unlink(path.c_str());  // empty, and of no use to anyone
+      return recovery_failure(RecoveryError::io(err));
     }
     if (names_open_file(path, fd.get())) return fd;
     if (tried == kTries) return recovery_failure(RecoveryError::io(ENOENT));
