@@ -2,7 +2,8 @@
 # Builds korin (optimised), installs `korin` and `korin-daemon` into ~/.local/bin and runs the
 # daemon with the given arguments. For `listen` and `record`, `korin init` first makes sure the
 # Whisper model they name (--model, default base.en) is there and usable, downloading it when
-# it is not (quick when it is).
+# it is not (quick when it is); when that download fails, a file already in place that the
+# daemon can load still serves.
 # Usage: scripts/run-daemon.sh listen [OPTIONS]
 # Everything before the daemon starts goes to standard error: its standard output is the
 # daemon's own.
@@ -36,7 +37,15 @@ case "${1:-}" in
         --model=*) model=${args[i]#--model=} ;;
       esac
     done
-    "$bin/korin-cli/korin" init --model "$model" >&2
+    # Status 3: the download failed, but the file kept in place passes the daemon's model
+    # check (korin-cli's KEPT_USABLE_MODEL_STATUS); offline, the daemon still starts with it.
+    status=0
+    "$bin/korin-cli/korin" init --model "$model" >&2 || status=$?
+    case $status in
+      0) ;;
+      3) say "starting the daemon with the model file kept in place" ;;
+      *) exit "$status" ;;
+    esac
     ;;
 esac
 exec "$bin/korin-daemon/korin-daemon" "$@"

@@ -13,6 +13,7 @@
 #include "korin/core/log.hpp"
 #include "korin/core/model_catalogue.hpp"
 #include "korin/core/model_download.hpp"
+#include "korin/core/model_file.hpp"
 #include "korin/core/stderr.hpp"
 #include "korin/core/stdout.hpp"
 #include "korin/core/text.hpp"
@@ -51,13 +52,34 @@ Status run_where() {
   return {};
 }
 
-Status run_init(const std::string& model, const ModelSource& models) {
+Outcome as_outcome(Status status) {
+  if (status) return {};
+  return std::unexpected(Failure{std::move(status.error())});
+}
+
+// After a failed download: what stands at the destination is still there as it was. Says so,
+// and whether the daemon could load it; gives the run's exit status.
+int tell_kept_file(const fs::path& dest) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(dest, ec);
+  if (ec || !fs::exists(st) || fs::is_directory(st)) return 1;
+  auto checked = check_model_file(dest);
+  if (!checked) {
+    err_line(fmt::format("⚠  kept the file already at {}, though the daemon's model check rejects it: {}",
+                         dest.string(), checked.error().text()));
+    return 1;
+  }
+  err_line(fmt::format("⚠  kept the file already at {}: the daemon's model check accepts it", dest.string()));
+  return KEPT_USABLE_MODEL_STATUS;
+}
+
+Outcome run_init(const std::string& model, const ModelSource& models) {
   auto dir = models_dir();
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return as_outcome(std::unexpected(dir.error()));
   // The name becomes a file name and part of a URL: nothing may escape the models directory.
   if (!valid_model_name(model)) {
-    return fail(fmt::format(
-        "invalid model name `{}`: use only letters, digits, `.`, `_` and `-`, not starting with `.`", shown(model)));
+    return as_outcome(fail(fmt::format(
+        "invalid model name `{}`: use only letters, digits, `.`, `_` and `-`, not starting with `.`", shown(model))));
   }
   fs::path dest = *dir / model_file_name(model);
   auto pinned = models.lookup(model);
@@ -74,7 +96,10 @@ Status run_init(const std::string& model, const ModelSource& models) {
 
   DownloadPrinter printer;
   auto done = download_model(request, [&](const DownloadEvent& event) { print_download_event(printer, event); });
-  if (!done) return std::unexpected(to_error(done.error()).context(fmt::format("failed to download {}", url)));
+  if (!done) {
+    const int status = tell_kept_file(dest);
+    return std::unexpected(Failure{to_error(done.error()).context(fmt::format("failed to download {}", url)), status});
+  }
   out::write(fmt::format("✓ model ready at {}\n  start the daemon with:\n    {}\n", done->string(),
                          start_command(model, current_start_place())));
   return {};
@@ -142,18 +167,19 @@ ModelSource catalogue_source() {
           }};
 }
 
-Status run_command(const Command& command, const ModelSource& models) {
-  return std::visit(Overload{
-                        [&](const InitCommand& c) { return run_init(c.model, models); },
-                        [](const WhereCommand&) { return run_where(); },
-                        [](const StatusCommand& c) { return run_status(c.json); },
-                        [](const PingCommand&) { return run_simple(RequestOp::Ping, "pong"); },
-                        [](const ShutdownCommand&) { return run_simple(RequestOp::Shutdown, "✓ shutdown requested"); },
-                        [](const PressCommand& c) { return send_hotkey_event(RequestOp::Press, c.which); },
-                        [](const ReleaseCommand& c) { return send_hotkey_event(RequestOp::Release, c.which); },
-                        [](const SetInjectModeCommand& c) { return run_set_inject_mode(c.which, c.value); },
-                    },
-                    command);
+Outcome run_command(const Command& command, const ModelSource& models) {
+  return std::visit(
+      Overload{
+          [&](const InitCommand& c) { return run_init(c.model, models); },
+          [](const WhereCommand&) { return as_outcome(run_where()); },
+          [](const StatusCommand& c) { return as_outcome(run_status(c.json)); },
+          [](const PingCommand&) { return as_outcome(run_simple(RequestOp::Ping, "pong")); },
+          [](const ShutdownCommand&) { return as_outcome(run_simple(RequestOp::Shutdown, "✓ shutdown requested")); },
+          [](const PressCommand& c) { return as_outcome(send_hotkey_event(RequestOp::Press, c.which)); },
+          [](const ReleaseCommand& c) { return as_outcome(send_hotkey_event(RequestOp::Release, c.which)); },
+          [](const SetInjectModeCommand& c) { return as_outcome(run_set_inject_mode(c.which, c.value)); },
+      },
+      command);
 }
 
 int run_client(int argc, char** argv, const ModelSource& models) {
@@ -174,8 +200,11 @@ int run_client(int argc, char** argv, const ModelSource& models) {
     if (int err = out::write_error()) return report_failure(stdout_write_error(err));
     return exit->status;
   }
-  Status result = run_command(std::get<Command>(parsed), models);
-  if (!result) return report_failure(result.error());
+  Outcome result = run_command(std::get<Command>(parsed), models);
+  if (!result) {
+    report_failure(result.error().error);
+    return result.error().status;
+  }
   // A result that never reached its reader is no success: `dir=$(korin where)` must see it.
   if (int err = out::write_error()) return report_failure(stdout_write_error(err));
   return 0;

@@ -33,7 +33,18 @@ ModelSource catalogue_source();
 // Log colours stay on unless NO_COLOR holds a non-empty, valid UTF-8 value.
 bool log_colour(const char* no_color);
 
-Status run_command(const Command& command, const ModelSource& models);
+// `init`'s exit status when the download failed but the file it kept in place passes the model
+// check the daemon runs before loading one: a script can still start the daemon with it.
+inline constexpr int KEPT_USABLE_MODEL_STATUS = 3;
+
+// A failed run: its report, and the exit status it ends with.
+struct Failure {
+  Error error;
+  int status = 1;
+};
+using Outcome = std::expected<void, Failure>;
+
+Outcome run_command(const Command& command, const ModelSource& models);
 
 // The whole program; returns the exit status.
 int run_client(int argc, char** argv, const ModelSource& models);

@@ -228,10 +228,7 @@ std::expected<UniqueFd, DownloadError> lock_partial(const fs::path& partial) {
     if (retry_on_eintr([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) {
       return std::unexpected(io_error(partial, errno));
     }
-    struct stat held {
-    }, named{};
-    if (::fstat(fd.get(), &held) != 0) return std::unexpected(io_error(partial, errno));
-    if (::stat(partial.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
+    if (names_open_file(partial, fd.get())) return fd;
   }
 }
 
@@ -242,12 +239,7 @@ std::uint64_t fd_size(int fd) {
 
 // An empty partial carries nothing worth resuming; leave no stray file behind.
 void drop_if_empty(const fs::path& partial, int fd) {
-  struct stat held {
-  }, named{};
-  if (::fstat(fd, &held) != 0 || held.st_size != 0) return;
-  if (::stat(partial.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
-    ::unlink(partial.c_str());
-  }
+  if (fd_size(fd) == 0 && names_open_file(partial, fd)) ::unlink(partial.c_str());
 }
 
 constexpr std::size_t WRITE_BLOCK = 1 << 20;
@@ -671,11 +663,8 @@ std::expected<fs::path, DownloadError> download_model(const DownloadRequest& req
     on_event(AlreadyPresent{*seen == AtDest::Verified});
     return dest;
   }
-  if (*seen == AtDest::Replace) {
-    std::error_code ec;
-    fs::remove(dest, ec);
-    if (ec) return std::unexpected(io_error(dest, ec.value()));
-  }
+  // A file to replace stays until the download has got through: it may be the only model the
+  // user has, and a run without network must not take it. Until the rename both share the disk.
 
   auto curl = build_client(request);
   if (!curl) return std::unexpected(curl.error());
@@ -691,6 +680,7 @@ std::expected<fs::path, DownloadError> download_model(const DownloadRequest& req
     on_event(Verified{});
   }
 
+  // Takes the place of whatever the destination held in one step.
   if (::rename(partial.c_str(), dest.c_str()) != 0) return std::unexpected(io_error(dest, errno));
   // The rename itself must reach the disk too.
   fs::path dir = directory_of(dest);

@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <thread>
 
+#include "../../tests/fixtures/file_size_limit.hpp"
 #include "../../tests/fixtures/whisper_model.hpp"
 #include "korin/core/http_status.hpp"
 #include "korin/core/model_download.hpp"
@@ -331,6 +334,61 @@ TEST_F(DownloadTest, ExistingDestination) {
       EXPECT_EQ(events, std::vector<DownloadEvent>{AlreadyPresent{!c.sha.empty()}});
     }
     EXPECT_FALSE(fs::exists(partial()));
+  }
+}
+
+// What the destination holds may be the only model the user has (one built or fetched
+// elsewhere): it makes way only for a download that got through, and every failure leaves it as
+// it was, with the error a run without it gives.
+TEST_F(DownloadTest, AFileInPlaceOutlivesEveryFailedDownload) {
+  const std::string model = read_file(korin::testing::synthetic_whisper_model(korin::testing::SyntheticModel::Small));
+  const std::string wrong(64, 'a');
+  // A port nothing listens on any more: the connection is refused, as with no network.
+  const std::string nowhere = HttpFixture([](const HttpRequest&) { return std::string(); }).url("/f");
+  // How long the refusal took is no part of the error.
+  auto untimed = [](const std::string& text) { return std::regex_replace(text, std::regex(" after [0-9]+ ms"), ""); };
+  FileHost cut{content};
+  cut.cut_at = 1'000'000;
+  struct Case {
+    const char* label;
+    std::string on_disk, sha;
+    std::function<std::string(const HttpRequest&)> host;  // empty: nothing answers
+    std::size_t size_limit;                               // 0: none
+    std::string message;                                  // empty: compared with a run without the file
+  };
+  const Case cases[] = {
+      {"pinned, another model, no network", model, sha256_hex(content), nullptr, 0, ""},
+      {"unpinned, not a model, no network", "stale", "", nullptr, 0, ""},
+      {"pinned, another model, 404", model, sha256_hex(content),
+       [](const HttpRequest&) { return HttpFixture::response(404, "Not Found", "Not Found\n"); }, 0,
+       "http error: HTTP 404 Not Found: Not Found"},
+      {"pinned, another model, cut body", model, sha256_hex(content), cut, 0,
+       "http error: incomplete transfer: received 1000000 of 3500000 bytes"},
+      {"pinned, another model, download fails its digest", model, wrong, FileHost{content}, 0,
+       fmt::format("sha256 mismatch for ggml-test.bin: expected {}, got {} (retryable)", wrong, sha256_hex(content))},
+      // Both files share the disk until the rename: a full one ends the transfer as before.
+      {"pinned, another model, full disk", model, sha256_hex(content), FileHost{content}, 100'000,
+       io_error(partial(), EFBIG).text()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto attempt = [&](bool with_file) {
+      fs::remove_all(dir);
+      fs::create_directories(dest.parent_path());
+      if (with_file) write_file(dest, c.on_disk);
+      std::optional<HttpFixture> server;
+      if (c.host) server.emplace(c.host);
+      std::optional<korin::testing::FileSizeLimit> full;
+      if (c.size_limit != 0) full.emplace(c.size_limit);
+      return run(server ? server->url("/f") : nowhere, c.sha);
+    };
+    auto without = attempt(false);
+    ASSERT_FALSE(without);
+    auto got = attempt(true);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(untimed(got.error().text()), c.message.empty() ? untimed(without.error().text()) : c.message);
+    // Compared whole, not shown: the bytes are binary.
+    EXPECT_TRUE(read_file(dest) == c.on_disk);
   }
 }
 

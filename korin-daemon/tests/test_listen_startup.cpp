@@ -79,15 +79,16 @@ TEST(ListenStartup, InjectModesFallBackPerOption) {
       {"keystroke", "paste", " keystroke", InjectMode::ClipboardPaste, InjectMode::ClipboardPaste},
   };
   for (const auto& c : cases) {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto modes = resolve_startup_inject_modes(c.base, c.quick, c.enhanced);
-    testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(modes.quick, c.want_quick) << c.base;
     EXPECT_EQ(modes.enhanced, c.want_enhanced) << c.base;
   }
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   resolve_startup_inject_modes("keystroke", "bogus", std::nullopt);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "unknown --inject-mode-quick 'bogus', falling back to clipboard\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "unknown --inject-mode-quick 'bogus', falling back to clipboard\n");
 }
 
 TEST(ListenStartup, BannerNamesTheActivationAndTheBinding) {

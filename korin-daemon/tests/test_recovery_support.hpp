@@ -2,11 +2,12 @@
 // the bytes of a record so tests can cut, damage and forge them.
 #pragma once
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <stdlib.h>
-#include <sys/resource.h>
+#include <sys/file.h>
 
-#include <csignal>
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../../tests/fixtures/file_size_limit.hpp"
 #include "recovery/spool_file.hpp"
 
 namespace korin::daemon::test {
@@ -41,6 +43,14 @@ inline SharedRecoveryKey fixed_key(unsigned char seed) {
   auto key = std::make_shared<RecoveryKey>();
   for (std::size_t i = 0; i < key->bytes.size(); ++i) key->bytes[i] = static_cast<unsigned char>(seed + i);
   return key;
+}
+
+// The names in a directory, sorted.
+inline std::vector<std::string> file_names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 using Bytes = std::vector<unsigned char>;
@@ -105,26 +115,18 @@ inline std::vector<FrameSpan> frame_spans(const Bytes& file) {
   return spans;
 }
 
-// While it lives, a write past `bytes` into any file of this process fails as on a full disk
-// (EFBIG instead of ENOSPC, with the bytes that fit written first).
-class FileSizeLimit {
+using korin::testing::FileSizeLimit;
+
+// Holds a file as a live writer does (an exclusive flock) while it lives; another open of the
+// same file, in this process too, cannot take the lock meanwhile.
+class HeldByAWriter {
  public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{bytes, saved_.rlim_max};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::runtime_error("setrlimit");
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_);
+  explicit HeldByAWriter(const std::filesystem::path& path) : fd_(open_fd(path, O_RDONLY | O_NONBLOCK)) {
+    if (!fd_ || ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("cannot hold " + path.string());
   }
 
  private:
-  rlimit saved_{};
-  void (*previous_)(int) = SIG_DFL;
+  UniqueFd fd_;
 };
 
 }  // namespace korin::daemon::test

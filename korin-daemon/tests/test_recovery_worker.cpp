@@ -8,6 +8,7 @@
 #include "korin/audio/convert.hpp"
 #include "pipeline/dictation_worker.hpp"
 #include "pipeline/recovery_records.hpp"
+#include "recovery/abandoned_files.hpp"
 #include "test_pipeline_support.hpp"
 #include "test_recovery_support.hpp"
 
@@ -294,13 +295,6 @@ TEST(RecoveryWorker, RetryOutcomes) {
   }
 }
 
-std::vector<std::string> file_names(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A kill changes no file: what the directory holds at an instant is what a kill there leaves.
 TEST(ExactRecord, AKillAsTheExactCopyTakesItsPlaceLeavesOneRecordOfTheRecording) {
   test::TempDir tmp;
@@ -324,7 +318,28 @@ TEST(ExactRecord, AKillAsTheExactCopyTakesItsPlaceLeavesOneRecordOfTheRecording)
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0], (SpoolEntry{incremental.path, incremental.created_unix_ms, 16'000, 1}));
   EXPECT_EQ(read_spool_samples(*store.key, after[0]), exact);
-  EXPECT_EQ(file_names(tmp.path()), std::vector<std::string>{id_of(incremental)});
+  EXPECT_EQ(test::file_names(tmp.path()), std::vector<std::string>{id_of(incremental)});
+}
+
+// Another daemon sharing the directory may start up while this one writes its copy: its sweep of
+// what dead writers left must not take a copy that is still to be renamed.
+TEST(ExactRecord, AStartUpElsewhereWhileTheCopyIsWrittenTakesNothing) {
+  test::TempDir tmp;
+  const RecoveryStore store{tmp.path(), test::fixed_key(7)};
+  const std::vector<float> exact(1'600, 0.3f);
+  const SpoolEntry incremental = stereo_record(store, std::vector<float>(9'600, 0.2f));
+  std::vector<std::string> at_the_instant;
+  CapturedOutput cap;
+  keep_exact_record(store, incremental, exact, [&] {
+    remove_abandoned_files(tmp.path());
+    at_the_instant = test::file_names(tmp.path());
+  });
+  cap.stop();
+  EXPECT_TRUE(cap.err_lines().empty());
+  EXPECT_EQ(at_the_instant, (std::vector<std::string>{id_of(incremental), id_of(incremental) + ".part"}));
+  EXPECT_EQ(test::file_names(tmp.path()), std::vector<std::string>{id_of(incremental)});
+  EXPECT_EQ(read_spool_samples(*store.key, (SpoolEntry{incremental.path, incremental.created_unix_ms, 16'000, 1})),
+            exact);
 }
 
 TEST(ExactRecord, AFullDiskWhileTheCopyIsWrittenLeavesTheIncrementalRecordAlone) {
@@ -343,7 +358,7 @@ TEST(ExactRecord, AFullDiskWhileTheCopyIsWrittenLeavesTheIncrementalRecordAlone)
                                                       "incremental copy: recovery I/O error: File too large (os "
                                                       "error 27)"});
   // A cut copy would be announced with no samples beside the record that holds the audio.
-  EXPECT_EQ(file_names(tmp.path()), std::vector<std::string>{id_of(incremental)});
+  EXPECT_EQ(test::file_names(tmp.path()), std::vector<std::string>{id_of(incremental)});
   EXPECT_EQ(test::read_bytes(incremental.path), before);
 }
 

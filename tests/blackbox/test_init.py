@@ -11,7 +11,7 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from http_server import HttpServer, Route, make_test_ca  # noqa: E402
+from http_server import HttpServer, Route, make_test_ca, unreachable_url  # noqa: E402
 from listen_daemon import request  # noqa: E402
 from whisper_fixture import synthetic_model  # noqa: E402
 
@@ -326,6 +326,35 @@ def test_an_unusable_destination_is_downloaded_afresh(init, host, env, model, wh
     assert not [line for line in r.stdout.splitlines() if "already present" in line]
     assert len(host.requests) == 1
     assert open(dest, "rb").read() == served
+    assert os.listdir(models(env)) == [f"ggml-{model}.bin"]
+
+
+def untimed(text):
+    """How long a refused connection took is no part of its error."""
+    return re.sub(r" after \d+ ms", "", text)
+
+
+# A file in place that init would replace, and no network: the file stays byte for byte, the
+# error is the one a run without it gives, and init says that it kept the file and whether the
+# daemon can load it (status 3 when it can, for a script that starts the daemon anyway).
+@pytest.mark.parametrize("model, on_disk, status, verdict", ids=["another-model", "pinned-not-a-model", "unpinned"],
+                         argvalues=[
+    ("pinned", lambda: synthetic_model("tiny").read_bytes(), 3, ": the daemon's model check accepts it"),
+    ("pinned", lambda: b"stale", 1, ", though the daemon's model check rejects it: bad magic"),
+    ("other", lambda: b"anything", 1, ", though the daemon's model check rejects it: bad magic"),
+])
+def test_a_failed_download_keeps_the_file_in_place(init, env, model, on_disk, status, verdict):
+    offline = unreachable_url()
+    today = init(model, base_url=offline)
+    assert today.returncode == 1 and today.stderr.startswith("Error: failed to download "), today.stderr
+    dest = os.path.join(models(env), f"ggml-{model}.bin")
+    before = on_disk()
+    open(dest, "wb").write(before)
+    r = init(model, base_url=offline)
+    assert open(dest, "rb").read() == before
+    assert r.returncode == status, r.stderr
+    assert untimed(r.stderr) == f"⚠  kept the file already at {dest}{verdict}\n" + untimed(today.stderr)
+    assert r.stdout == today.stdout
     assert os.listdir(models(env)) == [f"ggml-{model}.bin"]
 
 

@@ -1,5 +1,6 @@
 """The recovery key in the Secret Service and the start-up announcement of leftover records."""
 
+import contextlib
 import os
 import re
 import stat
@@ -8,7 +9,8 @@ import time
 import pytest
 
 from listen_daemon import request, start_listen
-from recovery_spool import DAMAGED, KEY_HEX, damaged_record, file_state, recovery_dir, secrets, write_record  # noqa: F401
+from recovery_spool import (DAMAGED, KEY_HEX, damaged_record, file_state, held_by_a_writer, leftovers,  # noqa: F401
+                            recovery_dir, secrets, write_record)
 from secret_store import SecretService
 
 UNAVAILABLE = "⚠  encrypted recovery unavailable; recordings remain in memory only: "
@@ -77,6 +79,23 @@ def test_leftover_records_are_announced_oldest_first(runner, daemon_bin, env, se
         "⚠  encrypted recovery record is unreadable: recovery authentication failed",
     ]
     assert sorted(os.listdir(d)) == sorted([stereo, mono, foreign, cut, "5000-broken.krec"])
+
+
+@pytest.mark.parametrize("held", [False, True], ids=["writers-gone", "writers-live"])
+def test_start_up_removes_what_writers_that_are_gone_left_and_nothing_a_live_one_holds(runner, daemon_bin, env,
+                                                                                       secrets, held):
+    secrets.store(KEY_HEX)
+    d = recovery_dir(env)
+    table = leftovers(d, bytes.fromhex(KEY_HEX))
+    with contextlib.ExitStack() as writers:
+        if held:  # another listen is writing them all, as far as this one can tell
+            for name, _, _ in table:
+                writers.enter_context(held_by_a_writer(os.path.join(d, name)))
+        proc = listen(runner, daemon_bin, secrets.env(env), "--recovery-spool")
+        # Only readable records, each once: no copy is offered in its record's place or beside it.
+        assert [line for line in proc.stdout_lines if line.startswith("[evt] recovery-")] == [
+            f"[evt] recovery-available id={name} samples={samples}" for name, samples, _ in table if samples]
+        assert sorted(os.listdir(d)) == sorted(name for name, _, stays in table if stays or held)
 
 
 def test_fixture_mode_announces_but_refuses_retries(runner, daemon_bin, env, secrets):

@@ -4,6 +4,7 @@ is cleared only when the run got through. Records come from the tests' own write
 the key stored in a private Secret Service, or from a real dictation that did not complete
 (sound from a private sound server through ALSA's `pulse` device)."""
 
+import contextlib
 import math
 import os
 import re
@@ -18,8 +19,9 @@ from audio_alsa import AsoundRc, f32le
 from dictation_fixtures import window, xvfb  # noqa: F401
 from dictation_rig import DURATION, RUN_TIMEOUT, Dictation, aborted_timing, act, assert_lines, heard, telemetry
 from listen_daemon import request
-from recovery_spool import (DAMAGED, HEADER, KEY, KEY_HEX, MAGIC, damaged_record, file_state, read_frames,  # noqa: F401
-                            read_record, recovery_dir, secrets, wav_frames, write_record)
+from recovery_spool import (DAMAGED, HEADER, KEY, KEY_HEX, MAGIC, damaged_record, file_state,  # noqa: F401
+                            held_by_a_writer, read_frames, read_record, recovery_dir, secrets, wav_frames,
+                            write_record)
 
 NOT_AVAILABLE = "⚠  recovery record is no longer available"
 AUTH_FAILED = "⚠  recovery authentication failed: "
@@ -348,6 +350,24 @@ def test_an_id_that_names_no_record_is_reported_gone_and_a_path_or_a_forged_line
     # The worker handles retries in order: the next one's lines are the first it prints.
     assert_lines(retry(srig, UNKNOWN), [f"[evt] recovery-cleared id={UNKNOWN}", "[evt] pipeline-settled"])
     assert os.listdir(recovery_dir(srig.env)) == [name]
+
+
+def test_a_retry_of_a_record_too_short_for_a_header_removes_it_unless_a_live_writer_holds_it(srig):
+    srig.start("--recovery-spool", "--print-only")
+    directory = recovery_dir(srig.env)
+    # Put there after start-up, which would otherwise have removed those no writer holds.
+    cases = [(size, held) for size in (0, HEADER.size - 1) for held in (False, True)]
+    for attempt, (size, held) in enumerate(cases, 1):
+        name = f"{attempt}-{os.urandom(16).hex()}.krec"
+        path = os.path.join(directory, name)
+        with open(path, "wb") as f:
+            f.write(HEADER.pack(MAGIC, 1, attempt, 16000, 1)[:size])
+        with held_by_a_writer(path) if held else contextlib.nullcontext():
+            # Nothing in it to retry, as before; but the id now names nothing once the retry is done.
+            assert_lines(retry(srig, name), [f"[evt] recovery-cleared id={name}", "[evt] pipeline-settled"])
+            srig.wait(lambda l: l == NOT_AVAILABLE, stream="stderr", timeout=30)
+            assert recovery_errors(srig) == [NOT_AVAILABLE] * attempt
+            assert os.path.exists(path) == held, (size, held)
 
 
 def test_a_short_stopped_streaming_recording_keeps_its_audio_in_one_final_frame(srig):

@@ -10,7 +10,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 
 import pytest  # noqa: E402
 
-from http_server import HttpServer, Route  # noqa: E402
+from http_server import HttpServer, Route, unreachable_url  # noqa: E402
 from listen_daemon import request  # noqa: E402
 from whisper_fixture import synthetic_model  # noqa: E402
 
@@ -120,6 +120,32 @@ def test_init_is_asked_every_time_and_replaces_a_file_it_cannot_use(runner, clon
     assert open(dest, "rb").read() == model
     assert request(env, {"op": "shutdown"}) == {"ok": True}
     assert proc.wait(timeout=60) == 0, proc.transcript()
+
+
+@pytest.mark.parametrize("on_disk", ["loadable", "not-a-model", "none"])
+def test_offline_the_daemon_starts_with_a_loadable_file_kept_in_place(runner, clone, env, on_disk):
+    """No network, and a file in place that is not the pinned model (one built elsewhere, say)."""
+    model = synthetic_model("tiny").read_bytes()
+    env.update(KORIN_TEST_MODEL_BASE_URL=unreachable_url(), KORIN_TEST_MODEL_PINS="tiny=" + "0" * 64)
+    dest = os.path.join(env["XDG_CACHE_HOME"], "korin", "models", "ggml-tiny.bin")
+    os.makedirs(os.path.dirname(dest))
+    before = {"loadable": model, "not-a-model": b"stale", "none": None}[on_disk]
+    if before is not None:
+        open(dest, "wb").write(before)
+    command = [*script(clone), "listen", "--model", "tiny", "--no-polish"]
+    if on_disk == "loadable":
+        proc = runner.start(command, env)
+        proc.wait_line("run-daemon: starting the daemon with the model file kept in place", stream="stderr",
+                       timeout=60)
+        proc.wait_line("ipc socket: ", timeout=120)
+        assert request(env, {"op": "shutdown"}) == {"ok": True}
+        assert proc.wait(timeout=60) == 0, proc.transcript()
+    else:
+        r = runner.run(command, env, timeout=60)
+        assert r.returncode == 1, r.stderr
+        assert "\nCaused by:\n    http error: Failed to connect to 127.0.0.1 port " in r.stderr
+        assert r.stdout == ""  # the daemon never ran
+    assert (open(dest, "rb").read() if before is not None else os.path.exists(dest)) == (before or False)
 
 
 def readme_commands():

@@ -61,6 +61,12 @@ def make_test_ca(directory):
     return ca, cert, key
 
 
+def unreachable_url(path="/models"):
+    """The address of a host that is gone: a connection is refused at once, as without a network."""
+    with HttpServer() as gone:
+        return gone.url(path)
+
+
 class HttpServer:
     def __init__(self, cert=None, key=None):
         self._tls = None

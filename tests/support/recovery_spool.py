@@ -1,6 +1,8 @@
 """Encrypted recovery records for black-box tests: the recovery directory, a writer and a reader
 of records in the daemon's format, and a private Secret Service to hold the key."""
 
+import contextlib
+import fcntl
 import os
 import struct
 import wave
@@ -42,6 +44,53 @@ def write_record(directory, key, created_ms, rate, channels, frames, tag=None):
     with open(os.path.join(directory, name), "wb") as f:
         f.write(data)
     return name
+
+
+@contextlib.contextmanager
+def held_by_a_writer(path):
+    """Holds `path` as a live writer does while it may still write it: open, with an exclusive flock."""
+    fd = os.open(path, os.O_RDWR)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
+
+
+def leftovers(directory, key):
+    """The recovery directory as writers that died leave it, one file for each place a kill can
+    strike: a table of (file name, the samples it is announced with or None, whether it stays once
+    its writer is gone). The `.part` files are exact copies that were never renamed over their
+    records."""
+    def part(name):
+        os.rename(os.path.join(directory, name), os.path.join(directory, name + ".part"))
+        return name + ".part"
+
+    def record_name(created_ms):
+        return f"{created_ms}-{os.urandom(16).hex()}.krec"
+
+    table = []
+    # A whole copy beside its record: the record stands, since nothing proves the copy complete.
+    tag = os.urandom(16).hex()
+    table.append((part(write_record(directory, key, 1000, 16000, 1, [[0.5] * 16], tag)), None, False))
+    table.append((write_record(directory, key, 1000, 48000, 2, [[0.1] * 60], tag), 10, True))
+    # A copy whose record was delivered and removed: offering it would deliver the dictation twice.
+    table.append((part(write_record(directory, key, 2000, 16000, 1, [[0.2] * 20])), None, False))
+    # A copy cut short beside its record.
+    tag = os.urandom(16).hex()
+    cut = part(write_record(directory, key, 3000, 16000, 1, [[0.5] * 16], tag))
+    os.truncate(os.path.join(directory, cut), os.path.getsize(os.path.join(directory, cut)) - 3)
+    table.append((cut, None, False))
+    table.append((write_record(directory, key, 3000, 16000, 1, [[0.3] * 30], tag), 30, True))
+    # A record whose writer died before its header, or while writing it.
+    empty = record_name(4000)
+    open(os.path.join(directory, empty), "wb").close()
+    table.append((empty, None, False))
+    cut_header = record_name(5000)
+    with open(os.path.join(directory, cut_header), "wb") as f:
+        f.write(HEADER.pack(MAGIC, 1, 5000, 16000, 1)[:HEADER.size - 7])
+    table.append((cut_header, None, False))
+    return table
 
 
 def read_frames(path, key, cut=False):

@@ -11,6 +11,7 @@
 #include "korin/core/stdout_lines.hpp"
 #include "korin/core/thread.hpp"
 #include "pipeline/dictation_run.hpp"
+#include "recovery/abandoned_files.hpp"
 #include "recovery/record_audio.hpp"
 
 namespace korin::daemon {
@@ -51,20 +52,20 @@ void keep_exact_record(const RecoveryStore& store, const SpoolEntry& incremental
                        const std::function<void()>& before_replacing) {
   // Written beside the record under a name the listing skips, then renamed over it: at every
   // instant one record stands for the recording, so a kill never leaves two to offer.
-  fs::path copy = incremental.path;
-  copy += ".part";
+  const fs::path copy = exact_copy_path(incremental.path);
   auto replaced = [&]() -> RecoveryResult<void> {
     auto writer = create_spool_at(store.key, copy, incremental.created_unix_ms, kSttSampleRate, 1);
     if (!writer) return std::unexpected(std::move(writer.error()));
     if (auto ok = append_spool_frame(*writer, samples_16k); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = finish_spool(std::move(*writer)); !ok) return std::unexpected(std::move(ok.error()));
     if (before_replacing) before_replacing();
-    if (std::rename(copy.c_str(), incremental.path.c_str()) != 0) return recovery_failure(RecoveryError::io(errno));
+    if (auto ok = finish_spool_as(std::move(*writer), incremental.path); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
     return {};
   }();
   if (!replaced) {
-    // A copy cut short by a full disk must not stay: nothing lists it, and nothing else would
-    // ever remove it. One a kill leaves behind stays unlisted for good.
+    // A copy cut short by a full disk must not stay: nothing lists it. One a kill leaves
+    // behind goes at the next start-up.
     std::remove(copy.c_str());
     err_line(fmt::format("⚠  could not finalize exact encrypted recovery; keeping incremental copy: {}",
                          replaced.error().text()));
@@ -98,6 +99,8 @@ void retry_recovery_record(const std::string& id, RecoveryRetryInput in) {
     }
   }
   if (!entry) {
+    // A record that never got its header holds nothing to retry: the id names nothing after this.
+    if (in.store) remove_abandoned_record(in.store->directory, id);
     in.busy.store(false);
     err_line("⚠  recovery record is no longer available");
     out::evt::recovery_cleared(id);

@@ -47,7 +47,7 @@ SessionSpool join_session_spool(std::optional<RecoverySpoolHandle>& spool, std::
 // Puts an exact 16 kHz mono copy of the final audio in the incremental record's place, under
 // its name and time; on failure the incremental record stays as it was. Either way the
 // session's one record is at the incremental record's path. `before_replacing` runs once the
-// copy is complete, just before it takes the record's place (a test stops there).
+// copy's audio is written, just before it takes the record's place (a test stops there).
 void keep_exact_record(const RecoveryStore& store, const SpoolEntry& incremental, std::span<const float> samples_16k,
                        const std::function<void()>& before_replacing = {});
 

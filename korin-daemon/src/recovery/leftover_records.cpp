@@ -4,12 +4,14 @@
 
 #include "korin/core/stderr.hpp"
 #include "korin/core/stdout_lines.hpp"
+#include "recovery/abandoned_files.hpp"
 #include "recovery/record_audio.hpp"
 #include "recovery/record_id.hpp"
 
 namespace korin::daemon {
 
 void announce_leftover_records(const RecoveryStore& store) {
+  remove_abandoned_files(store.directory);
   auto entries = list_spools(store.directory);
   if (!entries) return;
   for (const auto& entry : *entries) {

@@ -5,8 +5,9 @@
 
 namespace korin::daemon {
 
-// Announces each readable record as available, with its length, oldest first;
-// unreadable records get a warning on standard error and stay on disk.
+// Removes what writers that are gone left behind (remove_abandoned_files), then announces each
+// readable record as available, with its length, oldest first; unreadable records get a
+// warning on standard error and stay on disk.
 void announce_leftover_records(const RecoveryStore& store);
 
 }  // namespace korin::daemon

@@ -17,6 +17,7 @@
 
 #include "korin/core/posix_io.hpp"
 #include "korin/core/text.hpp"
+#include "recovery/writer_lock.hpp"
 
 namespace korin::daemon {
 
@@ -118,14 +119,14 @@ RecoveryResult<UniqueFd> open_record(const fs::path& path) {
   return fd;
 }
 
-// A record's name is printed in protocol lines: one that could end a line is no record of ours.
-bool is_record_name(const std::string& name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  return name.compare(dot + 1, std::string::npos, "krec") == 0 && !has_control_character(name);
-}
-
 }  // namespace
+
+bool is_record_name(std::string_view name) {
+  // A record's name is printed in protocol lines: one that could end a line is no record of ours.
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return name.substr(dot + 1) == "krec" && !has_control_character(name);
+}
 
 RecoveryKey::~RecoveryKey() { sodium_memzero(bytes.data(), bytes.size()); }
 
@@ -172,8 +173,9 @@ RecoveryResult<RecoverySpoolWriter> create_spool_at(const SharedRecoveryKey& key
   w.sample_rate = sample_rate;
   w.channels = channels;
 
-  w.file = open_fd(w.path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!w.file) return recovery_failure(RecoveryError::io(errno));
+  auto created = create_locked(w.path);
+  if (!created) return std::unexpected(std::move(created.error()));
+  w.file = std::move(*created);
 
   std::array<unsigned char, SPOOL_HEADER_LEN> header{};
   std::copy(kMagic.begin(), kMagic.end(), header.begin());
@@ -183,7 +185,11 @@ RecoveryResult<RecoverySpoolWriter> create_spool_at(const SharedRecoveryKey& key
   put_le(&header[22], channels);
   int err = write_all(w.file.get(), header);
   if (err == 0) err = data_sync(w.file.get());
-  if (err != 0) return recovery_failure(RecoveryError::io(err));
+  if (err != 0) {
+    // A file without its header holds no audio, and nothing would ever list it.
+    ::unlink(w.path.c_str());
+    return recovery_failure(RecoveryError::io(err));
+  }
 
   w.key = key;
   w.next_sequence = 0;
@@ -226,14 +232,38 @@ RecoveryResult<void> append_spool_frame(RecoverySpoolWriter& w, std::span<const 
   return {};
 }
 
-RecoveryResult<SpoolEntry> finish_spool(RecoverySpoolWriter&& writer) {
-  RecoverySpoolWriter w = std::move(writer);
+namespace {
+
+RecoveryResult<SpoolEntry> finish(RecoverySpoolWriter w, const fs::path* target) {
   int err = retry_on_eintr([&] { return ::fsync(w.file.get()); }) == 0 ? 0 : errno;
+  if (err == 0 && target != nullptr) {
+    // Still under the writer's lock, so no sweep elsewhere takes the finished file for one a
+    // writer left behind.
+    if (::rename(w.path.c_str(), target->c_str()) == 0) {
+      w.path = *target;
+    } else {
+      err = errno;
+    }
+  }
   const int close_err = w.file.reset();
   w.key.reset();
   if (err == 0) err = close_err;
   if (err != 0) return recovery_failure(RecoveryError::io(err));
   return SpoolEntry{std::move(w.path), w.created_unix_ms, w.sample_rate, w.channels};
+}
+
+}  // namespace
+
+RecoveryResult<SpoolEntry> finish_spool(RecoverySpoolWriter&& writer) { return finish(std::move(writer), nullptr); }
+
+RecoveryResult<SpoolEntry> finish_spool_as(RecoverySpoolWriter&& writer, const fs::path& target) {
+  return finish(std::move(writer), &target);
+}
+
+fs::path exact_copy_path(const fs::path& record) {
+  fs::path copy = record;
+  copy += EXACT_COPY_SUFFIX;
+  return copy;
 }
 
 RecoveryResult<SpoolEntry> read_spool_header(int fd, const fs::path& path) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korin/core/unique_fd.hpp"
@@ -49,7 +50,7 @@ struct SpoolEntry {
 };
 
 // A record being written; one thread at a time. Dropping it unfinished closes the file
-// without the final full sync.
+// without the final full sync. While it lives it holds the file's writer lock (writer_lock.hpp).
 struct RecoverySpoolWriter {
   std::filesystem::path path;
   std::uint64_t created_unix_ms = 0;
@@ -72,6 +73,17 @@ RecoveryResult<RecoverySpoolWriter> create_spool_at(const SharedRecoveryKey& key
 // failure the writer must not be used for more frames.
 RecoveryResult<void> append_spool_frame(RecoverySpoolWriter& writer, std::span<const float> samples);
 RecoveryResult<SpoolEntry> finish_spool(RecoverySpoolWriter&& writer);
+// Finishes the record and renames it over `target` before the writer lets go of it: how an
+// exact copy takes its record's place. On failure the copy stays under its own name.
+RecoveryResult<SpoolEntry> finish_spool_as(RecoverySpoolWriter&& writer, const std::filesystem::path& target);
+
+// Where the exact copy of `record` is written before it takes the record's place: a name the
+// listing skips.
+inline constexpr std::string_view EXACT_COPY_SUFFIX = ".part";
+std::filesystem::path exact_copy_path(const std::filesystem::path& record);
+
+// A name the listing takes for a record's: "krec" after its last dot, and no control character.
+bool is_record_name(std::string_view name);
 
 // The records of the directory whose header parses, oldest first.
 RecoveryResult<std::vector<SpoolEntry>> list_spools(const std::filesystem::path& directory);

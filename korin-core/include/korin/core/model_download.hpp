@@ -84,8 +84,9 @@ using DownloadCallback = std::function<void(const DownloadEvent&)>;
 // Blocks until the transfer ends. Events come on the calling thread, in order: AlreadyPresent
 // alone, or Started, Progress..., a final Progress, then Verified when a pinned digest matched.
 // A file already at the destination counts only when it matches the pinned digest or, with
-// none pinned, passes check_model_file; anything else is replaced, but a directory there is
-// an error.
+// none pinned, passes check_model_file; anything else is replaced, but only by a download that
+// got through (and was verified, when pinned): after a failure it is still there as it was. A
+// directory there is an error.
 std::expected<std::filesystem::path, DownloadError> download_model(const DownloadRequest& request,
                                                                    const DownloadCallback& on_event);
 

@@ -34,6 +34,10 @@ class UniqueFd {
 // open(2) with O_CLOEXEC added, retried when interrupted; empty with errno set on failure.
 UniqueFd open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
+// Whether `path` still names the file open as `fd`: after waiting for a lock on it, another
+// process may have removed or replaced it.
+bool names_open_file(const std::filesystem::path& path, int fd);
+
 // socket(2) with SOCK_CLOEXEC added; empty with errno set on failure.
 UniqueFd open_socket(int domain, int type, int protocol = 0);
 
