@@ -23,11 +23,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kControl = "Control_L";
 // Let the new selection owner settle before the target application is asked to paste.
 constexpr auto kBeforeCombo = 40ms;
-// The earliest the previous clipboard content goes back after the key combination...
+// The earliest the previous clipboard content goes back after the key combination; the latest
+// the target may fetch the text is kPasteTakenWithin.
 constexpr auto kRestoreEarliest = 120ms;
-// ...and the latest the target may fetch the text; a paste it has not fetched by then is one
-// it did not take.
-constexpr auto kTakenWithin = 1000ms;
 
 template <typename... F>
 struct Overloaded : F... {
@@ -124,7 +122,7 @@ class Worker {
       std::this_thread::sleep_for(kRestoreEarliest);
       // Done only once the focused window has fetched the text itself. One that has not keeps
       // it on the clipboard for the user to paste by hand: nothing is put back over it.
-      if (!f_.clipboard->wait_paste_taken(combo_sent + kTakenWithin)) return fail(std::string(kPasteNotTaken));
+      if (!f_.clipboard->wait_paste_taken(combo_sent + kPasteTakenWithin)) return fail(std::string(kPasteNotTaken));
     }
     if (previous) {
       if (auto back = put_back(std::move(*previous)); !back) {

@@ -274,7 +274,7 @@ TEST_F(WorkerFixture, APasteTheTargetDoesNotTakeFailsAndLeavesTheText) {
       script->clipboard = "old";
     }
     expect_worker_error(injector->inject(InjectMode::ClipboardPaste, "new", restore),
-                        "paste: the focused window did not take the paste; the text is on the clipboard");
+                        "paste: the focused window had not taken the paste within 1 s; the text is on the clipboard");
     EXPECT_EQ(script->clipboard, "new");
     const Log steps =
         restore ? Log{"read", "set new", "prepare v", "press Control_L", "click v", "release Control_L", "finish"}

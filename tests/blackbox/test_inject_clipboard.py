@@ -16,7 +16,7 @@ from x_apps import Xterm, focus
 from x_focus_client import FocusClient
 from x_selection import ClipboardManager, SelectionOwner, read_form, targets
 
-NOT_TAKEN = "paste: the focused window did not take the paste; the text is on the clipboard"
+NOT_TAKEN = "paste: the focused window had not taken the paste within 1 s; the text is on the clipboard"
 
 
 @pytest.fixture(scope="module")
@@ -79,6 +79,15 @@ def test_a_clipboard_managers_fetch_is_not_the_paste(probe, xenv, windows, manag
     assert probe.call("inject", mode="clipboard", text="dictated", restore=restore) == not_taken()
     # It did fetch the dictated text, a moment after the chord.
     assert manager.wait_fetches(2) == ["copied before", "dictated"]
+    assert clipboard(xenv) == b"dictated"
+
+
+def test_a_window_that_fetches_after_the_bound_still_gets_the_dictated_text(probe, xenv, windows):
+    # The paste counts as not taken, and nothing is put back over the text it fetches late.
+    window = windows(paste_delay=1.5, event_time=True)
+    seed_clipboard(xenv, "copied before")
+    assert probe.call("inject", mode="clipboard", text="dictated", restore=True) == not_taken()
+    assert window.wait_for(lambda w: w.pastes == ["dictated"], timeout=30), window.pastes
     assert clipboard(xenv) == b"dictated"
 
 
