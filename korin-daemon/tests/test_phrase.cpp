@@ -132,10 +132,11 @@ struct QueuedPhrase {
   std::size_t samples;
 };
 
-constexpr const char* kNotTaken = "paste: the focused window did not take the paste; the text is on the clipboard";
+constexpr const char* kNotTaken =
+    "paste: the focused window had not taken the paste within 1 s; the text is on the clipboard";
 constexpr const char* kNotTakenLine =
     "phrase inject failed (side_effect=partial_or_unknown; retry=false): inject error in `worker`: paste: the focused "
-    "window did not take the paste; the text is on the clipboard";
+    "window had not taken the paste within 1 s; the text is on the clipboard";
 
 struct WorkerCase {
   const char* name;

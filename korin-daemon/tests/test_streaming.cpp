@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <latch>
 
 #include "korin/core/polish_templates.hpp"
 #include "pipeline/dictation_worker.hpp"
@@ -123,17 +124,27 @@ TEST(PhrasePolisher, FollowsHotkeyNoPolishTemplateAndBackend) {
   EXPECT_EQ(built, std::vector<std::string>{"http://chat:1 llm true 15000"});
 }
 
+// A quick-hotkey session in clipboard mode over half a second of silence, started with
+// `clipboard` on the clipboard of an injector that records its commands.
+struct PasteStream {
+  test::RecordingInjector injector;
+  test::FakeBuffer capture{8'000, 0.0f};
+  std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
+  Result<StreamingSession> session;
+
+  PasteStream(StreamSetup& setup, std::string clipboard) : injector(std::move(clipboard)) {
+    setup.s.injector = injector.injector;
+    setup.s.settings.no_polish = true;
+    session = start_streaming(setup.s, HotkeyKind::Quick, inject::InjectMode::ClipboardPaste, capture.gate, busy);
+  }
+};
+
 TEST(StreamingSession, ReleaseFlushesTheFinalPhraseAndSettles) {
   CapturedOutput out;
   StreamSetup setup;
   setup.script->passes = {test::text("hello there")};
-  test::RecordingInjector injector("before");
-  setup.s.injector = injector.injector;
-  setup.s.settings.no_polish = true;
-  test::FakeBuffer capture(8'000, 0.0f);
-  auto busy = std::make_shared<std::atomic<bool>>(false);
-
-  auto session = start_streaming(setup.s, HotkeyKind::Quick, inject::InjectMode::ClipboardPaste, capture.gate, busy);
+  PasteStream stream(setup, "before");
+  auto& [injector, capture, busy, session] = stream;
   ASSERT_TRUE(session) << session.error().text();
   EXPECT_TRUE(busy->load());
   EXPECT_TRUE(setup.fence_installed());
@@ -234,6 +245,52 @@ TEST(StreamingFlush, OverrunFencesTheRunAndWaitsOnceMore) {
     }
     EXPECT_EQ(out.out_lines(), std::vector<std::string>{"○ released after 0.5s (Enhanced) — flushing final phrase"});
   }
+}
+
+// A phrase worker still busy when the session settles without it may end any time later; the
+// clipboard saved at the press is stale by then, and putting it back would undo what the user
+// or a later dictation put there since.
+TEST(StreamingFlush, AWorkerGivenUpOnPutsNoOldClipboardBack) {
+  CapturedOutput out;
+  StreamSetup setup;
+  // The phrase's pass holds on until the test lets it go, at the latest when the test ends.
+  auto began = std::make_shared<std::atomic<bool>>(false);
+  auto go_on = std::make_shared<std::atomic<bool>>(false);
+  struct LetGo {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~LetGo() { flag->store(true); }
+  } let_go{go_on};
+  auto stuck = test::text("too late");
+  stuck.during = [began, go_on] {
+    began->store(true);
+    while (!go_on->load()) std::this_thread::sleep_for(1ms);
+  };
+  setup.script->passes = {stuck};
+  PasteStream stream(setup, "copied at the press");
+  auto& [injector, capture, busy, session] = stream;
+  ASSERT_TRUE(session) << session.error().text();
+  const std::weak_ptr<std::atomic<bool>> worker_alive = session->released;  // held by the worker to its end
+  const auto within = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  };
+
+  // The final cut goes out first, so that the phrase is in its pass when the waits begin.
+  session->detector_stop.send(StopMessage{});
+  ASSERT_TRUE(within([&] { return began->load(); })) << "the final phrase never reached its pass";
+  EXPECT_FALSE(flush_streaming(*session, HotkeyKind::Quick, 500ms, *setup.s.context, FlushWaits{40ms, 40ms}));
+  settle_streaming(std::move(*session), HotkeyKind::Quick, 500ms, false, StreamingStop{{}, std::nullopt, false},
+                   *setup.s.context, busy);
+  ASSERT_TRUE(injector.injector->inject(inject::InjectMode::ClipboardOnly, "a later dictation", false));
+
+  go_on->store(true);
+  ASSERT_TRUE(within([&] { return worker_alive.expired(); })) << "the phrase worker never ended";
+  out.stop();
+  EXPECT_EQ(injector.commands(), (std::vector<std::string>{"snapshot", "clipboard:a later dictation"}));
 }
 
 TEST(StreamingFlush, ClosedReportChannelIsNotClean) {

@@ -21,12 +21,9 @@ constexpr std::array<std::string_view, 7> kNeverKept{"TARGETS",          "TIMEST
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 constexpr auto kNoDeadline = Clock::time_point::max();
 
-// The text alone, read as a text has always been read: UTF-8, else Latin-1.
+// The text alone.
 ClipboardReading text_reading(SelectionSource& source) {
-  auto form = source.fetch("UTF8_STRING", kUnbounded, kNoDeadline);
-  if (!form && form.error() == FetchFailure::Refused) form = source.fetch("STRING", kUnbounded, kNoDeadline);
-  if (!form) return {};
-  auto text = text_of(*form);
+  auto text = read_text(source);
   if (!text) return {};
   return {ClipboardSnapshot::of_text(std::move(*text)), {}};
 }
@@ -38,6 +35,13 @@ std::string joined(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+std::optional<std::string> read_text(SelectionSource& source) {
+  auto form = source.fetch("UTF8_STRING", kUnbounded, kNoDeadline);
+  if (!form && form.error() == FetchFailure::Refused) form = source.fetch("STRING", kUnbounded, kNoDeadline);
+  if (!form) return std::nullopt;
+  return text_of(*form);
+}
 
 bool is_text_target(std::string_view target) {
   return target == "UTF8_STRING" || target == "STRING" || target == "TEXT" || target == "COMPOUND_TEXT" ||

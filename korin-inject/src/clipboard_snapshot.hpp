@@ -42,6 +42,10 @@ bool is_text_target(std::string_view target);
 // The text of a UTF8_STRING or STRING (Latin-1) answer; none for any other or an empty one.
 std::optional<std::string> text_of(const ClipboardForm& form);
 
+// The owner's text, asked for as a text has always been asked for: UTF-8, else Latin-1; none
+// when it gives none.
+std::optional<std::string> read_text(SelectionSource& source);
+
 // What the owner's clipboard holds, to be put back: a text-only clipboard as its text, as
 // ever; a richer one as every form it offers (less those that only describe or act on the
 // selection), unless they exceed the bounds: then as its text alone, and `not_kept` says so.

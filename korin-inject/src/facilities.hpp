@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -51,6 +52,13 @@ struct ClipboardReading {
   std::string not_kept;                   // what was left out and why, said once; empty: nothing
 };
 
+// What became of a paste's text by the end of the wait for the target's fetch.
+enum class PasteFetch : std::uint8_t {
+  Taken,      // the focused window's client fetched it
+  NotTaken,   // not by the deadline
+  TakenOver,  // another client took the selection over first: the fetch, if any, went to it
+};
+
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
@@ -64,9 +72,13 @@ class Clipboard {
   // Called just before the paste chord: notes the client whose window has the focus.
   virtual void expect_paste() = 0;
   // Waits until that client has fetched the text (a text target; TARGETS alone is no paste)
-  // since expect_paste(), or until the deadline; true when it did. Other clients' fetches
-  // (a clipboard manager's) never count.
-  virtual bool wait_paste_taken(std::chrono::steady_clock::time_point deadline) = 0;
+  // since expect_paste(), or until the deadline. Other clients' fetches (a clipboard
+  // manager's) never count; another client that takes the selection over before the target
+  // fetched ends the wait, since any fetch after that goes to it.
+  virtual PasteFetch wait_paste_taken(std::chrono::steady_clock::time_point deadline) = 0;
+  // The text that another client, owning the selection now, serves; none when we own it,
+  // nobody does, or the owner gives no text in time.
+  virtual std::optional<std::string> other_owner_text() = 0;
 };
 
 struct Facilities {

@@ -11,6 +11,7 @@
 
 #include "korin/core/error.hpp"
 #include "korin/core/log.hpp"
+#include "korin/core/stderr.hpp"
 #include "korin/core/thread.hpp"
 #include "korin/core/utf8.hpp"
 
@@ -23,11 +24,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kControl = "Control_L";
 // Let the new selection owner settle before the target application is asked to paste.
 constexpr auto kBeforeCombo = 40ms;
-// The earliest the previous clipboard content goes back after the key combination...
+// The earliest the previous clipboard content goes back after the key combination; the latest
+// the target may fetch the text is kPasteTakenWithin.
 constexpr auto kRestoreEarliest = 120ms;
-// ...and the latest the target may fetch the text; a paste it has not fetched by then is one
-// it did not take.
-constexpr auto kTakenWithin = 1000ms;
+// Said when the focused window's fetch went to another owner, which served it our text.
+constexpr std::string_view kTakenOver =
+    "paste could not be confirmed: a clipboard manager took the clipboard over; the text stays on the clipboard";
 
 template <typename... F>
 struct Overloaded : F... {
@@ -111,7 +113,7 @@ class Worker {
 
     WorkerReply<void> result;
     Clock::time_point combo_sent{};
-    if (auto set = f_.clipboard->set_text(std::move(text)); !set) {
+    if (auto set = f_.clipboard->set_text(text); !set) {
       result = failed("clipboard set", set.error());
     } else {
       std::this_thread::sleep_for(kBeforeCombo);
@@ -124,7 +126,18 @@ class Worker {
       std::this_thread::sleep_for(kRestoreEarliest);
       // Done only once the focused window has fetched the text itself. One that has not keeps
       // it on the clipboard for the user to paste by hand: nothing is put back over it.
-      if (!f_.clipboard->wait_paste_taken(combo_sent + kTakenWithin)) return fail(std::string(kPasteNotTaken));
+      switch (f_.clipboard->wait_paste_taken(combo_sent + kPasteTakenWithin)) {
+        case PasteFetch::Taken:
+          break;
+        case PasteFetch::NotTaken:
+          return fail(std::string(kPasteNotTaken));
+        case PasteFetch::TakenOver:
+          // The window fetches from the new owner, out of our sight: our text there is as much
+          // as can be seen. It stays, since the old content would reach a window still to fetch.
+          if (f_.clipboard->other_owner_text() != text) return fail(std::string(kPasteNotTaken));
+          say_taken_over();
+          return {};
+      }
     }
     if (previous) {
       if (auto back = put_back(std::move(*previous)); !back) {
@@ -172,6 +185,16 @@ class Worker {
     return std::move(reading.kept);
   }
 
+  // Once for the user; every later time only for the debug log.
+  void say_taken_over() {
+    if (taken_over_said_) {
+      log::debug("inject", kTakenOver);
+      return;
+    }
+    taken_over_said_ = true;
+    err_line(fmt::format("⚠  {}", kTakenOver));
+  }
+
   FacilityStatus put_back(ClipboardSnapshot previous) {
     if (previous.text_only()) return f_.clipboard->set_text(std::move(previous.text));
     return f_.clipboard->set_forms(std::move(previous.forms));
@@ -192,6 +215,7 @@ class Worker {
   }
 
   Facilities f_;
+  bool taken_over_said_ = false;
 };
 
 }  // namespace

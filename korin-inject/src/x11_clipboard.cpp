@@ -203,9 +203,16 @@ class X11Clipboard final : public Clipboard {
 
   void expect_paste() override { call(Request{Request::Kind::Watch, {}, {}, 0, {}, {}}); }
 
-  bool wait_paste_taken(Clock::time_point deadline) override {
+  PasteFetch wait_paste_taken(Clock::time_point deadline) override {
     std::unique_lock lock(taken_mutex_);
-    return taken_cv_.wait_until(lock, deadline, [&] { return taken_; });
+    taken_cv_.wait_until(lock, deadline, [&] { return taken_ || taken_over_; });
+    return taken_ ? PasteFetch::Taken : taken_over_ ? PasteFetch::TakenOver : PasteFetch::NotTaken;
+  }
+
+  std::optional<std::string> other_owner_text() override {
+    if (!call(Request{Request::Kind::Owner, {}, {}, 0, {}, {}}).other_owner) return std::nullopt;
+    LoopSource source(*this);
+    return read_text(source);
   }
 
   Answer call(Request request) {
@@ -518,6 +525,8 @@ class X11Clipboard final : public Clipboard {
     {
       std::lock_guard lock(taken_mutex_);
       taken_ = false;
+      // A client that takes every new selection over may have done so already.
+      taken_over_ = history_.current() == nullptr;
     }
     request.reply.set_value(Answer{});
   }
@@ -552,6 +561,15 @@ class X11Clipboard final : public Clipboard {
       at = parent;
     }
     return false;
+  }
+
+  // Our content is no longer the selection: a paste not yet fetched goes to the new owner.
+  void note_taken_over() {
+    {
+      std::lock_guard lock(taken_mutex_);
+      taken_over_ = true;
+    }
+    taken_cv_.notify_all();
   }
 
   void note_text_taken(Window requestor) {
@@ -658,6 +676,7 @@ class X11Clipboard final : public Clipboard {
         // A clear older than our latest ownership belongs to one we already replaced.
         if (event.xselectionclear.selection == atoms_.clipboard) {
           history_.end(static_cast<std::uint32_t>(event.xselectionclear.time));
+          if (history_.current() == nullptr) note_taken_over();
         }
         break;
       case PropertyNotify:
@@ -688,7 +707,8 @@ class X11Clipboard final : public Clipboard {
 
   std::mutex taken_mutex_;
   std::condition_variable taken_cv_;
-  bool taken_ = false;
+  bool taken_ = false;       // by the focused window's client, since the watch began
+  bool taken_over_ = false;  // by another owner, before that
 
   // Loop thread state.
   SelectionHistory<ServedPtr> history_;

@@ -27,7 +27,9 @@ struct Script {
   // Runs on the worker thread inside type_text, before the text is logged.
   std::function<void(std::string_view)> on_type;
   int fetch_waits = 0;
-  bool target_fetches = true;  // what a wait for the paste target's fetch ends with
+  PasteFetch fetch = PasteFetch::Taken;  // what a wait for the paste target's fetch ends with
+  // With TakenOver: what the new owner then serves (none: no text).
+  std::optional<std::string> taken_over_with;
   // When the keys have something to give back to the keyboard (tidy() clears it).
   std::optional<std::chrono::steady_clock::time_point> tidy_due;
   // The held modifiers set aside ("aside", "aside waiting") and back ("back"), each with how
@@ -124,10 +126,19 @@ class FakeClipboard final : public Clipboard {
     return ok;
   }
   void expect_paste() override {}
-  bool wait_paste_taken(std::chrono::steady_clock::time_point) override {
+  PasteFetch wait_paste_taken(std::chrono::steady_clock::time_point) override {
     std::lock_guard lock(s_->mutex);
     ++s_->fetch_waits;
-    return s_->target_fetches;
+    if (s_->fetch == PasteFetch::TakenOver) {
+      s_->clipboard = s_->taken_over_with;
+      s_->forms.clear();
+    }
+    return s_->fetch;
+  }
+  std::optional<std::string> other_owner_text() override {
+    (void)s_->step("read other owner", "");
+    std::lock_guard lock(s_->mutex);
+    return s_->fetch == PasteFetch::TakenOver ? s_->clipboard : std::nullopt;
   }
 
  private:

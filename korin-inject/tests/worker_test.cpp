@@ -265,7 +265,7 @@ TEST_F(WorkerFixture, EveryPasteWaitsForTheTargetsFetch) {
 
 TEST_F(WorkerFixture, APasteTheTargetDoesNotTakeFailsAndLeavesTheText) {
   // Whether or not there is something to put back: the text stays for the user to paste by hand.
-  script->target_fetches = false;
+  script->fetch = PasteFetch::NotTaken;
   for (bool restore : {true, false}) {
     SCOPED_TRACE(restore ? "with restore" : "phrase paste");
     {
@@ -274,12 +274,67 @@ TEST_F(WorkerFixture, APasteTheTargetDoesNotTakeFailsAndLeavesTheText) {
       script->clipboard = "old";
     }
     expect_worker_error(injector->inject(InjectMode::ClipboardPaste, "new", restore),
-                        "paste: the focused window did not take the paste; the text is on the clipboard");
+                        "paste: the focused window had not taken the paste within 1 s; the text is on the clipboard");
     EXPECT_EQ(script->clipboard, "new");
     const Log steps =
         restore ? Log{"read", "set new", "prepare v", "press Control_L", "click v", "release Control_L", "finish"}
                 : Log{"set new", "prepare v", "press Control_L", "click v", "release Control_L", "finish"};
     EXPECT_EQ(script->snapshot_log(), steps);
+  }
+}
+
+// Another client took the selection over before the target fetched it: the target's fetch, if
+// any, went there. A copy of our text there is a paste sent, said once; anything else is none.
+TEST_F(WorkerFixture, APasteTakenOverCountsAsSentOnlyWithTheTextThere) {
+  const std::string said =
+      "⚠  paste could not be confirmed: a clipboard manager took the clipboard over; the text stays on the "
+      "clipboard\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> served;  // by the new owner
+    bool sent;
+  };
+  const Case cases[] = {
+      {"a copy", "new", true},
+      {"another text", "NEW", false},
+      {"no text", std::nullopt, false},
+  };
+  ASSERT_TRUE(log::set_filter("inject=debug"));
+  struct Quiet {
+    ~Quiet() { log::set_filter("off"); }
+  } quiet;
+  script->fetch = PasteFetch::TakenOver;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script->taken_over_with = c.served;
+    for (int paste = 1; paste <= 2; ++paste) {
+      {
+        std::lock_guard lock(script->mutex);
+        script->log.clear();
+        script->clipboard = "old";
+      }
+      ::testing::internal::CaptureStderr();
+      ::testing::internal::CaptureStdout();
+      auto result = injector->inject(InjectMode::ClipboardPaste, "new", true);
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      if (c.sent) {
+        EXPECT_TRUE(result.has_value()) << result.error().message;
+        // Said on standard error the first time in the injector's life, then in the debug log.
+        EXPECT_EQ(err, paste == 1 ? said : "");
+        EXPECT_EQ(out.find("DEBUG") != std::string::npos && out.find("took the clipboard over") != std::string::npos,
+                  paste == 2)
+            << out;
+      } else {
+        expect_worker_error(
+            result, "paste: the focused window had not taken the paste within 1 s; the text is on the clipboard");
+        EXPECT_EQ(err, "");
+      }
+      // Nothing is put back over what the window may still fetch.
+      EXPECT_EQ(script->snapshot_log(), (Log{"read", "set new", "prepare v", "press Control_L", "click v",
+                                             "release Control_L", "finish", "read other owner"}));
+      EXPECT_EQ(script->clipboard, c.served);
+    }
   }
 }
 

@@ -140,7 +140,7 @@ def in_xterm(desk, mode, text):
     assert desk.xterm.received()[start:] == sent
 
 
-NOT_TAKEN = "paste: the focused window did not take the paste; the text is on the clipboard"
+NOT_TAKEN = "paste: the focused window had not taken the paste within 1 s; the text is on the clipboard"
 
 
 def in_entry(desk, mode, text):

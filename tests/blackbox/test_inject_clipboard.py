@@ -1,22 +1,27 @@
 """A clipboard paste on a desktop as users have one: it counts as done only once the focused
 window's own client has fetched the text, whatever a clipboard manager fetches meanwhile; a
 window that asks late, with its key event's time, still gets the dictated text; a paste that
-no window takes fails and leaves the text on the clipboard; and whatever the clipboard held
-before (an image, rich text) comes back exactly."""
+no window takes fails and leaves the text on the clipboard; a manager that takes the clipboard
+over with the dictated text leaves the paste sent but unconfirmed; and whatever the clipboard
+held before (an image, rich text) comes back exactly."""
 
 import os
+import signal
+import subprocess
 
 import pytest
 from Xlib import X, display
 
 from dictation_fixtures import xvfb  # noqa: F401
-from inject_probe import clipboard, probe, seed_clipboard, xenv  # noqa: F401
+from inject_probe import Probe, clipboard, probe, seed_clipboard, xenv  # noqa: F401
 from listen_daemon import request, session_lines, start_listen
-from x_apps import Xterm, focus
+from x_apps import TkText, Xterm, ZenityEntry, focus, wait_until
 from x_focus_client import FocusClient
 from x_selection import ClipboardManager, SelectionOwner, read_form, targets
 
-NOT_TAKEN = "paste: the focused window did not take the paste; the text is on the clipboard"
+NOT_TAKEN = "paste: the focused window had not taken the paste within 1 s; the text is on the clipboard"
+TAKEN_OVER = ("⚠  paste could not be confirmed: a clipboard manager took the clipboard over; the text stays on the "
+              "clipboard")
 
 
 @pytest.fixture(scope="module")
@@ -46,6 +51,21 @@ def manager(xvfb):
     m = ClipboardManager(xvfb.display, delay=0.1)
     yield m
     m.close()
+
+
+@pytest.fixture
+def taking_manager(xvfb):
+    """Makes a clipboard manager that takes every new clipboard over at once, serving
+    takeover(text); closes them all."""
+    made = []
+
+    def make(takeover):
+        made.append(ClipboardManager(xvfb.display, delay=0, takeover=takeover))
+        return made[-1]
+
+    yield make
+    for m in made:
+        m.close()
 
 
 def not_taken():
@@ -80,6 +100,94 @@ def test_a_clipboard_managers_fetch_is_not_the_paste(probe, xenv, windows, manag
     # It did fetch the dictated text, a moment after the chord.
     assert manager.wait_fetches(2) == ["copied before", "dictated"]
     assert clipboard(xenv) == b"dictated"
+
+
+def test_a_window_that_fetches_after_the_bound_still_gets_the_dictated_text(probe, xenv, windows):
+    # The paste counts as not taken, and nothing is put back over the text it fetches late.
+    window = windows(paste_delay=1.5, event_time=True)
+    seed_clipboard(xenv, "copied before")
+    assert probe.call("inject", mode="clipboard", text="dictated", restore=True) == not_taken()
+    assert window.wait_for(lambda w: w.pastes == ["dictated"], timeout=30), window.pastes
+    assert clipboard(xenv) == b"dictated"
+
+
+# What the manager serves once it has taken the dictated text over, and what each of two pastes
+# then answers: a copy is the dictated text, which the window gets from it out of the
+# injector's sight; another text is no paste of it.
+TAKEOVERS = {
+    "copy": (lambda text: text, {"ok": True}),
+    "replacement": (lambda text: text.upper(), not_taken()),
+}
+
+
+@pytest.mark.parametrize("kind", TAKEOVERS)
+def test_a_clipboard_manager_taking_the_paste_over(runner, xenv, windows, taking_manager, kind):
+    takeover, answer = TAKEOVERS[kind]
+    probe = Probe(runner, dict(xenv, KORIN_LOG="inject=debug"))
+    windows(paste_delay=None)  # whatever the window does, the injector cannot see it now
+    seed_clipboard(xenv, "copied before")
+    taking_manager(takeover)
+    for text in ("dictated", "dictated again"):
+        assert probe.call("inject", mode="clipboard", text=text, restore=True) == answer, text
+        # Never the earlier clipboard put back, which a window still to fetch would get.
+        assert clipboard(xenv) == takeover(text).encode()
+    probe.close()
+    said = [line for line in probe.process.stderr_lines if "clipboard manager" in line]
+    logged = [line for line in probe.process.stdout_lines if "clipboard manager took the clipboard over" in line]
+    if kind == "copy":
+        # Said once for the user; each later one only in the debug log.
+        assert said == [TAKEN_OVER]
+        assert len(logged) == 1 and "DEBUG" in logged[0], logged
+    else:
+        assert said == [] and logged == []
+
+
+def gtk_entry(runner, env, tmp_path):
+    return ZenityEntry(runner, env)
+
+
+def tk_text(runner, env, tmp_path):
+    return TkText(runner, env, tmp_path / "tk.txt")
+
+
+def plain_xterm(runner, env, tmp_path):
+    return Xterm(runner, env, tmp_path / "out.txt", paste=False)
+
+
+APPS = {"gtk-entry": gtk_entry, "tk-text": tk_text, "xterm-no-paste": plain_xterm}
+
+
+@pytest.mark.parametrize("app", APPS)
+def test_behind_a_manager_that_takes_the_clipboard_over_a_paste_is_sent(runner, daemon_bin, keeper, xenv, tmp_path,
+                                                                        taking_manager, app):
+    seed_clipboard(xenv, "copied before")
+    manager = taking_manager(lambda text: text)
+    target = APPS[app](runner, xenv, tmp_path)
+    focus(keeper, target.window)
+    proc = start_listen(runner, daemon_bin, xenv, "--inject-mode", "clipboard", fixture="dictated words")
+    start = len(proc.stdout_lines)
+    # Held still until the manager has the text, as a busy application is, so that it fetches
+    # from the manager whatever the machine's load. xterm would not fetch at all: the daemon
+    # cannot tell the two apart, and counts both as sent.
+    target.process.send_signal(signal.SIGSTOP)
+    try:
+        for op in ("press", "release"):
+            assert request(xenv, {"op": op, "which": "quick"}) == {"ok": True}
+        proc.wait_line("[evt] fixture-done", timeout=30)
+        fetched = len(manager.served)
+    finally:
+        target.process.send_signal(signal.SIGCONT)
+    session = session_lines(proc.stdout_lines[start:])
+    assert "✓ injected (ClipboardPaste)" in session, session
+    assert ("pipeline-complete", "text-injected", "succeeded", "none", "quick") in session
+    assert proc.wait_line(lambda line: "clipboard manager" in line, stream="stderr", timeout=30) == TAKEN_OVER
+    assert clipboard(xenv) == b"dictated words"
+    if app == "tk-text":
+        wait_until(lambda: target.received() == "dictated words", 30, "the text in Tk")
+    elif app == "gtk-entry":
+        wait_until(lambda: len(manager.served) > fetched, 30, "GTK's fetch from the manager")
+        subprocess.run(["xdotool", "key", "Return"], env=xenv, check=True, timeout=30)
+        assert target.result() == "dictated words"
 
 
 def test_a_window_asking_for_targets_at_once_and_the_text_later_gets_the_text(probe, xenv, windows):

@@ -1,7 +1,8 @@
 """CLIPBOARD clients of the tests' own, each on its own connection and thread: an owner that
 offers any forms (an image, rich text) the way applications do, a clipboard manager that
-fetches every new selection a moment after it appears, and a reader that gives a form's
-type, format and bytes as an owner answers them (INCR transfers included)."""
+fetches every new selection a moment after it appears (and, like some, takes it over with a
+copy of its own), and a reader that gives a form's type, format and bytes as an owner answers
+them (INCR transfers included)."""
 
 import select
 import threading
@@ -106,32 +107,14 @@ class _Client:
             select.select([self.d], [], [], 0.01)
 
 
-class SelectionOwner(_Client):
-    """Owns CLIPBOARD with `forms`: {target: (type name, format, bytes)}, answering TARGETS
-    with them as applications do (after TARGETS, TIMESTAMP and SAVE_TARGETS, which it does not
-    serve), and large forms in INCR steps."""
+class _Serving:
+    """Answers SelectionRequests for CLIPBOARD with `self.forms`: {target: (type name, format,
+    bytes)}, TARGETS with them as applications do (after TARGETS, TIMESTAMP and SAVE_TARGETS,
+    which it does not serve), and large forms in INCR steps."""
 
-    def __init__(self, display_name, forms):
-        self.forms = forms
-        self.owned = threading.Event()
+    def _start_serving(self):
+        self._incr = self.d.intern_atom("INCR")
         self._transfers = {}  # (requestor id, property) -> [window, type atom, format, bytes, offset]
-        super().__init__(display_name, "x-selection-owner")
-        assert self.owned.wait(10), "the owner did not get CLIPBOARD"
-
-    def _run(self):
-        d = self.d
-        self._clipboard = d.intern_atom("CLIPBOARD")
-        self._incr = d.intern_atom("INCR")
-        self._win = d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent, event_mask=X.PropertyChangeMask)
-        self._win.change_property(d.intern_atom("X_SELECTION_STAMP"), Xatom.STRING, 8, b"")
-        d.flush()
-        stamp = _wait_event(d, lambda ev: ev.type == X.PropertyNotify, 10)
-        self._win.set_selection_owner(self._clipboard, stamp.time)
-        d.sync()
-        if d.get_selection_owner(self._clipboard) == self._win:
-            self.owned.set()
-        self._ready.set()
-        self._loop(self._handle)
 
     def _put(self, requestor, prop, type_atom, fmt, data):
         if fmt == 8:
@@ -141,7 +124,8 @@ class SelectionOwner(_Client):
             requestor.change_property(prop, type_atom, fmt,
                                       [int.from_bytes(data[i:i + size], "little") for i in range(0, len(data), size)])
 
-    def _handle(self, ev):
+    def _serve(self, ev):
+        """Handles `ev` if it is the serving's own; gives whether it was."""
         d = self.d
         if ev.type == X.SelectionRequest:
             prop = ev.property if ev.property != X.NONE else ev.target
@@ -164,10 +148,11 @@ class SelectionOwner(_Client):
             requestor.send_event(event.SelectionNotify(time=ev.time, requestor=requestor, selection=ev.selection,
                                                        target=ev.target, property=answered))
             d.flush()
-        elif ev.type == X.PropertyNotify and ev.state == X.PropertyDelete:
+            return True
+        if ev.type == X.PropertyNotify and ev.state == X.PropertyDelete:
             transfer = self._transfers.get((ev.window.id, ev.atom))
             if transfer is None:
-                return
+                return False
             requestor, kind, fmt, data, offset = transfer
             chunk = data[offset:offset + INCR_CHUNK]
             self._put(requestor, ev.atom, kind, fmt, chunk)
@@ -175,18 +160,60 @@ class SelectionOwner(_Client):
             if not chunk:
                 del self._transfers[(ev.window.id, ev.atom)]
             d.flush()
-        elif ev.type == X.SelectionClear:
+            return True
+        return False
+
+
+def text_forms(text):
+    """The forms a text-only owner offers its text in."""
+    data = text.encode()
+    return {"UTF8_STRING": ("UTF8_STRING", 8, data), "TEXT": ("UTF8_STRING", 8, data),
+            "STRING": ("STRING", 8, text.encode("latin-1", "replace"))}
+
+
+class SelectionOwner(_Client, _Serving):
+    """Owns CLIPBOARD with `forms` (see _Serving) until another client takes it."""
+
+    def __init__(self, display_name, forms):
+        self.forms = forms
+        self.owned = threading.Event()
+        super().__init__(display_name, "x-selection-owner")
+        assert self.owned.wait(10), "the owner did not get CLIPBOARD"
+
+    def _run(self):
+        d = self.d
+        self._clipboard = d.intern_atom("CLIPBOARD")
+        self._start_serving()
+        self._win = d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent, event_mask=X.PropertyChangeMask)
+        self._win.change_property(d.intern_atom("X_SELECTION_STAMP"), Xatom.STRING, 8, b"")
+        d.flush()
+        stamp = _wait_event(d, lambda ev: ev.type == X.PropertyNotify, 10)
+        self._win.set_selection_owner(self._clipboard, stamp.time)
+        d.sync()
+        if d.get_selection_owner(self._clipboard) == self._win:
+            self.owned.set()
+        self._ready.set()
+        self._loop(self._handle)
+
+    def _handle(self, ev):
+        if not self._serve(ev) and ev.type == X.SelectionClear:
             self.owned.clear()
 
 
-class ClipboardManager(_Client):
+class ClipboardManager(_Client, _Serving):
     """Fetches the text of every new CLIPBOARD owner `delay` seconds after the owner changes,
-    as clipboard managers do; `fetched` holds what each fetch gave (None: refused)."""
+    as clipboard managers do; `fetched` holds what each fetch gave (None: refused). With
+    `takeover`, it then takes the clipboard over, as some do to keep it alive, serving
+    takeover(text) as its own text: the text itself for a copy, or another. `served` holds the
+    targets it answered since (TARGETS aside)."""
 
-    def __init__(self, display_name, delay=0.1):
+    def __init__(self, display_name, delay=0.1, takeover=None):
         self.delay = delay
+        self.takeover = takeover
+        self.forms = {}
         self._lock = threading.Lock()
         self._fetched = []
+        self._served = []
         self._due = []
         super().__init__(display_name, "x-clipboard-manager")
 
@@ -194,6 +221,11 @@ class ClipboardManager(_Client):
     def fetched(self):
         with self._lock:
             return list(self._fetched)
+
+    @property
+    def served(self):
+        with self._lock:
+            return list(self._served)
 
     def wait_fetches(self, count, timeout=30.0):
         deadline = time.monotonic() + timeout
@@ -207,6 +239,7 @@ class ClipboardManager(_Client):
         self._clipboard = d.intern_atom("CLIPBOARD")
         self._utf8 = d.intern_atom("UTF8_STRING")
         self._incoming = d.intern_atom("X_MANAGER_COPY")
+        self._start_serving()
         self._win = d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
         d.xfixes_select_selection_input(self._win, self._clipboard, xfixes.XFixesSetSelectionOwnerNotifyMask)
         d.sync()
@@ -222,7 +255,8 @@ class ClipboardManager(_Client):
     def _handle(self, ev):
         # python-xlib makes a class of its own for each extension event: tell it by its codes.
         if (ev.type, getattr(ev, "sub_code", None)) == self.d.extension_event.SetSelectionOwnerNotify:
-            if ev.owner != X.NONE:
+            # Neither a clipboard left without owner nor its own takeover is a new selection.
+            if getattr(ev.owner, "id", ev.owner) not in (X.NONE, self._win.id):
                 self._due.append(time.monotonic() + self.delay)
         elif ev.type == X.SelectionNotify and ev.requestor == self._win:
             text = None
@@ -232,5 +266,15 @@ class ClipboardManager(_Client):
                     text = bytes(prop.value).decode("utf-8", "replace")
                 self._win.delete_property(self._incoming)
                 self.d.flush()
+            if text is not None and self.takeover is not None:
+                self.forms = text_forms(self.takeover(text))
+                self._win.set_selection_owner(self._clipboard, X.CurrentTime)
+                self.d.flush()
             with self._lock:
                 self._fetched.append(text)
+        elif ev.type == X.SelectionRequest and self.d.get_atom_name(ev.target) != "TARGETS":
+            with self._lock:
+                self._served.append(self.d.get_atom_name(ev.target))
+            self._serve(ev)
+        else:
+            self._serve(ev)

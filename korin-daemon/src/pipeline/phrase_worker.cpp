@@ -120,8 +120,11 @@ class PhraseStream {
     } else {
       clean = !had_failure_ && !fenced();
     }
+    const bool given_up = !w_.end->reach();
     if (w_.clipboard_snapshot && !final_on_clipboard_ && untaken_.empty() && w_.injector) {
-      if (auto restored = w_.injector->restore_clipboard(std::move(w_.clipboard_snapshot)); !restored) {
+      if (given_up) {
+        log::debug("inject", "streaming clipboard not restored: the session settled without waiting for its phrases");
+      } else if (auto restored = w_.injector->restore_clipboard(std::move(w_.clipboard_snapshot)); !restored) {
         log::error("inject", fmt::format("streaming clipboard restore failed: {}", restored.error().text()));
       }
     }

@@ -26,6 +26,18 @@ namespace korin::daemon {
 
 inline constexpr std::size_t kPhraseRetrySamples = 15 * kSttSampleRate;  // failed audio carried forward
 
+// The end of a phrase stream is reached once: by the phrase worker when its queue closes, or by
+// the session when it settles without waiting for the worker any longer. A worker that gets
+// there after that was given up on: the clipboard saved at the press is stale by then.
+class StreamEnd {
+ public:
+  // True for the first of the two only.
+  bool reach() { return !reached_.exchange(true); }
+
+ private:
+  std::atomic<bool> reached_{false};
+};
+
 struct PhraseWorker {
   PhraseReceiver phrases;
   Sender<bool> done;  // one message: true when the stream went through cleanly
@@ -37,8 +49,10 @@ struct PhraseWorker {
   std::optional<LabeledPolisher> polisher;
   std::chrono::milliseconds polish_budget{0};
   std::chrono::milliseconds inject_budget{0};
-  // Put back at the end, unless the final phrase or a phrase no window took stays there.
+  // Put back at the end, unless the final phrase or a phrase no window took stays there, or
+  // the session was settled without this worker.
   std::optional<inject::ClipboardSnapshot> clipboard_snapshot;
+  std::shared_ptr<StreamEnd> end = std::make_shared<StreamEnd>();  // shared with the session
   bool emit_transcripts = false;
   Runtime* runtime = nullptr;  // runs the polish call
 };

@@ -52,6 +52,7 @@ Result<StreamingSession> start_streaming(const DictationWorkerSetup& s, HotkeyKi
   RunFence fence = RunFence::make();
   install_run_fence(*s.context, fence);
   auto released = std::make_shared<std::atomic<bool>>(false);
+  auto end = std::make_shared<StreamEnd>();
 
   PhraseWorker worker{std::move(phrase_rx),
                       std::move(done_tx),
@@ -64,6 +65,7 @@ Result<StreamingSession> start_streaming(const DictationWorkerSetup& s, HotkeyKi
                       s.settings.stage_timeouts.polish,
                       s.settings.stage_timeouts.inject,
                       std::move(snapshot),
+                      end,
                       s.settings.emit_transcripts || s.settings.print_only,  // its final lines only
                       s.runtime};
   if (auto spawned = spawn_session_thread("korin-phrase-worker", "spawn phrase-worker thread",
@@ -78,7 +80,8 @@ Result<StreamingSession> start_streaming(const DictationWorkerSetup& s, HotkeyKi
     return std::unexpected(std::move(spawned.error()));
   }
   busy->store(true);
-  return StreamingSession{std::move(stop_tx), std::move(done_rx), std::move(released), std::move(fence)};
+  return StreamingSession{std::move(stop_tx), std::move(done_rx), std::move(released), std::move(fence),
+                          std::move(end)};
 }
 
 namespace {
@@ -113,6 +116,7 @@ bool flush_streaming(StreamingSession& session, HotkeyKind hotkey, Clock::durati
       err_line(kNoReport);
     } else {
       err_line("⚠  phrase segmenter did not stop after cancellation; reporting completion with the run fenced");
+      session.end->reach();  // whatever the worker does later, the session is settled without it
     }
   }
   session.flush_report = {};

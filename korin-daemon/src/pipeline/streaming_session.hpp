@@ -16,6 +16,7 @@
 #include "korin/core/channel.hpp"
 #include "korin/core/error.hpp"
 #include "pipeline/level_meter.hpp"
+#include "pipeline/phrase_worker.hpp"
 #include "pipeline/recovery_records.hpp"
 #include "pipeline/run_polisher.hpp"
 #include "pipeline/settle.hpp"
@@ -33,6 +34,7 @@ struct StreamingSession {
   Receiver<bool> flush_report;
   std::shared_ptr<std::atomic<bool>> released;
   RunFence fence;
+  std::shared_ptr<StreamEnd> end = std::make_shared<StreamEnd>();  // shared with the phrase worker
 };
 
 // The phrase polisher of a session: none when the session polishes nothing, else the

@@ -71,10 +71,14 @@ inline PipelineError worker_failure(std::string_view stage, const Error& error) 
   return PipelineError::inject(stage, error.text());
 }
 
-// The worker's answer to a paste that the focused window did not fetch in time. The text then
-// stays on the clipboard, for the user to paste by hand.
+// How long after the paste chord the focused window may fetch the text for the paste to count
+// as taken.
+inline constexpr std::chrono::milliseconds kPasteTakenWithin{1000};
+// The worker's answer to a paste that the focused window had not fetched by then. It may
+// still fetch it later, so the text stays on the clipboard, also for the user to paste by hand.
 inline constexpr std::string_view kPasteNotTaken =
-    "paste: the focused window did not take the paste; the text is on the clipboard";
+    "paste: the focused window had not taken the paste within 1 s; the text is on the clipboard";
+static_assert(kPasteTakenWithin == std::chrono::seconds(1), "kPasteNotTaken names the bound");
 // Whether an injection failed that way (and so left its text on the clipboard).
 bool paste_not_taken(const PipelineError& error);
 
