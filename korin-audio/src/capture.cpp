@@ -136,10 +136,16 @@ std::string_view build_stage(SampleFormat format) {
   }
 }
 
+// The frames of one period, and the most frames one read takes.
+struct StreamSizes {
+  snd_pcm_uframes_t period = 0;
+  snd_pcm_uframes_t block = 0;
+};
+
 // Opens the device for capture with exactly this rate, channel count and format, with a
 // buffer of a few hundred milliseconds in 20 ms periods (plugin devices default to absurd sizes).
-// `block` is set to the most frames one read takes: the buffer, at most a second of audio.
-DeviceResult<Pcm> build_input_stream(const std::string& name, const StreamConfig& cfg, snd_pcm_uframes_t& block) {
+// A read takes at most the buffer, and at most a second of audio.
+DeviceResult<Pcm> build_input_stream(const std::string& name, const StreamConfig& cfg, StreamSizes& sizes) {
   auto pcm = detail::open_pcm(name, SND_PCM_STREAM_CAPTURE);
   if (!pcm) return pcm;
   snd_pcm_t* p = pcm->get();
@@ -166,110 +172,204 @@ DeviceResult<Pcm> build_input_stream(const std::string& name, const StreamConfig
   snd_pcm_hw_params_get_period_size(hw, &period, &dir);
   snd_pcm_hw_params_get_buffer_size(hw, &buffer);
   if (period == 0) period = cfg.sample_rate / 50 + 1;
-  block = std::max(period, std::min<snd_pcm_uframes_t>(buffer, cfg.sample_rate));
+  sizes = {period, std::max(period, std::min<snd_pcm_uframes_t>(buffer, cfg.sample_rate))};
   if (auto e = check(snd_pcm_prepare(p), "prepare")) return std::unexpected(*e);
   return pcm;
 }
 
-// Reads the running stream until a command arrives. Each wake-up reads all the device holds,
-// not one period: the sound server's ALSA plugin keeps a block it has handed over only in part
-// locked until the next read, and should the server die meanwhile, the client library's own
-// thread waits for that block for good while holding the lock every later call needs. At most
-// `block_frames` per wake-up, so the command descriptor is looked at even when a device
-// delivers faster than real time.
-void run_stream(snd_pcm_t* pcm, const StreamConfig& cfg, snd_pcm_uframes_t block_frames, SampleStore& store,
-                int wake_fd) {
-  const std::size_t block_samples = static_cast<std::size_t>(block_frames) * cfg.channels;
-  std::vector<float> f32;
-  std::vector<std::int16_t> i16;
-  std::vector<std::uint16_t> u16;
-  void* block = nullptr;
-  switch (cfg.format) {
-    case SampleFormat::I16:
-      i16.resize(block_samples);
-      block = i16.data();
-      break;
-    case SampleFormat::U16:
-      u16.resize(block_samples);
-      block = u16.data();
-      break;
-    default:
-      f32.resize(block_samples);
-      block = f32.data();
-      break;
+using Clock = std::chrono::steady_clock;
+
+// Notices a stream that has stopped delivering. Armed by a delivery only: a device may take a
+// while to deliver at all, a restarted one as long as a new one.
+class StallWatch {
+ public:
+  explicit StallWatch(Clock::duration bound) : bound_(bound) {}
+
+  void delivered(Clock::time_point at) { last_ = at; }
+  void restarted() { last_.reset(); }
+  bool stalled(Clock::time_point now) const { return last_ && now - *last_ >= bound_; }
+  // For poll: the milliseconds until the gap counts, rounded up; -1 while unarmed.
+  int timeout_ms(Clock::time_point now) const {
+    if (!last_) return -1;
+    const auto left = *last_ + bound_ - now;
+    if (left <= Clock::duration::zero()) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
   }
-  auto deliver = [&](std::size_t frames) {
-    const std::size_t n = frames * cfg.channels;
+  Clock::duration bound() const { return bound_; }
+
+ private:
+  Clock::duration bound_;
+  std::optional<Clock::time_point> last_;
+};
+
+Clock::duration stall_bound(const StreamConfig& cfg, snd_pcm_uframes_t period) {
+  const auto ten_periods = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(10.0 * static_cast<double>(period) / cfg.sample_rate));
+  return std::max<Clock::duration>(ten_periods, STREAM_STALL_FLOOR);
+}
+
+// Reads the running stream into the store until a command arrives. Each wake-up reads all the
+// device holds, not one period: the sound server's ALSA plugin keeps a block it has handed
+// over only in part locked until the next read, and should the server die meanwhile, the client
+// library's own thread waits for that block for good while holding the lock every later call
+// needs. At most one block per wake-up, so the command descriptor is looked at even when a
+// device delivers faster than real time. A stream that fails for good, or goes quiet for longer
+// than the stall bound, is lost: reported once, and nothing more is read from it.
+class StreamReader {
+ public:
+  StreamReader(snd_pcm_t* pcm, const StreamConfig& cfg, StreamSizes sizes, SampleStore& store,
+               const std::function<void(const StreamLoss&)>& on_lost)
+      : pcm_(pcm),
+        cfg_(cfg),
+        block_frames_(sizes.block),
+        store_(store),
+        on_lost_(on_lost),
+        watch_(stall_bound(cfg, sizes.period)) {
+    const std::size_t block_samples = static_cast<std::size_t>(block_frames_) * cfg.channels;
     switch (cfg.format) {
       case SampleFormat::I16:
-        append_i16(store, {i16.data(), n});
+        i16_.resize(block_samples);
+        block_ = i16_.data();
         break;
       case SampleFormat::U16:
-        append_u16(store, {u16.data(), n});
+        u16_.resize(block_samples);
+        block_ = u16_.data();
         break;
       default:
-        append_f32(store, {f32.data(), n});
+        f32_.resize(block_samples);
+        block_ = f32_.data();
         break;
     }
-  };
+  }
 
-  const int npcm = std::max(0, snd_pcm_poll_descriptors_count(pcm));
-  std::vector<pollfd> fds(1 + static_cast<std::size_t>(npcm));
-  fds[0] = {wake_fd, POLLIN, 0};
-  if (npcm > 0) snd_pcm_poll_descriptors(pcm, &fds[1], static_cast<unsigned>(npcm));
-  StreamErrorLog errors;
-  bool live = true;
+  void run(int wake_fd) {
+    const int npcm = std::max(0, snd_pcm_poll_descriptors_count(pcm_));
+    std::vector<pollfd> fds(1 + static_cast<std::size_t>(npcm));
+    fds[0] = {wake_fd, POLLIN, 0};
+    if (npcm > 0) snd_pcm_poll_descriptors(pcm_, &fds[1], static_cast<unsigned>(npcm));
+    const std::span<pollfd> device(fds.begin() + 1, fds.end());
 
-  auto recover = [&](int err) {
-    if (err == -ENODEV) {
-      errors.report(DeviceError{DeviceErrorKind::DeviceNotAvailable, {}}.debug());
-      live = false;  // the device is gone: wait for the stop command only
-      return;
-    }
-    errors.report(detail::backend_error(err, err == -EPIPE ? "overrun" : "read").debug());
-    if (snd_pcm_recover(pcm, err, 1) < 0 || snd_pcm_start(pcm) < 0) {
-      if (snd_pcm_state(pcm) != SND_PCM_STATE_RUNNING) live = false;
-    }
-  };
-
-  while (true) {
-    const nfds_t count = live ? fds.size() : 1;
-    for (auto& f : fds) f.revents = 0;
-    if (poll(fds.data(), count, -1) < 0) {
-      if (errno == EINTR) continue;
-      live = false;
-      continue;
-    }
-    if (fds[0].revents & POLLIN) return;
-    if (!live) continue;
-    unsigned short revents = 0;
-    if (npcm > 0) snd_pcm_poll_descriptors_revents(pcm, &fds[1], static_cast<unsigned>(npcm), &revents);
-    if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
-      auto state = snd_pcm_state(pcm);
-      if (state == SND_PCM_STATE_DISCONNECTED) {
-        recover(-ENODEV);
+    while (true) {
+      for (auto& f : fds) f.revents = 0;
+      const int timeout = live_ ? watch_.timeout_ms(Clock::now()) : -1;
+      if (poll(fds.data(), live_ ? fds.size() : 1, timeout) < 0) {
+        if (errno == EINTR) continue;
+        lose(detail::backend_error(-errno, "poll"));
         continue;
       }
-      if (state == SND_PCM_STATE_XRUN)
-        recover(-EPIPE);
-      else if (state == SND_PCM_STATE_SUSPENDED)
-        recover(-ESTRPIPE);
+      const bool stop = (fds[0].revents & POLLIN) != 0;
+      if (live_) {
+        // At a stop too: the gap up to the stop counts, and what the device still holds goes in.
+        serve(device);
+        if (live_ && watch_.stalled(Clock::now())) lose(stall_error());
+      }
+      if (stop) return;
     }
-    if (!(revents & POLLIN) && npcm > 0) continue;
-    const snd_pcm_sframes_t ready = snd_pcm_avail_update(pcm);
-    if (ready < 0) {
-      recover(static_cast<int>(ready));
-      continue;
+  }
+
+ private:
+  // What the device has to say since the last wake-up, asked whatever its descriptors show: when
+  // its server dies, the sound server's plugin keeps its descriptor readable but reports no
+  // event, and only the stream's own calls tell of the failure.
+  void serve(std::span<pollfd> device) {
+    unsigned short revents = 0;
+    if (!device.empty()) {
+      const int err =
+          snd_pcm_poll_descriptors_revents(pcm_, device.data(), static_cast<unsigned>(device.size()), &revents);
+      if (err < 0) return recover(err);
     }
-    if (ready == 0) continue;
-    snd_pcm_sframes_t got = snd_pcm_readi(pcm, block, std::min(static_cast<snd_pcm_uframes_t>(ready), block_frames));
+    if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      switch (snd_pcm_state(pcm_)) {
+        case SND_PCM_STATE_DISCONNECTED:
+          return recover(-ENODEV);
+        case SND_PCM_STATE_XRUN:
+          return recover(-EPIPE);
+        case SND_PCM_STATE_SUSPENDED:
+          return recover(-ESTRPIPE);
+        default:
+          break;
+      }
+    }
+    const snd_pcm_sframes_t ready = snd_pcm_avail_update(pcm_);
+    if (ready < 0) return recover(static_cast<int>(ready));
+    if (ready == 0) return;
+    const snd_pcm_sframes_t got =
+        snd_pcm_readi(pcm_, block_, std::min(static_cast<snd_pcm_uframes_t>(ready), block_frames_));
     if (got > 0) {
       deliver(static_cast<std::size_t>(got));
+      watch_.delivered(Clock::now());
     } else if (got < 0 && got != -EAGAIN) {
       recover(static_cast<int>(got));
     }
   }
-}
+
+  void deliver(std::size_t frames) {
+    const std::size_t n = frames * cfg_.channels;
+    switch (cfg_.format) {
+      case SampleFormat::I16:
+        append_i16(store_, {i16_.data(), n});
+        break;
+      case SampleFormat::U16:
+        append_u16(store_, {u16_.data(), n});
+        break;
+      default:
+        append_f32(store_, {f32_.data(), n});
+        break;
+    }
+  }
+
+  // An overrun or a suspend restarts the stream and is only logged. Any other error, or a
+  // restart that does not get the stream running again, loses it: the sound server's plugin
+  // reports its server's death as an input/output error while the stream still reads as running.
+  void recover(int err) {
+    if (err != -EPIPE && err != -ESTRPIPE) return lose(detail::backend_error(err, "read"));
+    const std::string_view what = err == -EPIPE ? "overrun" : "suspend";
+    int restart = snd_pcm_recover(pcm_, err, 1);
+    if (restart >= 0) restart = snd_pcm_start(pcm_);
+    if (restart >= 0 || snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING) {
+      errors_.report(detail::backend_error(err, what).debug());
+      watch_.restarted();
+      return;
+    }
+    if (restart == -ENODEV) return lose({DeviceErrorKind::DeviceNotAvailable, {}});
+    DeviceError failed = detail::backend_error(err, what);
+    failed.description += fmt::format("; restart: {}", snd_strerror(restart));
+    lose(std::move(failed));
+  }
+
+  DeviceError stall_error() const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(watch_.bound()).count();
+    return {DeviceErrorKind::BackendSpecific, fmt::format("no audio for {} ms", ms)};
+  }
+
+  void lose(DeviceError error) {
+    if (!live_) return;
+    live_ = false;
+    log::error(kTarget, "audio stream error", {{"err", error.debug()}});
+    StreamLoss loss{std::move(error), {}};
+    {
+      std::lock_guard guard(store_.mutex);
+      const double frames = static_cast<double>(store_.samples.size() / std::max<std::size_t>(cfg_.channels, 1));
+      loss.captured = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::duration<double>(frames / cfg_.sample_rate));
+      store_.lost = loss;
+    }
+    if (on_lost_) on_lost_(loss);
+  }
+
+  snd_pcm_t* pcm_;
+  const StreamConfig& cfg_;
+  snd_pcm_uframes_t block_frames_;
+  SampleStore& store_;
+  const std::function<void(const StreamLoss&)>& on_lost_;
+  StallWatch watch_;
+  StreamErrorLog errors_;
+  bool live_ = true;
+  std::vector<float> f32_;
+  std::vector<std::int16_t> i16_;
+  std::vector<std::uint16_t> u16_;
+  void* block_ = nullptr;
+};
 
 void capture_thread_main(std::promise<ReadyMessage> ready, std::shared_ptr<CommandSlot> slot, CaptureConfig config,
                          SharedSamples buffer) {
@@ -300,8 +400,8 @@ void capture_thread_main(std::promise<ReadyMessage> ready, std::shared_ptr<Comma
   if (cfg->format != SampleFormat::I16 && cfg->format != SampleFormat::U16 && cfg->format != SampleFormat::F32)
     return fail_start(PipelineError::audio("unsupported_format", std::string(format_name(cfg->format))));
 
-  snd_pcm_uframes_t block_frames = 0;
-  auto pcm = build_input_stream(*device, *cfg, block_frames);
+  StreamSizes sizes;
+  auto pcm = build_input_stream(*device, *cfg, sizes);
   if (!pcm) return fail_start(PipelineError::audio(build_stage(cfg->format), pcm.error().text()));
   snd_pcm_start(pcm->get());
   log::info(kTarget, "capture started",
@@ -310,7 +410,7 @@ void capture_thread_main(std::promise<ReadyMessage> ready, std::shared_ptr<Comma
              {"format", format_name(cfg->format)}});
   ready.set_value(std::pair{cfg->sample_rate, cfg->channels});
 
-  run_stream(pcm->get(), *cfg, block_frames, *buffer, slot->wake_fd);
+  StreamReader(pcm->get(), *cfg, sizes, *buffer, config.on_stream_lost).run(slot->wake_fd);
   snd_pcm_drop(pcm->get());
   pcm.value().reset();
 
@@ -411,6 +511,12 @@ CaptureHandle& CaptureHandle::operator=(CaptureHandle&& other) noexcept {
 }
 
 CaptureHandle::~CaptureHandle() { drop_capture_handle(*this); }
+
+std::optional<StreamLoss> stream_loss(const CaptureHandle& handle) {
+  if (!handle.buffer) return std::nullopt;
+  std::lock_guard guard(handle.buffer->mutex);
+  return handle.buffer->lost;
+}
 
 void drop_capture_handle(CaptureHandle& handle) {
   auto slot = std::move(handle.commands);

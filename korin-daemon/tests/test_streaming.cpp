@@ -371,6 +371,10 @@ class BufferCapture final : public CaptureDevice {
   test::FakeBuffer fake;
   std::atomic<bool> closed{false};
   PipelineResult<audio::CaptureHandle> start(audio::CaptureConfig config) override {
+    {
+      std::lock_guard g(mutex_);
+      on_stream_lost_ = config.on_stream_lost;
+    }
     audio::CaptureHandle h;
     h.config = std::move(config);
     h.buffer = fake.buffer;
@@ -383,6 +387,19 @@ class BufferCapture final : public CaptureDevice {
     closed.store(true);
     return {};
   }
+  // As the capture thread does once the stream has gone quiet.
+  void lose(const audio::StreamLoss& loss) {
+    {
+      std::lock_guard g(fake.buffer->mutex);
+      fake.buffer->lost = loss;
+    }
+    std::lock_guard g(mutex_);
+    if (on_stream_lost_) on_stream_lost_(loss);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<void(const audio::StreamLoss&)> on_stream_lost_;
 };
 
 TEST(StreamingWorker, APressDuringTheStreamIsRefusedAndTheReleaseSettles) {
@@ -462,6 +479,39 @@ TEST(StreamingWorker, TheMicrophoneClosesAtTheReleaseWhileTheLastPhraseIsDeliver
   }
   // A clean flush still clears the record.
   EXPECT_EQ(test::count_lines(out.out_lines(), "[evt] recovery-cleared id="), 1);
+}
+
+// A streaming session whose stream was lost delivers what it captured, and says how much that was
+// at the end as at the moment the capture noticed.
+TEST(StreamingWorker, AStreamLostWhileRecordingIsToldAtOnceAndAtTheEnd) {
+  CapturedOutput out;
+  StreamSetup setup;
+  test::TempDir tmp;
+  auto capture = std::make_shared<BufferCapture>(16'000, 0.3f);  // one second
+  setup.s.capture = capture;
+  setup.script->passes = {test::text("what was said before")};
+  setup.run_worker(tmp.path(), 13);
+
+  setup.command_tx.send({WorkerCommandKind::Press, HotkeyKind::Quick});
+  ASSERT_TRUE(out.wait_out("● recording"));
+  capture->lose({{audio::DeviceErrorKind::DeviceNotAvailable, {}}, 1s});
+  ASSERT_TRUE(out.wait_err("⚠  audio stream lost after 1.0s"));
+  setup.command_tx.send({WorkerCommandKind::Release, HotkeyKind::Quick});
+  ASSERT_TRUE(out.wait_out("[evt] pipeline-settled"));
+  setup.end_worker();
+  out.stop();
+
+  {
+    std::lock_guard g(setup.script->mutex);
+    EXPECT_EQ(setup.script->events, (std::vector<std::string>{"pass:16000", "pass-end"}));
+  }
+  EXPECT_GE(test::find_line(out.out_lines(), "final ⟶ what was said before"), 0);
+  const auto err = out.err_lines();
+  ASSERT_EQ(err.size(), 2u);
+  EXPECT_EQ(err[0],
+            "⚠  audio stream lost after 1.0s — nothing more is being recorded: The requested device is no longer "
+            "available. For example, it has been unplugged.");
+  EXPECT_EQ(err[1], "⚠  audio stream lost: only the first 1.0s of the recording were captured");
 }
 
 // A sound card that goes on delivering until its stop, a period every few milliseconds through

@@ -317,10 +317,14 @@ class Dictation:
             assert player.wait(timeout=60) == 0
         return player
 
-    def close(self):
+    def stop_playing(self):
+        """Ends every player and the low-latency listener: the sink falls idle."""
         for p in self._players:
             if p.poll() is None:
                 p.kill()
                 p.wait()
+
+    def close(self):
+        self.stop_playing()
         if self.pulse is not None:
             self.pulse.stop()

@@ -4,8 +4,9 @@
 
 #include <cmath>
 
-#include "korin/core/stdout.hpp"
 #include "korin/core/sample_rate.hpp"
+#include "korin/core/stderr.hpp"
+#include "korin/core/stdout.hpp"
 
 namespace korin::daemon {
 
@@ -40,12 +41,13 @@ CaptureLevel measure_capture_level(std::span<const float> samples) {
 
 std::string capture_level_text(std::span<const float> samples, audio::CaptureStopReason reason) {
   const auto level = measure_capture_level(samples);
-  std::string text = fmt::format("  captured {} samples ({}) — peak {:.3f} ({:.1f} dBFS), rms {:.3f} ({:.1f} dBFS)\n",
-                                 samples.size(), audio::debug_name(reason), level.peak, level.peak_db, level.rms,
-                                 level.rms_db);
+  std::string text =
+      fmt::format("  captured {} samples ({}) — peak {:.3f} ({:.1f} dBFS), rms {:.3f} ({:.1f} dBFS)\n", samples.size(),
+                  audio::debug_name(reason), level.peak, level.peak_db, level.rms, level.rms_db);
   if (level.peak < 0.01f) {
-    text += "⚠  signal is effectively silence (peak < -40 dBFS). Mic may be muted, wrong device, or input gain too "
-            "low.\n";
+    text +=
+        "⚠  signal is effectively silence (peak < -40 dBFS). Mic may be muted, wrong device, or input gain too "
+        "low.\n";
   }
   return text;
 }
@@ -82,6 +84,29 @@ bool is_silent_capture(std::span<const float> samples) {
 std::string capture_incomplete_text(std::size_t samples, std::uint64_t expected) {
   return fmt::format("{}: received {} of about {} expected samples; no text was injected", "capture incomplete",
                      samples, expected);
+}
+
+namespace {
+
+double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+void report_stream_loss(const audio::StreamLoss& loss) {
+  err_line(fmt::format("⚠  audio stream lost after {:.1f}s — nothing more is being recorded: {}",
+                       seconds(loss.captured), loss.error.text()));
+}
+
+}  // namespace
+
+audio::CaptureConfig recording_capture_config(std::optional<std::string> device,
+                                              std::chrono::nanoseconds max_duration) {
+  return {std::move(device), max_duration, std::nullopt, report_stream_loss};
+}
+
+void report_lost_capture(const audio::CaptureHandle& capture) {
+  const auto loss = audio::stream_loss(capture);
+  if (!loss) return;
+  err_line(fmt::format("⚠  audio stream lost: only the first {:.1f}s of the recording were captured",
+                       seconds(loss->captured)));
 }
 
 }  // namespace korin::daemon

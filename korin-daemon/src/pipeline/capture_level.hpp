@@ -1,8 +1,10 @@
-// The capture summary line printed at the end of a recording.
+// What the user is told of a recording's capture: the summary line at its end, and a capture that
+// came out incomplete or lost its stream.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -48,5 +50,13 @@ bool is_silent_capture(std::span<const float> samples);
 
 // "capture incomplete: received {} of about {} expected samples; no text was injected".
 std::string capture_incomplete_text(std::size_t samples, std::uint64_t expected);
+
+// The capture of a dictation or a record, limited to `max_duration`: the moment its stream is
+// lost, the user is told on standard error that nothing more is being recorded.
+audio::CaptureConfig recording_capture_config(std::optional<std::string> device, std::chrono::nanoseconds max_duration);
+
+// At the end of a recording whose stream was lost: how much of it was captured, on standard
+// error. Nothing for a stream that delivered to the end.
+void report_lost_capture(const audio::CaptureHandle& capture);
 
 }  // namespace korin::daemon

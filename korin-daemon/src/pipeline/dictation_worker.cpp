@@ -129,8 +129,8 @@ class Worker {
                              pre.error().text()));
       }
     }
-    auto capture = s_.capture->start(audio::CaptureConfig{
-        s_.settings.input_device, audio::duration_from_secs(s_.settings.max_seconds), std::nullopt});
+    auto capture = s_.capture->start(
+        recording_capture_config(s_.settings.input_device, audio::duration_from_secs(s_.settings.max_seconds)));
     if (!capture) {
       emit_action_effect("capture-start", "recording-started", "failed", "capture-start-failed", hotkey_field(which));
       err_line(fmt::format("⚠  capture start failed: {}", capture.error().text()));
@@ -188,6 +188,7 @@ class Worker {
     if (session.streaming) return end_streaming(std::move(session), elapsed);
 
     auto captured = s_.capture->stop(session.capture);
+    report_lost_capture(session.capture);
     auto spool = join_session_spool(session.spool, native_recording(captured, session.capture));
     const auto& incremental = spool.incremental;
     std::vector<SpoolRecord> records;
@@ -270,6 +271,7 @@ class Worker {
   void end_streaming(RecordingSession session, Clock::duration elapsed) {
     audio::stop_taking_audio(session.capture);
     auto closed = s_.capture->close(session.capture);
+    report_lost_capture(session.capture);
     const bool flush_ok = flush_streaming(*session.streaming, session.hotkey, elapsed, *s_.context);
     auto spool = join_session_spool(session.spool, audio::take_recording(session.capture));
     std::optional<SpoolRecord> incremental;

@@ -97,11 +97,12 @@ Status run_record(Runtime& runtime, polish::BackendKind backend, std::int32_t em
 
   // Capture; its limit sits 5 s past the window so a normal recording ends Released.
   const std::uint64_t limit_secs = args.seconds > UINT64_MAX - 5 ? UINT64_MAX : args.seconds + 5;
-  auto capture = audio::start_capture(
-      audio::CaptureConfig{args.input_device, audio::duration_from_secs(limit_secs), std::nullopt});
+  auto capture =
+      audio::start_capture(recording_capture_config(args.input_device, audio::duration_from_secs(limit_secs)));
   if (!capture) return std::unexpected(to_error(capture.error()));
   std::this_thread::sleep_for(saturating_seconds(args.seconds));
   auto captured = audio::stop_capture(*capture);
+  report_lost_capture(*capture);
   if (!captured) return std::unexpected(to_error(captured.error()));
   captured->raw = {};  // nothing here spools the native samples
 

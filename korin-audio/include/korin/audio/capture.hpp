@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,11 +34,19 @@ enum class CaptureStopReason : std::uint8_t { Released = 0, Cap = 1, Cancelled =
 // "Released", "Cap", "Cancelled".
 std::string_view debug_name(CaptureStopReason reason);
 
+// A running stream that delivers nothing for this long, or for ten of its periods when that
+// is longer, counts as lost: a sound server that dies leaves its ALSA device quiet without an
+// error. Long enough that a busy machine never reaches it.
+inline constexpr std::chrono::seconds STREAM_STALL_FLOOR{1};
+
 struct CaptureConfig {
   std::optional<std::string> device;  // exact device name; none: automatic choice
   std::chrono::nanoseconds max_duration{0};
   // Carried for callers that bound their reads; the capture itself does not use it.
   std::optional<std::chrono::nanoseconds> window;
+  // Called once, on the capture thread, as soon as the stream is noticed lost (the loss is
+  // logged either way); a user may still be talking.
+  std::function<void(const StreamLoss&)> on_stream_lost{};
 };
 
 // A whole-second limit as a duration, saturating instead of overflowing.
@@ -98,6 +107,10 @@ std::vector<float> take_recording(CaptureHandle& handle);
 
 // Sends the stop command if the handle still runs; does not wait.
 void drop_capture_handle(CaptureHandle& handle);
+
+// The loss of the handle's stream once it was noticed, also after the stop; none for a stream
+// that delivered until it was stopped.
+std::optional<StreamLoss> stream_loss(const CaptureHandle& handle);
 
 // The number of samples a capture stores at most: trunc(rate × seconds) frames × channels,
 // saturating.
