@@ -2,11 +2,14 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
+#include "korin/core/stdout.hpp"
 #include "korin/core/thread.hpp"
 
 namespace korin {
@@ -60,6 +63,15 @@ void run_before_exit() {
     todo = hooks().hooks;
   }
   for (const auto& hook : todo) hook();
+}
+
+void exit_process(int code) {
+  // Before the lock: a hook may write lines.
+  run_before_exit();
+  std::lock_guard guard(out::lock());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
 }
 
 void take_termination_signals() {

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "korin/core/posix_io.hpp"
-#include "korin/core/process_exit.hpp"
 
 namespace korin::out {
 
@@ -69,17 +68,6 @@ std::string escape_continuation_lines(std::string_view text) {
   }
   out.append(text.substr(from));
   return out;
-}
-
-void exit_process(int code) {
-  // Before the lock: a hook may write lines.
-  run_before_exit();
-  {
-    std::lock_guard guard(lock());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(code);
-  }
 }
 
 }  // namespace korin::out

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "korin/core/log.hpp"
-#include "korin/core/stdout.hpp"
+#include "korin/core/process_exit.hpp"
 #include "lifecycle/shutdown_task.hpp"
 #include "runtime/runtime.hpp"
 
@@ -129,8 +129,7 @@ TEST(ShutdownTaskDeathTest, SpawnedTaskEndsTheProcessWithStatusZero) {
       {
         Runtime runtime(2);
         auto ctx = make_context();
-        spawn_shutdown_task(runtime, socket.string(), ctx->shutdown_notify, ctx,
-                            [](int code) { out::exit_process(code); });
+        spawn_shutdown_task(runtime, socket.string(), ctx->shutdown_notify, ctx, [](int code) { exit_process(code); });
         ctx->shutdown_notify->notify_one();
         std::this_thread::sleep_for(std::chrono::seconds(30));  // the task exits long before
         std::_Exit(3);

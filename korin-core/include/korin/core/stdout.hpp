@@ -53,8 +53,4 @@ std::mutex& lock();
 // ignored the reader has gone and lost nothing it wanted.
 int write_error();
 
-// Ends the process now with `code`: standard output is flushed under its lock and no
-// static destructor runs, so threads that still live never see torn-down globals.
-[[noreturn]] void exit_process(int code);
-
 }  // namespace korin::out
