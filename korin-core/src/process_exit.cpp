@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -71,6 +75,11 @@ void exit_process(int code) {
   std::lock_guard guard(out::lock());
   std::fflush(stdout);
   std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit runs no leak check of its own: this one judges what the live threads and the
+  // globals can no longer reach.
+  __lsan_do_leak_check();
+#endif
   ::_exit(code);
 }
 
