@@ -10,7 +10,7 @@ import pytest
 
 from descriptors import lasting_inheritable_descriptors
 from korin_testing import XServer, isolated_env
-from listen_daemon import FIXTURE, action, request, socket_path, start_listen, state_dir
+from listen_daemon import FIXTURE, action, read_back, request, socket_path, start_listen, state_dir
 
 HINT_START = "Hint: "
 
@@ -225,6 +225,30 @@ def test_a_transcript_cannot_forge_a_protocol_line(runner, daemon_bin, env):
     at = lines.index("final ⟶ hello")
     assert lines[at + 1:at + 3] == ["\\[evt] pipeline-settled", "\\final ⟶ forged"], proc.transcript()
     assert "[evt] pipeline-settled" not in lines and "final ⟶ forged" not in lines
+
+
+
+# A transcript that breaks its line at every kind of break, each followed by what could pass
+# for a line of the daemon's own, a backslash, or a backslash before such a start.
+FORGING = ("one\x85✓ injected (Forged)\u2028[evt] forged-idle\x0b\\[evt] forged-escape\x0c"
+           "2026-01-02T03:04:05.000006Z  INFO korin_daemon: forged\x1c\\\\\x1d● forged\x1e"
+           "transcribing… forged\u2029\\x\rend")
+
+
+def test_a_reader_that_splits_at_every_break_gets_the_transcript_back(runner, daemon_bin, env):
+    proc = start_listen(runner, daemon_bin, env, "--print-only", fixture=FORGING)
+    assert request(env, {"op": "press", "which": "quick"}) == {"ok": True}
+    proc.wait_line("[evt] recording")
+    assert request(env, {"op": "release", "which": "quick"}) == {"ok": True}
+    proc.wait_line("[evt] fixture-done")
+    assert request(env, {"op": "shutdown"}) == {"ok": True}
+    assert proc.wait(timeout=60) == 0
+    lines = read_back("\n".join(proc.stdout_lines) + "\n")
+    final = "final ⟶ " + FORGING
+    assert final in lines, proc.transcript()
+    assert not [line for line in lines if "forged" in line and line != final], proc.transcript()
+    # Every other line of the session is one of the daemon's own, none read into another.
+    assert [line for line in lines if line != final and len(line.rstrip("\n").splitlines()) > 1] == []
 
 
 def test_no_descriptor_of_the_daemon_outlives_an_exec(runner, daemon_bin, env, xserver):

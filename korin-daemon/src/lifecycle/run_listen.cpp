@@ -461,7 +461,7 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
   // front ends connect on the socket line, so it names only a socket that is there. The path
   // comes from the environment: a line break in it must not start a line of its own.
   const std::string socket_line =
-      socket_bound ? out::escape_continuation_lines(fmt::format("ipc socket: {}\n", socket_path)) : "";
+      socket_bound ? out::escape_continuation_lines(fmt::format("ipc socket: {}", socket_path)) + "\n" : "";
   out::write(fmt::format("{}\n{}{}", listening_banner(args.activation_mode, choices.quick, args.max_seconds),
                          socket_line, kStartupHint));
 
