@@ -17,6 +17,7 @@
 #include "korin/core/stdout.hpp"
 #include "korin/core/text.hpp"
 #include "korin/core/unique_fd.hpp"
+#include "korin/protocol/limits.hpp"
 #include "korin/protocol/reply.hpp"
 
 namespace korin::cli {
@@ -60,7 +61,8 @@ int send_text(int fd, std::string_view data, Clock::time_point deadline) {
   return send_all(fd, std::as_bytes(std::span(data)), MSG_NOSIGNAL).error;
 }
 
-// Bytes up to and including the first "\n", or up to the end of the stream; errno on failure.
+// Bytes up to and including the first "\n", or up to the end of the stream; errno on failure,
+// EMSGSIZE for a line longer than the protocol allows.
 std::expected<std::string, int> read_line(int fd, Clock::time_point deadline) {
   std::string line;
   char buf[4096];
@@ -70,11 +72,10 @@ std::expected<std::string, int> read_line(int fd, Clock::time_point deadline) {
     if (n < 0) return std::unexpected(errno);
     if (n == 0) return line;
     std::string_view chunk(buf, static_cast<std::size_t>(n));
-    if (auto nl = chunk.find('\n'); nl != std::string_view::npos) {
-      line.append(chunk.substr(0, nl + 1));
-      return line;
-    }
-    line.append(chunk);
+    const auto nl = chunk.find('\n');
+    line.append(chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl));
+    if (line.size() > protocol::kMaxLine) return std::unexpected(EMSGSIZE);
+    if (nl != std::string_view::npos) return line + '\n';
   }
 }
 
@@ -118,6 +119,9 @@ Result<nlohmann::json> send_request_to(const fs::path& socket, const protocol::R
 
   auto line = read_line(sock.get(), deadline);
   if (!line && timed_out(line.error())) return no_answer("no reply to the request");
+  if (!line && line.error() == EMSGSIZE) {
+    return fail(fmt::format("the reply from {} is longer than {} bytes", socket.string(), protocol::kMaxLine));
+  }
   if (!line) return std::unexpected(Error(os_error_text(line.error())).context("read response"));
   if (line->empty()) return fail("daemon closed the connection before replying");
   if (!is_valid_utf8(*line)) {

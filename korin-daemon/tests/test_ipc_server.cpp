@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "ipc/shutdown_watchdog.hpp"
+#include "korin/protocol/limits.hpp"
 #include "test_ipc_support.hpp"
 
 using namespace korin::daemon;
@@ -115,7 +116,7 @@ TEST_F(ServerTest, ClosingFaultsEndOnlyTheirConnection) {
   } cases[] = {
       {"invalid UTF-8", "{\"op\":\"ping\"}\n{\"op\":\"\xff\"}\n",
        "ipc client error error=stream did not contain valid UTF-8"},
-      {"over-long line", "{\"op\":\"ping\"}\n" + std::string(ipc::kMaxRequestLine + 1, ' '),
+      {"over-long line", "{\"op\":\"ping\"}\n" + std::string(korin::protocol::kMaxLine + 1, ' '),
        "ipc client error error=request line longer than 1048576 bytes"},
   };
   for (const auto& c : cases) {

@@ -27,6 +27,7 @@
 #include "korin/core/log.hpp"
 #include "korin/core/text.hpp"
 #include "korin/core/thread.hpp"
+#include "korin/protocol/limits.hpp"
 #include "korin/protocol/reply.hpp"
 #include "korin/protocol/request.hpp"
 #include "runtime/runtime.hpp"
@@ -101,7 +102,8 @@ asio::awaitable<Status> handle_connection(stream_protocol::socket socket, Shared
       start = buffer.size();
     } else {
       scanned = buffer.size() - start;
-      if (scanned > kMaxRequestLine) co_return fail(fmt::format("request line longer than {} bytes", kMaxRequestLine));
+      if (scanned > protocol::kMaxLine)
+        co_return fail(fmt::format("request line longer than {} bytes", protocol::kMaxLine));
       if (start > 0 && start * 2 >= buffer.size()) {
         buffer.erase(0, start);
         start = 0;
@@ -118,8 +120,8 @@ asio::awaitable<Status> handle_connection(stream_protocol::socket socket, Shared
       continue;
     }
 
-    if (line.size() > kMaxRequestLine)
-      co_return fail(fmt::format("request line longer than {} bytes", kMaxRequestLine));
+    if (line.size() > protocol::kMaxLine)
+      co_return fail(fmt::format("request line longer than {} bytes", protocol::kMaxLine));
     if (!is_valid_utf8(line)) co_return fail("stream did not contain valid UTF-8");
     ShutdownReplyHold hold;
     auto reply = reply_to_line(*ctx, line, hooks, &hold.held);

@@ -4,7 +4,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +14,6 @@
 #include "state/ipc_context.hpp"
 
 namespace korin::daemon::ipc {
-
-// A request line longer than this closes its connection: memory per client stays bounded.
-inline constexpr std::size_t kMaxRequestLine = 1 << 20;
 
 // Replaces whatever file is at `path`, binds a listening socket there and makes it
 // owner-only; it accepts connections once this returns. The file is made in the directory
