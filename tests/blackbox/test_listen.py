@@ -155,6 +155,18 @@ def test_shutdown_exits_cleanly_and_a_restart_works_over_a_leftover_socket(runne
     again.kill()
 
 
+def test_a_shutdown_leaves_the_socket_of_a_daemon_started_in_its_place(runner, daemon_bin, env, tmp_path):
+    first = start_listen(runner, daemon_bin, env)
+    # Its cache folder moved away while it runs, and another daemon started where it was.
+    moved = dict(env, XDG_CACHE_HOME=str(tmp_path / "moved-cache"))
+    os.rename(env["XDG_CACHE_HOME"], moved["XDG_CACHE_HOME"])
+    os.mkdir(env["XDG_CACHE_HOME"], 0o700)
+    second = start_listen(runner, daemon_bin, env)
+    assert request(moved, {"op": "shutdown"}) == {"ok": True}
+    assert first.wait(timeout=60) == 0
+    assert request(env, {"op": "status"})["pid"] == second.pid
+
+
 def embedded_model_missing(env):
     return "Error: embedded polish model not found at " + os.path.join(
         env["XDG_CACHE_HOME"], "korin/models/polish/Qwen3-4B-Q4_K_M.gguf")

@@ -311,11 +311,11 @@ SharedIpcContext make_ipc_context(const ListenArgs& args, const ListenChoices& c
 // True when the control socket was bound.
 bool start_control(Runtime& runtime, const StateDir& dir, const std::string& socket_path,
                    const SharedIpcContext& context) {
-  const bool bound =
-      ipc::spawn_ipc_server(runtime.io(), socket_path, context, ipc::default_dispatch_hooks(), dir.fd.get());
-  spawn_shutdown_task(runtime, socket_path, context->shutdown_notify, context,
+  auto bound = ipc::spawn_ipc_server(runtime.io(), socket_path, context, ipc::default_dispatch_hooks(), dir.fd.get());
+  const bool listening = bound.has_value();
+  spawn_shutdown_task(runtime, std::move(bound), context->shutdown_notify, context,
                       [](int) { ipc::exit_after_shutdown_replies(); });
-  return bound;
+  return listening;
 }
 
 // Loads the chat model before the first dictation; nothing waits for it.
