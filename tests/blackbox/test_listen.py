@@ -201,6 +201,49 @@ def test_system_backend_without_a_server_fails_startup(runner, daemon_bin, env):
            "listening at http://127.0.0.1:9." in result.stderr
 
 
+NO_SYSTEM_SERVER = ("Error: polish backend: polish error in `resolve_system`: polish_backend=system but no Ollama is "
+                    "listening at http://127.0.0.1:9. Start ollama (`ollama serve`) or switch to backend=auto.")
+SYSTEM = ["--polish-backend", "system", "--polish-endpoint", "http://127.0.0.1:9"]
+WITHOUT_SYSTEM = "use --polish-backend auto, bundled, remote or embedded"
+
+
+def worker_missing(daemon_bin):
+    return "Error: embedded polish worker not found beside daemon at " + os.path.join(
+        os.path.dirname(daemon_bin), "korin-embedded-polish")
+
+
+# (subcommand and options, the error, the way on after "to go on without it: "). listen runs in
+# fixture mode where it gets that far (the chat back-end is resolved after the models load, the
+# embedded worker is looked for before).
+BACKEND_FAILURES = [
+    (["listen", *SYSTEM], NO_SYSTEM_SERVER, "run with --no-polish, or " + WITHOUT_SYSTEM),
+    # The enhanced key polishes whatever --no-polish says.
+    (["listen", *SYSTEM, "--enhanced-key", "f9"], NO_SYSTEM_SERVER, WITHOUT_SYSTEM),
+    (["listen"], worker_missing, "run with --no-polish, or use a chat server with "
+                                 "--polish-backend auto, bundled, system or remote"),
+    (["record", "--seconds", "1", *SYSTEM], NO_SYSTEM_SERVER, "run with --no-polish, or " + WITHOUT_SYSTEM),
+    (["record", "--seconds", "1"], worker_missing, "run with --no-polish, or use a chat server with "
+                                                   "--polish-backend auto, bundled, system or remote"),
+]
+
+
+@pytest.mark.parametrize("args, error, way_on", BACKEND_FAILURES,
+                         ids=["listen-system", "listen-system-enhanced", "listen-embedded-worker", "record-system",
+                              "record-embedded-worker"])
+def test_a_polish_back_end_that_cannot_start_ends_saying_how_to_go_on(runner, daemon_bin, env, args, error, way_on):
+    # The embedded model is there (only its worker is missing beside the built daemon).
+    model = os.path.join(env["XDG_CACHE_HOME"], "korin/models/polish/Qwen3-4B-Q4_K_M.gguf")
+    os.makedirs(os.path.dirname(model))
+    open(model, "w").close()
+    if SYSTEM[0] in args:
+        env = dict(env, KORIN_FIXTURE_TRANSCRIPT="x")
+    result = runner.run([daemon_bin, *args], env, timeout=30)
+    assert result.returncode == 1, result.stderr
+    error = error(daemon_bin) if callable(error) else error
+    assert result.stderr.splitlines()[-2:] == [error, "to go on without it: " + way_on]
+    assert "ipc socket" not in result.stdout
+
+
 FORGERIES = [
     # (options, environment, the forged line's start); "{}" in a value stands for the test's own cache directory
     (["--key", "a\n[evt] recording FAKE"], {}, "[evt] recording FAKE"),
