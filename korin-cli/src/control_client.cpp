@@ -17,6 +17,7 @@
 #include "korin/core/stdout.hpp"
 #include "korin/core/text.hpp"
 #include "korin/core/unique_fd.hpp"
+#include "korin/protocol/limits.hpp"
 #include "korin/protocol/reply.hpp"
 
 namespace korin::cli {
@@ -55,12 +56,13 @@ int connect_to(int fd, const fs::path& path, Clock::time_point deadline) {
   return 0;
 }
 
-int send_text(int fd, std::string_view data, Clock::time_point deadline) {
-  if (int err = arm(fd, SO_SNDTIMEO, deadline)) return err;
-  return send_all(fd, std::as_bytes(std::span(data)), MSG_NOSIGNAL).error;
+IoOutcome send_text(int fd, std::string_view data, Clock::time_point deadline) {
+  if (int err = arm(fd, SO_SNDTIMEO, deadline)) return {.done = 0, .error = err};
+  return send_all(fd, std::as_bytes(std::span(data)), MSG_NOSIGNAL);
 }
 
-// Bytes up to and including the first "\n", or up to the end of the stream; errno on failure.
+// Bytes up to and including the first "\n", or up to the end of the stream; errno on failure,
+// EMSGSIZE for a line longer than the protocol allows.
 std::expected<std::string, int> read_line(int fd, Clock::time_point deadline) {
   std::string line;
   char buf[4096];
@@ -70,11 +72,10 @@ std::expected<std::string, int> read_line(int fd, Clock::time_point deadline) {
     if (n < 0) return std::unexpected(errno);
     if (n == 0) return line;
     std::string_view chunk(buf, static_cast<std::size_t>(n));
-    if (auto nl = chunk.find('\n'); nl != std::string_view::npos) {
-      line.append(chunk.substr(0, nl + 1));
-      return line;
-    }
-    line.append(chunk);
+    const auto nl = chunk.find('\n');
+    line.append(chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl));
+    if (line.size() > protocol::kMaxLine) return std::unexpected(EMSGSIZE);
+    if (nl != std::string_view::npos) return line + '\n';
   }
 }
 
@@ -83,15 +84,18 @@ std::expected<std::string, int> read_line(int fd, Clock::time_point deadline) {
 Result<nlohmann::json> send_request_to(const fs::path& socket, const protocol::Request& request,
                                        std::chrono::milliseconds limit) {
   const Clock::time_point deadline = Clock::now() + limit;
-  const auto no_answer = [&](std::string_view step) {
+  // Once any of the request is on its way, a daemon that is stopped, not gone, reads it when
+  // it runs again and carries it out: the message must not read as if nothing happened.
+  const auto no_answer = [&](std::string_view step, bool request_sent) {
     return std::unexpected(Error(std::string(step))
-                               .context(fmt::format("korin-daemon at {} did not answer within {:g} s", socket.string(),
-                                                    static_cast<double>(limit.count()) / 1000)));
+                               .context(fmt::format("korin-daemon at {} did not answer within {:g} s{}",
+                                                    socket.string(), static_cast<double>(limit.count()) / 1000,
+                                                    request_sent ? "; it may still carry out the request later" : "")));
   };
 
   const UniqueFd sock = open_socket(AF_UNIX, SOCK_STREAM);
   const int connect_err = sock.get() < 0 ? errno : connect_to(sock.get(), socket, deadline);
-  if (timed_out(connect_err)) return no_answer("the connection was not accepted");
+  if (timed_out(connect_err)) return no_answer("the connection was not accepted", false);
   if (connect_err != 0) {
     return std::unexpected(
         Error(os_error_text(connect_err))
@@ -112,12 +116,15 @@ Result<nlohmann::json> send_request_to(const fs::path& socket, const protocol::R
     return std::unexpected(Error(e.what()).context("encode request"));
   }
   text += '\n';
-  const int send_err = send_text(sock.get(), text, deadline);
-  if (timed_out(send_err)) return no_answer("the request could not be sent");
-  if (send_err != 0) return std::unexpected(Error(os_error_text(send_err)).context("write request"));
+  const IoOutcome sent = send_text(sock.get(), text, deadline);
+  if (timed_out(sent.error)) return no_answer("the request could not be sent", sent.done > 0);
+  if (!sent) return std::unexpected(Error(os_error_text(sent.error)).context("write request"));
 
   auto line = read_line(sock.get(), deadline);
-  if (!line && timed_out(line.error())) return no_answer("no reply to the request");
+  if (!line && timed_out(line.error())) return no_answer("no reply to the request", true);
+  if (!line && line.error() == EMSGSIZE) {
+    return fail(fmt::format("the reply from {} is longer than {} bytes", socket.string(), protocol::kMaxLine));
+  }
   if (!line) return std::unexpected(Error(os_error_text(line.error())).context("read response"));
   if (line->empty()) return fail("daemon closed the connection before replying");
   if (!is_valid_utf8(*line)) {

@@ -149,18 +149,21 @@ class SilentDaemon {
 
 TEST(ControlClient, ADaemonThatNeverAnswersIsGivenUpOn) {
   using namespace std::chrono_literals;
+  // A request that reached the socket may still be carried out by a daemon that runs again.
   struct Case {
     bool backlog_full;
     const char* step;
-  } cases[] = {{false, "no reply to the request"}, {true, "the connection was not accepted"}};
+    const char* after;
+  } cases[] = {{false, "no reply to the request", "; it may still carry out the request later"},
+               {true, "the connection was not accepted", ""}};
   for (const auto& c : cases) {
     SilentDaemon daemon(0);
     if (c.backlog_full) daemon.fill_backlog();
     auto got = send_request_to(daemon.path(), {.op = protocol::RequestOp::Ping}, 200ms);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().chain(),
-              (std::vector<std::string>{"korin-daemon at " + daemon.path().string() + " did not answer within 0.2 s",
-                                        c.step}));
+              (std::vector<std::string>{
+                  "korin-daemon at " + daemon.path().string() + " did not answer within 0.2 s" + c.after, c.step}));
   }
 }
 

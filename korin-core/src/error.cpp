@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "korin/core/stdout.hpp"
+
 namespace korin {
 
 namespace {
@@ -34,14 +36,16 @@ std::string format_error_report(const Error& error) {
   std::string out = "Error: ";
   if (chain.empty()) return out + "\n";
   append_indented(out, chain[0], "", 0);
-  if (chain.size() == 1) return out;
-  out += "\nCaused by:\n";
-  if (chain.size() == 2) {
-    append_indented(out, chain[1], "    ", 4);
-  } else {
-    for (size_t i = 1; i < chain.size(); ++i) append_indented(out, chain[i], fmt::format("{:>5}: ", i - 1), 7);
+  if (chain.size() > 1) {
+    out += "\nCaused by:\n";
+    if (chain.size() == 2) {
+      append_indented(out, chain[1], "    ", 4);
+    } else {
+      for (size_t i = 1; i < chain.size(); ++i) append_indented(out, chain[i], fmt::format("{:>5}: ", i - 1), 7);
+    }
   }
-  return out;
+  // The messages carry outside text; the report's own lines begin with none of the starts.
+  return out::escape_continuation_lines(out);
 }
 
 std::string os_error_text(int errnum) {

@@ -109,7 +109,7 @@ std::string timestamp() {
   auto micros = duration_cast<microseconds>(now - secs).count();
   std::time_t t = system_clock::to_time_t(secs);
   std::tm tm{};
-  if (gmtime_r(&t, &tm) == nullptr) return "<unknown time>";
+  if (gmtime_r(&t, &tm) == nullptr) return std::string(out::kUnknownTime);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
 }

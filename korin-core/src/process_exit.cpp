@@ -2,11 +2,18 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
+#include "korin/core/stdout.hpp"
 #include "korin/core/thread.hpp"
 
 namespace korin {
@@ -60,6 +67,20 @@ void run_before_exit() {
     todo = hooks().hooks;
   }
   for (const auto& hook : todo) hook();
+}
+
+void exit_process(int code) {
+  // Before the lock: a hook may write lines.
+  run_before_exit();
+  std::lock_guard guard(out::lock());
+  std::fflush(stdout);
+  std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit runs no leak check of its own: this one judges what the live threads and the
+  // globals can no longer reach.
+  __lsan_do_leak_check();
+#endif
+  ::_exit(code);
 }
 
 void take_termination_signals() {

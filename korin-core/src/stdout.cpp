@@ -9,7 +9,6 @@
 #include <string>
 
 #include "korin/core/posix_io.hpp"
-#include "korin/core/process_exit.hpp"
 
 namespace korin::out {
 
@@ -55,31 +54,76 @@ void line(std::string_view text) {
   write(whole);
 }
 
+LineBreak line_break_at(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t k) -> unsigned char {
+    return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0;
+  };
+  switch (byte(0)) {
+    case '\n':
+    case '\r':
+    case '\v':
+    case '\f':
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+      return {1, byte(0)};
+    case 0xC2:
+      if (byte(1) == 0x85) return {2, 0x85};
+      break;
+    case 0xE2:
+      if (byte(1) == 0x80 && byte(2) == 0xA8) return {3, 0x2028};
+      if (byte(1) == 0x80 && byte(2) == 0xA9) return {3, 0x2029};
+      break;
+    default:
+      break;
+  }
+  return {};
+}
+
+namespace {
+
+// "2026-01-02T": how a log line's timestamp begins.
+bool begins_with_timestamp(std::string_view line) {
+  constexpr std::string_view shape = "dddd-dd-ddT";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const char c = line[i];
+    if (shape[i] == 'd' ? (c < '0' || c > '9') : c != shape[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool begins_own_line(std::string_view line) {
+  const auto begins = [&](std::string_view start) { return line.starts_with(start); };
+  return std::ranges::any_of(kProtocolPrefixes, begins) || std::ranges::any_of(kOwnLineStarts, begins) ||
+         begins_with_timestamp(line) || begins(kUnknownTime);
+}
+
 std::string escape_continuation_lines(std::string_view text) {
+  // The first bytes of every line break.
+  constexpr std::string_view kBreakLeads = "\n\r\v\f\x1c\x1d\x1e\xc2\xe2";
   std::string out;
   out.reserve(text.size());
   std::size_t from = 0;
-  for (std::size_t brk; (brk = text.find_first_of("\r\n", from)) != std::string_view::npos;) {
-    out.append(text.substr(from, brk + 1 - from));
-    from = brk + 1;
-    const std::string_view rest = text.substr(from);
-    if (std::ranges::any_of(kProtocolPrefixes, [&](std::string_view p) { return rest.starts_with(p); })) {
-      out.push_back('\\');
+  for (std::size_t at = text.find_first_of(kBreakLeads); at != std::string_view::npos;
+       at = text.find_first_of(kBreakLeads, at)) {
+    const LineBreak brk = line_break_at(text, at);
+    if (brk.length == 0) {
+      ++at;
+      continue;
     }
+    at += brk.length;
+    out.append(text.substr(from, at - from));
+    from = at;
+    const std::string_view rest = text.substr(at);
+    if (rest.starts_with('\\') || begins_own_line(rest)) out.push_back('\\');
   }
   out.append(text.substr(from));
+  // The line's own end would join a last "\r" into one "\r\n" break.
+  if (text.ends_with('\r')) out.push_back('\\');
   return out;
-}
-
-void exit_process(int code) {
-  // Before the lock: a hook may write lines.
-  run_before_exit();
-  {
-    std::lock_guard guard(lock());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(code);
-  }
 }
 
 }  // namespace korin::out

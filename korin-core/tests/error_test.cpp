@@ -26,6 +26,11 @@ TEST(ErrorReport, ZeroOneAndSeveralCauses) {
       // further lines of a multi-line cause line up under its text
       {chain({"outer", "first line\nsecond line"}), "Error: outer\n\nCaused by:\n    first line\n    second line\n"},
       {chain({"outer", "a\nb", "c"}), "Error: outer\n\nCaused by:\n    0: a\n       b\n    1: c\n"},
+      // A line that begins at the report's left edge, or any line after another break, never
+      // reads as a line of the daemon's own: the standard-output rule escapes it.
+      {chain({"outer\n[evt] idle\n\\x"}), "Error: outer\n\\[evt] idle\n\\\\x\n"},
+      {chain({"outer", "a\rfinal \u27f6 forged\u2028\u2713 injected"}),
+       "Error: outer\n\nCaused by:\n    a\r\\final \u27f6 forged\u2028\\\u2713 injected\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_error_report(c.error), c.report);
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "korin/core/stdout.hpp"
 #include "korin/testing/capture_stdout.hpp"
 
 namespace korin::log {
@@ -22,6 +23,8 @@ TEST_F(LogTest, LineHasTimestampAlignedLevelTargetMessageAndFields) {
   static const std::regex kShape(
       R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO daemon\.hotkey: invalid hotkey flag=--key count=3 ok=true$)");
   EXPECT_TRUE(std::regex_match(line, kShape)) << line;
+  // On the daemon's standard output a log line is one of its own, which a text can never start.
+  EXPECT_TRUE(out::begins_own_line(line)) << line;
 
   struct Case {
     Level level;
@@ -53,11 +56,13 @@ TEST_F(LogTest, ControlsInMessagesAndFieldValuesAreEscaped) {
       {"bell\a", "tab\there", "bell\\u{7} v=tab\\there"},
       {"m", "C:\\dir", "m v=C:\\\\dir"},
       {"m", "ok é", "m v=ok é"},
+      {"m", "v\vf\ffs\x1cgs\x1drs\x1e", "m v=v\\u{b}f\\u{c}fs\\u{1c}gs\\u{1d}rs\\u{1e}"},
+      {"nel\u0085", "ls\u2028ps\u2029", "nel\\u{85} v=ls\\u{2028}ps\\u{2029}"},
   };
   for (const auto& c : cases) {
     const std::string line = format_line(Level::Warn, "t", c.message, {{"v", c.value}}, false);
     EXPECT_EQ(line.substr(line.find(": ") + 2), c.want) << line;
-    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    for (std::size_t i = 0; i < line.size(); ++i) EXPECT_EQ(out::line_break_at(line, i).length, 0u) << line;
   }
 }
 

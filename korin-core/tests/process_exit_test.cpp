@@ -7,8 +7,6 @@
 
 #include <cstdio>
 
-#include "korin/core/stdout.hpp"
-
 namespace korin {
 namespace {
 
@@ -41,7 +39,7 @@ TEST_F(ProcessExit, TheDaemonsOwnExitRunsTheHooks) {
   EXPECT_EXIT(
       {
         before_exit([] { say("given back;"); });
-        out::exit_process(3);
+        exit_process(3);
       },
       ::testing::ExitedWithCode(3), "^given back;$");
 }

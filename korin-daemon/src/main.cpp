@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   if (int err = result ? out::write_error() : 0) result = std::unexpected(stdout_write_error(err));
   if (!result) {
     err_write(format_error_report(result.error()));
-    out::exit_process(1);
+    exit_process(1);
   }
-  out::exit_process(0);
+  exit_process(0);
 }

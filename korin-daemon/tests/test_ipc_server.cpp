@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "ipc/shutdown_watchdog.hpp"
+#include "korin/protocol/limits.hpp"
 #include "test_ipc_support.hpp"
 
 using namespace korin::daemon;
@@ -56,7 +57,7 @@ TEST_F(ServerTest, SpawningBindsAtOnceInTheHeldDirectory) {
   const std::string made = (moved / "korin.sock").string();
 
   asio::io_context io;
-  EXPECT_TRUE(ipc::spawn_ipc_server(io, shown, f.ctx, f.hooks, held_fd.get()));
+  EXPECT_TRUE(ipc::spawn_ipc_server(io, shown, f.ctx, f.hooks, held_fd.get()).has_value());
   // Nothing has run on `io` yet: a client that connects now waits in the backlog.
   LineClient client(made);
   ASSERT_TRUE(client.connected());
@@ -76,8 +77,8 @@ TEST_F(ServerTest, UnbindablePathStopsOnlyTheServer) {
   const std::string long_path = (dir.path / std::string(120, 's')).string();
   asio::io_context io;
   std::string out = capture_stdout([&] {
-    EXPECT_FALSE(ipc::spawn_ipc_server(io, long_path, f.ctx, f.hooks));  // the banner then names no socket
-    io.run();                                                            // the server task ends at once
+    EXPECT_FALSE(ipc::spawn_ipc_server(io, long_path, f.ctx, f.hooks).has_value());  // the banner then names no socket
+    io.run();                                                                        // the server task ends at once
   });
   EXPECT_NE(out.find("ERROR korin_daemon: ipc server stopped error=bind IPC socket " + long_path + "\n"),
             std::string::npos)
@@ -115,7 +116,7 @@ TEST_F(ServerTest, ClosingFaultsEndOnlyTheirConnection) {
   } cases[] = {
       {"invalid UTF-8", "{\"op\":\"ping\"}\n{\"op\":\"\xff\"}\n",
        "ipc client error error=stream did not contain valid UTF-8"},
-      {"over-long line", "{\"op\":\"ping\"}\n" + std::string(ipc::kMaxRequestLine + 1, ' '),
+      {"over-long line", "{\"op\":\"ping\"}\n" + std::string(korin::protocol::kMaxLine + 1, ' '),
        "ipc client error error=request line longer than 1048576 bytes"},
   };
   for (const auto& c : cases) {

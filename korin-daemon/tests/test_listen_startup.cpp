@@ -133,6 +133,32 @@ TEST(StartupSteps, EmbeddedModelFileMustExist) {
                                      "--polish-backend auto, bundled, system or remote"});
 }
 
+// After a back-end that cannot start: --no-polish where it would do, and the back-ends that do
+// not need what the failed one needs (auto and bundled need the same bundled server).
+TEST(StartupSteps, AFailedBackEndIsFollowedByTheWaysOn) {
+  struct Case {
+    BackendKind failed;
+    bool no_polish_would_do;
+    std::string_view way_on;
+  } cases[] = {
+      {BackendKind::Embedded, true,
+       "to go on without it: run with --no-polish, or use a chat server with --polish-backend auto, bundled, system "
+       "or remote"},
+      {BackendKind::Auto, true,
+       "to go on without it: run with --no-polish, or use --polish-backend system, remote or embedded"},
+      {BackendKind::Bundled, false, "to go on without it: use --polish-backend system, remote or embedded"},
+      {BackendKind::System, true,
+       "to go on without it: run with --no-polish, or use --polish-backend auto, bundled, remote or embedded"},
+      {BackendKind::Remote, false, "to go on without it: use --polish-backend auto, bundled, system or embedded"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(way_on_without(c.failed, c.no_polish_would_do), c.way_on);
+    // The line follows the outermost message; the causes stay below it.
+    const Error error = with_way_on(Error("cause").context("outer"), c.failed, c.no_polish_would_do);
+    EXPECT_EQ(error.chain(), (std::vector<std::string>{"outer\n" + std::string(c.way_on), "cause"}));
+  }
+}
+
 TEST(StartupSteps, BackendRequestUsesThePrivateServerAddress) {
   auto config = bundled_ollama_config("http://h:1", BackendKind::System);
   EXPECT_EQ(config.endpoint, "http://h:1");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +12,7 @@
 #include <thread>
 
 #include "korin/core/log.hpp"
-#include "korin/core/stdout.hpp"
+#include "korin/core/process_exit.hpp"
 #include "lifecycle/shutdown_task.hpp"
 #include "runtime/runtime.hpp"
 
@@ -37,7 +38,15 @@ struct TaskRun {
   std::string stdout_text;
 };
 
-TaskRun run_task(const fs::path& socket, SharedIpcContext ctx) {
+// The file at `path` as the socket file the daemon bound; a path that names nothing as the
+// file that was bound there and has gone since.
+ipc::SocketFile bound_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {path.string(), 0, 0};
+  return {path.string(), st.st_dev, st.st_ino};
+}
+
+TaskRun run_task(const ipc::SocketFile& socket, SharedIpcContext ctx) {
   log::set_filter("info");
   auto notify = ctx->shutdown_notify;
   notify->notify_one();  // before the task waits: the permit must be kept
@@ -47,7 +56,7 @@ TaskRun run_task(const fs::path& socket, SharedIpcContext ctx) {
   int saved = ::dup(STDOUT_FILENO);
   ::dup2(tmp, STDOUT_FILENO);
   TaskRun run;
-  shutdown_task(socket.string(), notify, ctx, [&](int code) { run.exit_code = code; });
+  shutdown_task(socket, notify, ctx, [&](int code) { run.exit_code = code; });
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   ::close(tmp);
@@ -68,7 +77,7 @@ TEST(ShutdownTask, FencesRunRemovesSocketAndExitsZero) {
   RunFence fence = RunFence::make();
   install_run_fence(*ctx, fence);
 
-  TaskRun run = run_task(socket, ctx);
+  TaskRun run = run_task(bound_at(socket), ctx);
 
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_FALSE(fs::exists(socket));
@@ -82,9 +91,27 @@ TEST(ShutdownTask, FencesRunRemovesSocketAndExitsZero) {
   fs::remove_all(socket.parent_path());
 }
 
+// The path may name another file by now: the socket of a daemon started where our folder was
+// before it moved away, or anything else. Only the file this daemon bound is taken away.
+TEST(ShutdownTask, LeavesWhateverTheSocketPathNamesInsteadOfTheBoundFile) {
+  const fs::path socket = temp_socket_path();
+  std::ofstream(socket) << "";
+  const ipc::SocketFile bound = bound_at(socket);
+  const fs::path aside = socket.parent_path() / "moved.sock";
+  fs::rename(socket, aside);
+  std::ofstream(socket) << "another daemon's";
+
+  TaskRun run = run_task(bound, make_context());
+
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(fs::exists(socket));
+  EXPECT_TRUE(fs::exists(aside));
+  fs::remove_all(socket.parent_path());
+}
+
 TEST(ShutdownTask, NothingInFlightAndNoSocketStillExitsZero) {
   fs::path socket = temp_socket_path();  // never created
-  TaskRun run = run_task(socket, make_context());
+  TaskRun run = run_task(bound_at(socket), make_context());
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_TRUE(contains(run.stdout_text, "ipc shutdown requested; exiting"));
   EXPECT_FALSE(contains(run.stdout_text, "fenced in-flight"));
@@ -100,7 +127,7 @@ TEST(ShutdownTask, SignalsTheServerTheDaemonStarted) {
   }
   ASSERT_GT(child, 0);
   fs::path socket = temp_socket_path();
-  TaskRun run = run_task(socket, make_context(static_cast<std::uint32_t>(child)));
+  TaskRun run = run_task(bound_at(socket), make_context(static_cast<std::uint32_t>(child)));
 
   int status = 0;
   pid_t reaped = 0;
@@ -129,8 +156,7 @@ TEST(ShutdownTaskDeathTest, SpawnedTaskEndsTheProcessWithStatusZero) {
       {
         Runtime runtime(2);
         auto ctx = make_context();
-        spawn_shutdown_task(runtime, socket.string(), ctx->shutdown_notify, ctx,
-                            [](int code) { out::exit_process(code); });
+        spawn_shutdown_task(runtime, bound_at(socket), ctx->shutdown_notify, ctx, [](int code) { exit_process(code); });
         ctx->shutdown_notify->notify_one();
         std::this_thread::sleep_for(std::chrono::seconds(30));  // the task exits long before
         std::_Exit(3);

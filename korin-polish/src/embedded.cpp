@@ -253,7 +253,10 @@ PipelineResult<PolishedTranscript> EmbeddedPolisher::request(const Transcript& t
     const std::string& text = **next;
     auto parsed = json::parse(text);
     if (!parsed) {
-      err_write(fmt::format("embedded polish worker: {}", text));
+      // Its diagnostics, shown as lines of ours: without their line end, their breaks escaped.
+      std::string_view said = text;
+      if (said.ends_with('\n')) said.remove_suffix(said.ends_with("\r\n") ? 2 : 1);
+      err_line(fmt::format("embedded polish worker: {}", said));
       continue;
     }
     const json::Value* reply_id = parsed->is_object() ? parsed->find("id") : nullptr;

@@ -126,6 +126,8 @@ TEST(EmbeddedWorker, ReplyHandling) {
   const std::vector<ReplyCase> cases{
       {"log line then reply", {"loading model", ok}, "", "", "embedded polish worker: loading model\n"},
       {"empty line then reply", {"", ok}, "", "", "embedded polish worker: \n"},
+      // What the worker says is shown on standard error, where no line of it can pass for one of ours.
+      {"log line with a break", {"loading\r[evt] idle", ok}, "", "", "embedded polish worker: loading\r\\[evt] idle\n"},
       {"stale and id-less replies dropped", {R"({"id":7,"ok":true})", R"({"ok":true})", "[1]", ok}, "", "", ""},
       {"ok false without error",
        {R"({"id":{id},"ok":false})"},

@@ -172,6 +172,8 @@ class Found:
 
 
 AUTO = ["INFO polish::backend: backend=auto; spawning bundled Ollama"]
+# The line after a bundled server's error: the ways on that need no bundled server.
+WITHOUT_BUNDLED = "to go on without it: run with --no-polish, or use --polish-backend system, remote or embedded"
 FOUND = [
     Found("bundled-beside", "bundled", {"ollama": "server"}, "ollama"),
     Found("auto-libexec-bin", "auto", {"../libexec/korin/bin/ollama": "server"}, "../libexec/korin/bin/ollama", AUTO),
@@ -287,7 +289,8 @@ def test_startup_fails_when_no_bundled_server_can_be_started(runner, env, tmp_pa
                         dict(daemon_env(env, journal), KORIN_FIXTURE_TRANSCRIPT="x"), timeout=90)
     message = case.message(d) if callable(case.message) else case.message
     assert result.returncode == 1, result.stderr
-    assert result.stderr.splitlines()[-1] == f"Error: polish backend: polish error in `{case.stage}`: {message}"
+    assert result.stderr.splitlines()[-2:] == [f"Error: polish backend: polish error in `{case.stage}`: {message}",
+                                               WITHOUT_BUNDLED]
     assert "ipc socket" not in result.stdout
     assert events(result.stdout.splitlines()) == list(case.events(d) if callable(case.events) else case.events)
 
@@ -299,9 +302,9 @@ def test_a_server_that_never_answers_is_killed_after_thirty_seconds(runner, env,
                         dict(daemon_env(env, journal, ready_after="never"), KORIN_FIXTURE_TRANSCRIPT="x"),
                         timeout=150)
     assert result.returncode == 1, result.stderr
-    assert result.stderr.splitlines()[-1] == (
+    assert result.stderr.splitlines()[-2:] == [
         "Error: polish backend: polish error in `wait_for_ready`: bundled ollama did not become ready at "
-        f"{PRIVATE} within 30s")
+        f"{PRIVATE} within 30s", WITHOUT_BUNDLED]
     [start] = journal.of("start")
     wait_for(lambda: gone(start["pid"]), 20, "the server to be killed")
     # Killed outright: the server saw no SIGTERM.

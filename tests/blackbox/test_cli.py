@@ -162,8 +162,21 @@ def test_a_daemon_that_never_answers_is_given_up_on(runner, cli_bin, env):
         s.listen(8)
         r = run(runner, cli_bin, env, "status")
     assert (r.returncode, r.stdout) == (1, "")
-    assert r.stderr == (f"Error: korin-daemon at {path} did not answer within 5 s\n\n"
-                        "Caused by:\n    no reply to the request\n")
+    assert r.stderr == (f"Error: korin-daemon at {path} did not answer within 5 s; it may still carry out the "
+                        "request later\n\nCaused by:\n    no reply to the request\n")
+
+
+def test_a_reply_longer_than_a_request_may_be_is_refused(runner, cli_bin, env, daemon):
+    # Whatever serves the socket may answer without end; the client stops at the length the
+    # daemon allows a request.
+    def endless(_request):
+        while True:
+            yield b"x" * 65536
+
+    daemon(endless)
+    r = run(runner, cli_bin, env, "status")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == f"Error: the reply from {sock_path(env)} is longer than 1048576 bytes\n"
 
 
 @pytest.mark.parametrize("args, code", [

@@ -4,6 +4,7 @@ into a focused window of a private X server. The model's weights mean nothing, s
 gibberish (or nothing): the tests check the session's lines and that exactly the printed final
 text arrives."""
 
+import os
 import re
 import subprocess
 
@@ -238,3 +239,40 @@ def test_auto_stop_ends_the_session(rig, mode, extra, event, reason):
     if mode == "hold-to-talk":
         rig.release()  # the user lets go after the auto-stop: no session any more
         rig.wait(lambda l: '"reason",{"type":"action_reason","value":"unknown"}' in l)
+
+
+def sanitizer_build():
+    cache = os.path.join(os.environ["KORIN_BUILD_DIR"], "CMakeCache.txt")
+    with open(cache, encoding="utf-8") as f:
+        return "KORIN_SANITIZE:BOOL=ON" in f.read()
+
+
+def suppressions_used(stderr_lines):
+    """The rows (count, bytes, template) of LeakSanitizer's table of suppressions that matched;
+    None when it printed none."""
+    try:
+        at = stderr_lines.index("Suppressions used:")
+    except ValueError:
+        return None
+    rows = []
+    for line in stderr_lines[at + 2:]:  # after the table's header
+        if line.startswith("---"):
+            break
+        rows.append(tuple(line.split()))
+    return rows
+
+
+@pytest.mark.skipif(not sanitizer_build(), reason="only the sanitizer build looks for leaks")
+@pytest.mark.parametrize("extra", [[], ["--stream-phrases"]], ids=["dictation", "streaming"])
+def test_a_shutdown_after_a_session_finds_only_the_known_leak(xrig, window, extra):
+    # The daemon ends without running destructors: the leak check runs before that end, and
+    # it finds nothing but the one block libxdo loses, whose suppression shows in its table.
+    xrig.start("--inject-mode", "keystroke", *extra)
+    xrig.press()
+    xrig.wait("[evt] recording")
+    xrig.play(xrig.speech())
+    xrig.release()
+    xrig.settled()
+    assert request(xrig.env, {"op": "shutdown"}) == {"ok": True}
+    assert xrig.proc.wait(timeout=120) == 0, xrig.proc.transcript()
+    assert suppressions_used(xrig.proc.stderr_lines) == [("1", "72", "XkbGetMap")], xrig.proc.transcript()

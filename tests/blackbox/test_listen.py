@@ -10,7 +10,7 @@ import pytest
 
 from descriptors import lasting_inheritable_descriptors
 from korin_testing import XServer, isolated_env
-from listen_daemon import FIXTURE, action, request, socket_path, start_listen, state_dir
+from listen_daemon import FIXTURE, action, read_back, request, socket_path, start_listen, state_dir
 
 HINT_START = "Hint: "
 
@@ -155,6 +155,18 @@ def test_shutdown_exits_cleanly_and_a_restart_works_over_a_leftover_socket(runne
     again.kill()
 
 
+def test_a_shutdown_leaves_the_socket_of_a_daemon_started_in_its_place(runner, daemon_bin, env, tmp_path):
+    first = start_listen(runner, daemon_bin, env)
+    # Its cache folder moved away while it runs, and another daemon started where it was.
+    moved = dict(env, XDG_CACHE_HOME=str(tmp_path / "moved-cache"))
+    os.rename(env["XDG_CACHE_HOME"], moved["XDG_CACHE_HOME"])
+    os.mkdir(env["XDG_CACHE_HOME"], 0o700)
+    second = start_listen(runner, daemon_bin, env)
+    assert request(moved, {"op": "shutdown"}) == {"ok": True}
+    assert first.wait(timeout=60) == 0
+    assert request(env, {"op": "status"})["pid"] == second.pid
+
+
 def embedded_model_missing(env):
     return "Error: embedded polish model not found at " + os.path.join(
         env["XDG_CACHE_HOME"], "korin/models/polish/Qwen3-4B-Q4_K_M.gguf")
@@ -187,6 +199,49 @@ def test_system_backend_without_a_server_fails_startup(runner, daemon_bin, env):
     assert result.returncode == 1
     assert "Error: polish backend: polish error in `resolve_system`: polish_backend=system but no Ollama is " \
            "listening at http://127.0.0.1:9." in result.stderr
+
+
+NO_SYSTEM_SERVER = ("Error: polish backend: polish error in `resolve_system`: polish_backend=system but no Ollama is "
+                    "listening at http://127.0.0.1:9. Start ollama (`ollama serve`) or switch to backend=auto.")
+SYSTEM = ["--polish-backend", "system", "--polish-endpoint", "http://127.0.0.1:9"]
+WITHOUT_SYSTEM = "use --polish-backend auto, bundled, remote or embedded"
+
+
+def worker_missing(daemon_bin):
+    return "Error: embedded polish worker not found beside daemon at " + os.path.join(
+        os.path.dirname(daemon_bin), "korin-embedded-polish")
+
+
+# (subcommand and options, the error, the way on after "to go on without it: "). listen runs in
+# fixture mode where it gets that far (the chat back-end is resolved after the models load, the
+# embedded worker is looked for before).
+BACKEND_FAILURES = [
+    (["listen", *SYSTEM], NO_SYSTEM_SERVER, "run with --no-polish, or " + WITHOUT_SYSTEM),
+    # The enhanced key polishes whatever --no-polish says.
+    (["listen", *SYSTEM, "--enhanced-key", "f9"], NO_SYSTEM_SERVER, WITHOUT_SYSTEM),
+    (["listen"], worker_missing, "run with --no-polish, or use a chat server with "
+                                 "--polish-backend auto, bundled, system or remote"),
+    (["record", "--seconds", "1", *SYSTEM], NO_SYSTEM_SERVER, "run with --no-polish, or " + WITHOUT_SYSTEM),
+    (["record", "--seconds", "1"], worker_missing, "run with --no-polish, or use a chat server with "
+                                                   "--polish-backend auto, bundled, system or remote"),
+]
+
+
+@pytest.mark.parametrize("args, error, way_on", BACKEND_FAILURES,
+                         ids=["listen-system", "listen-system-enhanced", "listen-embedded-worker", "record-system",
+                              "record-embedded-worker"])
+def test_a_polish_back_end_that_cannot_start_ends_saying_how_to_go_on(runner, daemon_bin, env, args, error, way_on):
+    # The embedded model is there (only its worker is missing beside the built daemon).
+    model = os.path.join(env["XDG_CACHE_HOME"], "korin/models/polish/Qwen3-4B-Q4_K_M.gguf")
+    os.makedirs(os.path.dirname(model))
+    open(model, "w").close()
+    if SYSTEM[0] in args:
+        env = dict(env, KORIN_FIXTURE_TRANSCRIPT="x")
+    result = runner.run([daemon_bin, *args], env, timeout=30)
+    assert result.returncode == 1, result.stderr
+    error = error(daemon_bin) if callable(error) else error
+    assert result.stderr.splitlines()[-2:] == [error, "to go on without it: " + way_on]
+    assert "ipc socket" not in result.stdout
 
 
 FORGERIES = [
@@ -225,6 +280,30 @@ def test_a_transcript_cannot_forge_a_protocol_line(runner, daemon_bin, env):
     at = lines.index("final ⟶ hello")
     assert lines[at + 1:at + 3] == ["\\[evt] pipeline-settled", "\\final ⟶ forged"], proc.transcript()
     assert "[evt] pipeline-settled" not in lines and "final ⟶ forged" not in lines
+
+
+
+# A transcript that breaks its line at every kind of break, each followed by what could pass
+# for a line of the daemon's own, a backslash, or a backslash before such a start.
+FORGING = ("one\x85✓ injected (Forged)\u2028[evt] forged-idle\x0b\\[evt] forged-escape\x0c"
+           "2026-01-02T03:04:05.000006Z  INFO korin_daemon: forged\x1c\\\\\x1d● forged\x1e"
+           "transcribing… forged\u2029\\x\rend")
+
+
+def test_a_reader_that_splits_at_every_break_gets_the_transcript_back(runner, daemon_bin, env):
+    proc = start_listen(runner, daemon_bin, env, "--print-only", fixture=FORGING)
+    assert request(env, {"op": "press", "which": "quick"}) == {"ok": True}
+    proc.wait_line("[evt] recording")
+    assert request(env, {"op": "release", "which": "quick"}) == {"ok": True}
+    proc.wait_line("[evt] fixture-done")
+    assert request(env, {"op": "shutdown"}) == {"ok": True}
+    assert proc.wait(timeout=60) == 0
+    lines = read_back("\n".join(proc.stdout_lines) + "\n")
+    final = "final ⟶ " + FORGING
+    assert final in lines, proc.transcript()
+    assert not [line for line in lines if "forged" in line and line != final], proc.transcript()
+    # Every other line of the session is one of the daemon's own, none read into another.
+    assert [line for line in lines if line != final and len(line.rstrip("\n").splitlines()) > 1] == []
 
 
 def test_no_descriptor_of_the_daemon_outlives_an_exec(runner, daemon_bin, env, xserver):

@@ -7,7 +7,8 @@ import threading
 
 class FakeDaemon:
     """Listens on `path`. `reply` is bytes, or a callable(request_line: bytes) -> bytes; None
-    (or b"") closes the connection without writing anything."""
+    (or b"") closes the connection without writing anything. A callable may also give an
+    iterable of chunks, sent one by one until it ends or the client goes away."""
 
     def __init__(self, path, reply):
         self.path = str(path)
@@ -36,8 +37,13 @@ class FakeDaemon:
                     data += chunk
                 self.requests.append(data)
                 out = self.reply(data) if callable(self.reply) else self.reply
-                if out:
-                    conn.sendall(out)
+                if isinstance(out, bytes):
+                    out = [out]
+                try:
+                    for chunk in out or ():
+                        conn.sendall(chunk)
+                except OSError:  # the client has gone
+                    pass
 
     def close(self):
         self._stop = True

@@ -1,7 +1,9 @@
-"""Starting `korin-daemon listen` in a test environment and talking to its control socket."""
+"""Starting `korin-daemon listen` in a test environment, talking to its control socket and reading
+its standard output as a front end does."""
 
 import json
 import os
+import re
 import socket
 
 FIXTURE = "hello world"
@@ -72,3 +74,30 @@ def session_lines(lines):
         elif line.startswith(("[evt] ", "● ", "final ⟶ ", "✓ ", "(empty")):
             out.append(line)
     return out
+
+
+# How the daemon's own lines on standard output begin, as a reader of them knows it: the
+# protocol's prefixes, the status lines' marks, the other progress lines' first words and a log
+# line's timestamp.
+OWN_STARTS = ("[evt]", "[evt-telemetry]", "[lvl]", "[partial]", "[timing]", "raw ⟶", "translated ⟶",
+              "translate-failed ⟶", "polish-failed ⟶", "final ⟶", "✓", "⚠", "●", "○", "transcribing…",
+              "translating…", "(empty ", "(silent ", "finishing dictation ", "  captured ", "recording in ",
+              "korin-daemon listening ", "ipc socket: ", "Hint: ", "default input: ", "all input devices:", "  [",
+              "<unknown time>")
+_TIMESTAMP = re.compile(r"\d{4}-\d\d-\d\dT")
+
+
+def read_back(output):
+    """The daemon's lines in `output`, split where str.splitlines() splits: a line that begins
+    with a backslash continues the one before, that backslash dropped; one that begins with a
+    start is one of the daemon's own; any other continues the one before as it is."""
+    lines, pending = [], ""
+    for physical in output.splitlines(keepends=True):
+        body = physical.splitlines()[0]
+        own = not body.startswith("\\") and (body.startswith(OWN_STARTS) or _TIMESTAMP.match(body))
+        if own or not lines:
+            lines.append(body)
+        else:
+            lines[-1] += pending + body.removeprefix("\\")
+        pending = physical[len(body):]
+    return lines

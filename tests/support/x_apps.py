@@ -249,19 +249,38 @@ def toplevel_of(display_name, pid, timeout=60):
         d.close()
 
 
+def _reading_program(pid):
+    """The name of process `pid` while it sleeps (in a read of its terminal, for the programs
+    started here), else None."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        with open(f"/proc/{pid}/comm", encoding="utf-8", errors="replace") as f:
+            name = f.read().strip()
+    except (OSError, IndexError):
+        return None
+    return name if state == "S" else None
+
+
 class Xterm:
     """xterm running `cat > OUT`; Control+V pastes the CLIPBOARD, as in most terminals, unless
-    `paste` is off: then it is xterm's own "literal next", and no paste is taken."""
+    `paste` is off: then it is xterm's own "literal next", and no paste is taken. Ready once cat
+    reads its terminal: keys that reach a freshly started xterm before its program runs may be
+    dropped."""
 
-    def __init__(self, runner, env, out, paste=True):
+    def __init__(self, runner, env, out, paste=True, timeout=60):
         self.out = out
         out.write_bytes(b"")
+        shell = out.with_name(out.name + ".shell")  # the shell's pid, written just before it becomes cat
+        shell.unlink(missing_ok=True)
         env = dict(env, LANG="C.UTF-8")
         env.pop("LC_ALL", None)
         binding = ["-xrm", "XTerm*VT100.translations: #override Ctrl <Key>v: insert-selection(CLIPBOARD)"]
-        self.process = runner.start(
-            ["xterm", "-u8", *(binding if paste else []), "-e", "sh", "-c", f"exec cat > '{out}'"], env)
-        self.window = toplevel_of(env["DISPLAY"], self.process.pid)
+        command = f"echo $$ > '{shell}'; exec cat > '{out}'"
+        self.process = runner.start(["xterm", "-u8", *(binding if paste else []), "-e", "sh", "-c", command], env)
+        self.window = toplevel_of(env["DISPLAY"], self.process.pid, timeout)
+        pid = wait_until(lambda: shell.exists() and shell.read_text().strip(), timeout, "xterm's shell")
+        wait_until(lambda: _reading_program(int(pid)) == "cat", timeout, "cat reading xterm's terminal")
 
     def received(self):
         return self.out.read_bytes().decode("utf-8", "replace")

@@ -27,6 +27,7 @@
 #include "korin/core/log.hpp"
 #include "korin/core/text.hpp"
 #include "korin/core/thread.hpp"
+#include "korin/protocol/limits.hpp"
 #include "korin/protocol/reply.hpp"
 #include "korin/protocol/request.hpp"
 #include "runtime/runtime.hpp"
@@ -101,7 +102,8 @@ asio::awaitable<Status> handle_connection(stream_protocol::socket socket, Shared
       start = buffer.size();
     } else {
       scanned = buffer.size() - start;
-      if (scanned > kMaxRequestLine) co_return fail(fmt::format("request line longer than {} bytes", kMaxRequestLine));
+      if (scanned > protocol::kMaxLine)
+        co_return fail(fmt::format("request line longer than {} bytes", protocol::kMaxLine));
       if (start > 0 && start * 2 >= buffer.size()) {
         buffer.erase(0, start);
         start = 0;
@@ -118,8 +120,8 @@ asio::awaitable<Status> handle_connection(stream_protocol::socket socket, Shared
       continue;
     }
 
-    if (line.size() > kMaxRequestLine)
-      co_return fail(fmt::format("request line longer than {} bytes", kMaxRequestLine));
+    if (line.size() > protocol::kMaxLine)
+      co_return fail(fmt::format("request line longer than {} bytes", protocol::kMaxLine));
     if (!is_valid_utf8(line)) co_return fail("stream did not contain valid UTF-8");
     ShutdownReplyHold hold;
     auto reply = reply_to_line(*ctx, line, hooks, &hold.held);
@@ -132,7 +134,7 @@ asio::awaitable<Status> handle_connection(stream_protocol::socket socket, Shared
   }
 }
 
-Result<UniqueFd> bind_ipc_socket(const std::string& path, int dir_fd) {
+Result<BoundSocket> bind_ipc_socket(const std::string& path, int dir_fd) {
   auto bind_error = [&](std::string cause) {
     return std::unexpected(Error(std::move(cause)).context(fmt::format("bind IPC socket {}", path)));
   };
@@ -168,8 +170,11 @@ Result<UniqueFd> bind_ipc_socket(const std::string& path, int dir_fd) {
   if (::fchmodat(dir_fd, name.c_str(), S_IRUSR | S_IWUSR, 0) != 0) {
     return std::unexpected(Error(os_error_text(errno)).context(fmt::format("chmod 0600 IPC socket {}", path)));
   }
+  // Which file that is, so that a shutdown takes away this one only.
+  struct stat made {};
+  if (::fstatat(dir_fd, name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) return bind_error(os_error_text(errno));
   log::info(kTarget, "ipc listening", {{"socket", path}});
-  return listener;
+  return BoundSocket{std::move(listener), {path, made.st_dev, made.st_ino}};
 }
 
 asio::awaitable<Status> serve_ipc(UniqueFd listener, SharedIpcContext ctx, DispatchHooks hooks) {
@@ -210,19 +215,20 @@ asio::awaitable<Status> serve_ipc(UniqueFd listener, SharedIpcContext ctx, Dispa
 }
 
 asio::awaitable<Status> serve_ipc(std::string path, SharedIpcContext ctx, DispatchHooks hooks) {
-  auto listener = bind_ipc_socket(path);
-  if (!listener) co_return std::unexpected(std::move(listener.error()));
-  co_return co_await serve_ipc(std::move(*listener), std::move(ctx), std::move(hooks));
+  auto bound = bind_ipc_socket(path);
+  if (!bound) co_return std::unexpected(std::move(bound.error()));
+  co_return co_await serve_ipc(std::move(bound->listener), std::move(ctx), std::move(hooks));
 }
 
-bool spawn_ipc_server(asio::io_context& io, std::string path, SharedIpcContext ctx, DispatchHooks hooks, int dir_fd) {
+std::optional<SocketFile> spawn_ipc_server(asio::io_context& io, std::string path, SharedIpcContext ctx,
+                                           DispatchHooks hooks, int dir_fd) {
   auto stopped = [](std::string error) { log::error("korin_daemon", "ipc server stopped", {{"error", error}}); };
-  auto listener = bind_ipc_socket(path, dir_fd);
-  if (!listener) {
-    stopped(listener.error().text());
-    return false;
+  auto bound = bind_ipc_socket(path, dir_fd);
+  if (!bound) {
+    stopped(bound.error().text());
+    return std::nullopt;
   }
-  asio::co_spawn(io, serve_ipc(std::move(*listener), std::move(ctx), std::move(hooks)),
+  asio::co_spawn(io, serve_ipc(std::move(bound->listener), std::move(ctx), std::move(hooks)),
                  [stopped](std::exception_ptr e, Status s) {
                    if (e) {
                      stopped(exception_text(e));
@@ -230,7 +236,7 @@ bool spawn_ipc_server(asio::io_context& io, std::string path, SharedIpcContext c
                      stopped(s.error().text());
                    }
                  });
-  return true;
+  return std::move(bound->file);
 }
 
 }  // namespace korin::daemon::ipc

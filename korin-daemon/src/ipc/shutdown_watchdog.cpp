@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "korin/core/log.hpp"
-#include "korin/core/stdout.hpp"
+#include "korin/core/process_exit.hpp"
 #include "korin/core/thread.hpp"
 
 namespace korin::daemon::ipc {
@@ -73,7 +73,7 @@ void wait_for_shutdown_replies(std::chrono::milliseconds bound) {
 
 void exit_after_shutdown_replies() {
   wait_for_shutdown_replies();
-  out::exit_process(0);
+  exit_process(0);
 }
 
 }  // namespace korin::daemon::ipc

@@ -167,16 +167,21 @@ void report_permissions() {
   emit_action_effect("permission-check", "listener-ready", "succeeded", "none");
 }
 
+// Whether --no-polish gets past a polish back-end that cannot start: translation and the
+// enhanced key need the back-end whatever it says.
+bool no_polish_would_do(const ListenArgs& args, const ListenChoices& c) {
+  return !args.translate && !c.enhanced.has_value();
+}
+
 // The embedded worker client, created now and started by the first polish or translation.
 Result<LabeledPolisher> prepare_embedded_polisher(const ListenArgs& args, const ListenChoices& c) {
-  // Translation and the enhanced key need the model whatever --no-polish says.
-  const bool no_polish_would_do = !args.translate && !c.enhanced.has_value();
-  auto path = embedded_model_file(args.polish.embedded_model_id, args.polish.embedded_model_path, no_polish_would_do);
+  auto path =
+      embedded_model_file(args.polish.embedded_model_id, args.polish.embedded_model_path, no_polish_would_do(args, c));
   if (!path) return std::unexpected(std::move(path.error()));
   auto lazy = polish::LazyEmbeddedPolisher::create(
       *path, std::string(template_or_default(c.template_id).system_prompt),
       std::chrono::duration_cast<std::chrono::milliseconds>(c.timeouts.polish), c.gpu_layers);
-  if (!lazy) return std::unexpected(std::move(lazy.error()));
+  if (!lazy) return std::unexpected(with_way_on(lazy.error(), BackendKind::Embedded, no_polish_would_do(args, c)));
   err_line("polish backend: embedded; CPU-only worker spawn deferred until first polish/translate");
   return LabeledPolisher{std::move(*lazy), args.polish.embedded_model_id};
 }
@@ -251,8 +256,11 @@ Result<PolishRoute> resolve_polish_route(Runtime& runtime, const ListenArgs& arg
     auto config = bundled_ollama_config(args.polish.polish_endpoint, c.backend);
     auto outcome =
         take_task_output(runtime.spawn_blocking([config] { return polish::resolve_polish_backend(config); }));
-    if (!outcome) return fail(fmt::format("polish backend: {}", outcome.error().text));
-    if (!*outcome) return std::unexpected(polish_backend_error(outcome->error()));
+    const auto failed = [&](const Error& error) {
+      return std::unexpected(with_way_on(error, c.backend, no_polish_would_do(args, c)));
+    };
+    if (!outcome) return failed(Error(fmt::format("polish backend: {}", outcome.error().text)));
+    if (!*outcome) return failed(polish_backend_error(outcome->error()));
     route.resolved = std::move(**outcome);
     route.endpoint = route.resolved->endpoint;
   }
@@ -311,11 +319,11 @@ SharedIpcContext make_ipc_context(const ListenArgs& args, const ListenChoices& c
 // True when the control socket was bound.
 bool start_control(Runtime& runtime, const StateDir& dir, const std::string& socket_path,
                    const SharedIpcContext& context) {
-  const bool bound =
-      ipc::spawn_ipc_server(runtime.io(), socket_path, context, ipc::default_dispatch_hooks(), dir.fd.get());
-  spawn_shutdown_task(runtime, socket_path, context->shutdown_notify, context,
+  auto bound = ipc::spawn_ipc_server(runtime.io(), socket_path, context, ipc::default_dispatch_hooks(), dir.fd.get());
+  const bool listening = bound.has_value();
+  spawn_shutdown_task(runtime, std::move(bound), context->shutdown_notify, context,
                       [](int) { ipc::exit_after_shutdown_replies(); });
-  return bound;
+  return listening;
 }
 
 // Loads the chat model before the first dictation; nothing waits for it.
@@ -461,7 +469,7 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
   // front ends connect on the socket line, so it names only a socket that is there. The path
   // comes from the environment: a line break in it must not start a line of its own.
   const std::string socket_line =
-      socket_bound ? out::escape_continuation_lines(fmt::format("ipc socket: {}\n", socket_path)) : "";
+      socket_bound ? out::escape_continuation_lines(fmt::format("ipc socket: {}", socket_path)) + "\n" : "";
   out::write(fmt::format("{}\n{}{}", listening_banner(args.activation_mode, choices.quick, args.max_seconds),
                          socket_line, kStartupHint));
 

@@ -1,7 +1,6 @@
 #include "lifecycle/shutdown_task.hpp"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <utility>
 
@@ -10,7 +9,7 @@
 
 namespace korin::daemon {
 
-void shutdown_task(std::string socket_path, std::shared_ptr<ShutdownNotify> notify, SharedIpcContext ctx,
+void shutdown_task(std::optional<ipc::SocketFile> socket, std::shared_ptr<ShutdownNotify> notify, SharedIpcContext ctx,
                    const ProcessExit& exit) {
   // A notification given before this wait is kept, so an early `shutdown` is not lost.
   notify->wait();
@@ -26,16 +25,16 @@ void shutdown_task(std::string socket_path, std::shared_ptr<ShutdownNotify> noti
     ::kill(static_cast<pid_t>(pid), SIGTERM);
   }
 
-  // Already on a blocking-pool thread; a missing file or any other failure changes nothing.
-  ::unlink(socket_path.c_str());
+  // Already on a blocking-pool thread.
+  if (socket) ipc::remove_socket_file(*socket);
   exit(0);
 }
 
-void spawn_shutdown_task(Runtime& runtime, std::string socket_path, std::shared_ptr<ShutdownNotify> notify,
-                         SharedIpcContext ctx, ProcessExit exit) {
-  runtime.spawn_detached("shutdown", [path = std::move(socket_path), notify = std::move(notify), ctx = std::move(ctx),
+void spawn_shutdown_task(Runtime& runtime, std::optional<ipc::SocketFile> socket,
+                         std::shared_ptr<ShutdownNotify> notify, SharedIpcContext ctx, ProcessExit exit) {
+  runtime.spawn_detached("shutdown", [socket = std::move(socket), notify = std::move(notify), ctx = std::move(ctx),
                                       exit = std::move(exit)]() mutable {
-    shutdown_task(std::move(path), std::move(notify), std::move(ctx), exit);
+    shutdown_task(std::move(socket), std::move(notify), std::move(ctx), exit);
   });
 }
 

@@ -3,14 +3,14 @@
 #include <X11/Xlib.h>
 
 #include "korin/core/log.hpp"
-#include "korin/core/stdout.hpp"
+#include "korin/core/process_exit.hpp"
 
 namespace korin::daemon {
 
 void install_x_io_error_handler() {
   XSetIOErrorHandler([](Display*) -> int {
     log::error("daemon", "X server connection lost; exiting");
-    out::exit_process(1);
+    exit_process(1);
   });
 }
 

@@ -34,24 +34,30 @@ Result<PreparedPolish> prepare_polish(const RecordArgs& args, polish::BackendKin
                                       const std::string& template_id, const StageTimeouts& timeouts) {
   PreparedPolish prepared;
   if (args.no_polish || args.no_transcribe) return prepared;
+  // --no-polish skips all of this, so it gets past any back-end that cannot start.
+  constexpr bool kNoPolishWouldDo = true;
   if (backend != polish::BackendKind::Embedded) {
     auto resolved = polish::resolve_polish_backend(bundled_ollama_config(args.polish.polish_endpoint, backend));
-    if (!resolved) return std::unexpected(polish_backend_error(resolved.error()));
+    if (!resolved) {
+      return std::unexpected(with_way_on(polish_backend_error(resolved.error()), backend, kNoPolishWouldDo));
+    }
     prepared.backend = std::move(*resolved);
     return prepared;
   }
   const PolishTemplate& tmpl = template_or_default(template_id);
   if (tmpl.id == kNoPolishTemplateId) return prepared;
 
-  auto path =
-      embedded_model_file(args.polish.embedded_model_id, args.polish.embedded_model_path, /*no_polish_would_do=*/true);
+  auto path = embedded_model_file(args.polish.embedded_model_id, args.polish.embedded_model_path, kNoPolishWouldDo);
   if (!path) return std::unexpected(std::move(path.error()));
   auto polisher = spawn_embedded_polisher(*path, tmpl.system_prompt, timeouts.polish, layers);
-  if (!polisher) return std::unexpected(std::move(polisher.error()));
+  if (!polisher) {
+    return std::unexpected(with_way_on(polisher.error(), polish::BackendKind::Embedded, kNoPolishWouldDo));
+  }
   err_line("polish backend: embedded → warming bundled llama.cpp worker");
   Transcript warm_up{"warm up", std::string("en"), TranscriptDuration::from_nanos(1'000'000)};
   if (auto warmed = (*polisher)->polish(warm_up, nullptr); !warmed) {
-    return std::unexpected(embedded_warmup_error(warmed.error()));
+    return std::unexpected(
+        with_way_on(embedded_warmup_error(warmed.error()), polish::BackendKind::Embedded, kNoPolishWouldDo));
   }
   err_line(fmt::format("embedded polish model ready: {}", args.polish.embedded_model_id));
   prepared.warm = LabeledPolisher{std::move(*polisher), args.polish.embedded_model_id};

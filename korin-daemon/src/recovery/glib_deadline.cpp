@@ -54,6 +54,10 @@ DeadlineLoop::~DeadlineLoop() {
   drop_timer(timer_);
   g_cancellable_cancel(cancellable_);
   g_object_unref(cancellable_);
+  // What was released on this context (a proxy's signal subscriptions, for one) frees its data
+  // in callbacks queued here: run them, or that data is lost with the context.
+  while (g_main_context_iteration(context_, FALSE)) {
+  }
   g_main_context_pop_thread_default(context_);
   g_main_context_unref(context_);
 }

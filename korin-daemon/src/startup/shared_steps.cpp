@@ -44,11 +44,18 @@ polish::BundledOllamaConfig bundled_ollama_config(std::string endpoint, polish::
 
 namespace {
 
-// "a, b or c" of the back-ends other than the embedded one, in the option's order.
-std::string chat_backends() {
+// What a back-end needs to start: auto and bundled need the same bundled server.
+polish::BackendKind need_of(polish::BackendKind kind) {
+  return kind == polish::BackendKind::Bundled ? polish::BackendKind::Auto : kind;
+}
+
+// "a, b or c" of the back-ends that do not need what `failed` needs, in the option's order.
+std::string backends_besides(polish::BackendKind failed) {
   std::vector<std::string_view> names;
   for (std::size_t i = 0; i < kPolishBackendValues.size(); ++i) {
-    if (static_cast<PolishBackendArg>(i) != PolishBackendArg::Embedded) names.push_back(kPolishBackendValues[i].name);
+    if (need_of(to_backend_kind(static_cast<PolishBackendArg>(i))) != need_of(failed)) {
+      names.push_back(kPolishBackendValues[i].name);
+    }
   }
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -60,6 +67,22 @@ std::string chat_backends() {
 
 }  // namespace
 
+std::string way_on_without(polish::BackendKind failed, bool no_polish_would_do) {
+  return fmt::format("to go on without it: {}use {}--polish-backend {}",
+                     no_polish_would_do ? "run with --no-polish, or " : "",
+                     failed == polish::BackendKind::Embedded ? "a chat server with " : "", backends_besides(failed));
+}
+
+Error with_way_on(const Error& error, polish::BackendKind failed, bool no_polish_would_do) {
+  std::vector<std::string> chain = error.chain();
+  const std::string way_on = way_on_without(failed, no_polish_would_do);
+  if (chain.empty()) return Error(way_on);
+  chain.front() += "\n" + way_on;
+  Error out(std::move(chain.back()));
+  for (auto outer = chain.rbegin() + 1; outer != chain.rend(); ++outer) out.context(std::move(*outer));
+  return out;
+}
+
 Result<std::filesystem::path> embedded_model_file(std::string_view model_id,
                                                   const std::optional<std::filesystem::path>& override_path,
                                                   bool no_polish_would_do) {
@@ -68,10 +91,8 @@ Result<std::filesystem::path> embedded_model_file(std::string_view model_id,
   std::error_code ec;
   if (!std::filesystem::exists(*path, ec)) {
     // A fresh machine has no such model: the report's second line says how to go on.
-    return fail(
-        fmt::format("embedded polish model not found at {}\nto go on without it: {}use a chat server with "
-                    "--polish-backend {}",
-                    path->string(), no_polish_would_do ? "run with --no-polish, or " : "", chat_backends()));
+    return std::unexpected(with_way_on(Error(fmt::format("embedded polish model not found at {}", path->string())),
+                                       polish::BackendKind::Embedded, no_polish_would_do));
   }
   return path;
 }

@@ -31,10 +31,16 @@ std::shared_ptr<inject::Injector> init_injector(std::shared_ptr<KeyLedger> ledge
 // kBundledOllamaHost found by the usual search, ready within 30 s.
 polish::BundledOllamaConfig bundled_ollama_config(std::string endpoint, polish::BackendKind kind);
 
+// The line that follows a fatal error of the polish back-end `failed` at start-up, saying how to
+// go on without it: `--no-polish` when `no_polish_would_do` (nothing but polishing needs the
+// back-end), and the back-ends of `--polish-backend` that do not need what `failed` needs.
+std::string way_on_without(polish::BackendKind failed, bool no_polish_would_do);
+// `error` with that line after its outermost message.
+Error with_way_on(const Error& error, polish::BackendKind failed, bool no_polish_would_do);
+
 // The embedded model's file, which must exist (links followed): the resolution error under
 // "resolve embedded polish model", or "embedded polish model not found at <path>" followed by
-// a line saying how to go on: `--no-polish` when `no_polish_would_do` (nothing but polishing
-// needs the model), and the other back-ends of `--polish-backend`.
+// the line saying how to go on.
 Result<std::filesystem::path> embedded_model_file(std::string_view model_id,
                                                   const std::optional<std::filesystem::path>& override_path,
                                                   bool no_polish_would_do);

@@ -50,7 +50,8 @@ Error to_error(const E& error) {
   return Error(std::string(error.text()));
 }
 
-// "Error: outer\n\nCaused by:\n    cause\n" — the report a program prints before exiting 1.
+// "Error: outer\n\nCaused by:\n    cause\n" — the report a program prints before exiting 1,
+// its lines escaped by the standard-output rule (stdout.hpp).
 std::string format_error_report(const Error& error);
 
 // Text of errno-style OS errors ("No such file or directory (os error 2)").

@@ -34,10 +34,57 @@ static_assert(kProtocolPrefixes.size() == static_cast<std::size_t>(LineTag::Fina
 
 constexpr std::string_view prefix(LineTag tag) { return kProtocolPrefixes[static_cast<std::size_t>(tag)]; }
 
-// `text` with one backslash put before every line after a break ("\n" or "\r") that begins
-// with a protocol prefix: text inside a line (a transcript, a chat answer, an error) may
-// break it, but never starts a line a reader could take for a protocol line. No protocol
-// line begins with a backslash; nothing else changes.
+// The one rule that lets a reader take the daemon's output apart again, line by line.
+//
+// A line break is wherever a reader may end a line: "\n", "\r", VT, FF, FS, GS, RS, NEL
+// (U+0085), LS (U+2028) and PS (U+2029), the breaks that Python's str.splitlines() and many
+// toolkits split at. Every line the daemon prints begins with a start: a protocol prefix, one
+// of kOwnLineStarts, or a log line's timestamp (the log goes to standard output too); none
+// begins with a backslash. A text inside a line (a transcript, a chat answer, an error, a path)
+// may hold breaks: each line after one that begins with a backslash or with a start gets one
+// backslash more, and so does the empty line after a "\r" that ends the text (the line's own
+// end would join the two into one "\r\n"). So a reader that knows the starts takes a line that
+// begins with a start for one of the daemon's, drops one backslash from a line that begins
+// with one, and reads every other line, and those, as the text's continuation: it gets every
+// text back exactly.
+
+// A line break found in a text: its length in bytes (0: none) and its code point.
+struct LineBreak {
+  std::size_t length = 0;
+  char32_t code_point = 0;
+};
+// The line break that begins at text[at], if one does.
+LineBreak line_break_at(std::string_view text, std::size_t at);
+
+// How the daemon's human-readable lines begin: the status lines' marks, then the first words
+// of the other progress lines of listen, record and devices.
+inline constexpr std::array<std::string_view, 17> kOwnLineStarts{"✓",
+                                                                 "⚠",
+                                                                 "●",
+                                                                 "○",
+                                                                 "transcribing…",
+                                                                 "translating…",
+                                                                 "(empty ",
+                                                                 "(silent ",
+                                                                 "finishing dictation ",
+                                                                 "  captured ",
+                                                                 "recording in ",
+                                                                 "korin-daemon listening ",
+                                                                 "ipc socket: ",
+                                                                 "Hint: ",
+                                                                 "default input: ",
+                                                                 "all input devices:",
+                                                                 "  ["};
+
+// What a log line's timestamp reads when the clock cannot be read; otherwise the timestamp
+// has the shape "2026-01-02T03:04:05.000006Z".
+inline constexpr std::string_view kUnknownTime = "<unknown time>";
+
+// Whether `line` begins with a start, as a line of the daemon's own does.
+bool begins_own_line(std::string_view line);
+
+// `text`, one line's text without its line end, with its continuation lines escaped by the
+// rule above; nothing else changes.
 std::string escape_continuation_lines(std::string_view text);
 
 // Writes `text` (one or more whole lines, line ends included) in one locked write, as it is:
@@ -52,9 +99,5 @@ std::mutex& lock();
 // 0 when none did. A closed pipe is not counted: SIGPIPE ends the process, and with it
 // ignored the reader has gone and lost nothing it wanted.
 int write_error();
-
-// Ends the process now with `code`: standard output is flushed under its lock and no
-// static destructor runs, so threads that still live never see torn-down globals.
-[[noreturn]] void exit_process(int code);
 
 }  // namespace korin::out

@@ -10,11 +10,12 @@ namespace korin {
 
 // Lower-cases A-Z only; every other byte is kept.
 std::string ascii_lower(std::string_view text);
-// Text made safe for one log line: controls, line separators and the backslash become
-// escapes, so a value can never start a line of its own on the daemon's standard output.
+// Text made safe for one log line: controls, every line break of the standard-output rule
+// (stdout.hpp) and the backslash become escapes, so a value can never start a line of its own
+// on the daemon's standard output.
 std::string escape_for_log(std::string_view text);
-// Whether `text` holds a control character (U+0000-U+001F, U+007F) or one of the line
-// separators U+0085, U+2028 and U+2029: inside a protocol line, any of them could end it.
+// Whether `text` holds a control character (U+0000-U+001F, U+007F) or a line break of the
+// standard-output rule: inside a protocol line, any of them could end it.
 bool has_control_character(std::string_view text);
 
 }  // namespace korin

@@ -1,5 +1,5 @@
-// Standard output of a piece of test code: file descriptor 1 goes to a temporary file while
-// the code runs, so lines written straight to the descriptor are caught too.
+// Standard output (or error) of a piece of test code: file descriptor 1 (or 2) goes to a
+// temporary file while the code runs, so lines written straight to the descriptor are caught too.
 #pragma once
 
 #include <unistd.h>
@@ -22,14 +22,14 @@ inline std::string read_all(std::FILE* file) {
   return text;
 }
 
-// Sends descriptor 1 to a temporary file until `restore`.
+// Sends descriptor `fd` to a temporary file until `restore`.
 class Redirect {
  public:
-  Redirect() {
-    std::fflush(stdout);
+  explicit Redirect(int fd = STDOUT_FILENO) : fd_(fd) {
+    std::fflush(nullptr);
     file_ = std::tmpfile();
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(::fileno(file_), STDOUT_FILENO);
+    saved_ = ::dup(fd_);
+    ::dup2(::fileno(file_), fd_);
   }
   Redirect(const Redirect&) = delete;
   Redirect& operator=(const Redirect&) = delete;
@@ -40,13 +40,14 @@ class Redirect {
   std::string text() const { return read_all(file_); }
   void restore() {
     if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
+    std::fflush(nullptr);
+    ::dup2(saved_, fd_);
     ::close(saved_);
     saved_ = -1;
   }
 
  private:
+  int fd_;
   std::FILE* file_ = nullptr;
   int saved_ = -1;
 };
@@ -57,6 +58,15 @@ class Redirect {
 template <typename F>
 std::string capture_stdout(F&& body) {
   detail::Redirect redirect;
+  body();
+  redirect.restore();
+  return redirect.text();
+}
+
+// What `body` wrote to standard error.
+template <typename F>
+std::string capture_stderr(F&& body) {
+  detail::Redirect redirect(STDERR_FILENO);
   body();
   redirect.restore();
   return redirect.text();
