@@ -1,5 +1,6 @@
 """The global hotkey listener inside a running daemon (fixture mode: no model, no audio)."""
 
+import signal
 import subprocess
 import time
 
@@ -8,7 +9,7 @@ from Xlib import X, XK, display
 
 from korin_testing import XServer
 from listen_daemon import request
-from x_apps import Keyboard
+from x_apps import Keyboard, auto_repeats
 from x_focus_client import FocusClient
 from x_key_recorder import KeyRecorder
 
@@ -177,6 +178,55 @@ def test_the_hotkey_stays_out_of_the_focused_window(runner, daemon_bin, env, xse
     assert window.wait_for(lambda w: w.typed == "dictated"), window.keys
     assert main not in presses(window), window.keys
     assert keyboard.locked_mods() == LOCK_MASK | MOD2_MASK
+
+
+@pytest.mark.parametrize("key, hotkey", [("f8", ["F8"]), ("ctrl+a", ["Control_L", "a"])])
+def test_a_stopped_daemon_never_freezes_the_keyboard(runner, daemon_bin, env, xserver, window, key, hotkey):
+    proc = typing_daemon(runner, daemon_bin, env, xserver, "dictated", "--key", key)
+    # As Ctrl+Z in its terminal or a debugger would: nothing of the daemon answers the server.
+    proc.send_signal(signal.SIGSTOP)
+    try:
+        for k in hotkey:
+            xdotool(xserver, "keydown", k)
+        for k in reversed(hotkey):
+            xdotool(xserver, "keyup", k)
+        xdotool(xserver, "type", "xyz")
+        assert window.wait_for(lambda w: w.typed == "xyz", timeout=10), window.keys
+        assert hotkey[-1] not in presses(window), window.keys
+    finally:
+        proc.send_signal(signal.SIGCONT)
+
+
+def test_the_hotkey_held_while_the_daemon_types_takes_none_of_its_keys(runner, daemon_bin, env, xserver, window):
+    # The next dictation's key, pressed while the last one's text still goes out and held past
+    # the auto-repeat delay many times over.
+    text = "the quick brown fox jumps over the lazy dog, and the quick brown fox jumps over the lazy dog."
+    subprocess.run(["xset", "-display", xserver.display, "r", "on", "r", "rate", "100", "50"], check=True)
+    try:
+        proc = typing_daemon(runner, daemon_bin, env, xserver, text, "--key", "f8")
+        xdotool(xserver, "key", "F8")
+        assert window.wait_for(lambda w: len(w.typed) >= 5), window.keys
+        xdotool(xserver, "keydown", "F8")
+        proc.wait_line("✓ injected")
+        xdotool(xserver, "keyup", "F8")
+        assert window.wait_for(lambda w: w.typed == text * 2), (window.typed, proc.transcript())
+    finally:
+        subprocess.run(["xset", "-display", xserver.display, "r", "off"], check=False)
+    assert "F8" not in presses(window), window.keys
+
+
+@pytest.mark.parametrize("ending", ["sigterm", "sigkill-then-start"])
+def test_a_streaming_daemons_hotkey_repeats_again_however_it_ends(runner, daemon_bin, env, xserver, ending):
+    before = auto_repeats(xserver.display)
+    proc = typing_daemon(runner, daemon_bin, env, xserver, "dictated", "--stream-phrases")
+    # Its phrases go out while F8 is held: F8 does not repeat while the daemon runs.
+    assert auto_repeats(xserver.display) != before
+    proc.send_signal(signal.SIGTERM if ending == "sigterm" else signal.SIGKILL)
+    proc.wait()
+    if ending == "sigkill-then-start":
+        assert auto_repeats(xserver.display) != before
+        start_daemon(runner, daemon_bin, xserver.env(env)).wait_line("global hotkey listener recording", timeout=20)
+    assert auto_repeats(xserver.display) == before
 
 
 def test_a_chord_on_a_character_key_types_that_character(runner, daemon_bin, env, xserver, window):

@@ -30,7 +30,7 @@ std::expected<void, ListenFailure> run_hotkey_listener(HotkeyCommandSink sink, s
     return std::unexpected(listener.error());
   }
   // Only beside a working recording: a grab that nothing hears would just eat the key.
-  auto grabs = HotkeyGrabs::start(options.display_name, state.bindings);
+  auto grabs = HotkeyGrabs::start(options.display_name, state.bindings, options.typed_while_held);
   KeyLedger* ledger = options.ledger.get();
   if (ledger != nullptr && grabs) {
     ledger->set_grab_control([g = grabs.get()](std::span<const KeyLedger::Keycode> codes) { g->lift(codes); },

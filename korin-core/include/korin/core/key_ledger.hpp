@@ -54,7 +54,8 @@ class KeyLedger {
   // Waits until the user holds none of `codes`, or the deadline; true when none is held.
   bool wait_user_released(std::span<const Keycode> codes, Clock::time_point deadline) const;
   // The listener's grabs on these keys are lifted until restore_grabs(): our own presses would
-  // otherwise activate them and never reach the focused window.
+  // otherwise activate them and never reach the focused window. Meanwhile no hotkey repeats
+  // either: a repeat activates a grab, which takes whatever reaches the server until it ends.
   void lift_grabs(std::span<const Keycode> codes);
   void restore_grabs();
 
