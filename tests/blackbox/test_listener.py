@@ -302,7 +302,9 @@ def test_a_combination_another_client_holds_costs_only_that_combination(runner, 
         proc = typing_daemon(runner, daemon_bin, env, xserver, "dictated", "--key", "f8")
         warnings = [l for l in proc.stdout_lines if " WARN daemon.hotkey: " in l]
         assert len(warnings) == 1, proc.transcript()
-        assert warnings[0].endswith(" hotkey=F8 modifiers=Mod1"), warnings[0]
+        assert warnings[0].endswith(" WARN daemon.hotkey: another client grabs this hotkey with these modifiers; with "
+                                    "them that client receives it, not the focused window; dictation still starts "
+                                    "hotkey=F8 modifiers=Mod1"), warnings[0]
         xdotool(xserver, "key", "F8")
         proc.wait_line("[evt] fixture-done")
         assert window.wait_for(lambda w: w.typed == "dictated"), window.keys
@@ -311,6 +313,7 @@ def test_a_combination_another_client_holds_costs_only_that_combination(runner, 
         xdotool(xserver, "keydown", "Alt_L", "key", "F8", "keyup", "Alt_L")
         proc.wait_line("[evt] fixture-done")
         assert window.wait_for(lambda w: w.typed == "dictated" * 2), window.keys
+        assert "F8" not in [name for edge, name in window.keys], window.keys
     finally:
         other.close()
 

@@ -304,7 +304,8 @@ struct HotkeyGrabs::Impl {
     for (const auto& [code, mask] : held) held_codes.set(code);
   }
 
-  // One line per hotkey, naming the modifier states the focused window keeps receiving it in.
+  // One line per hotkey, naming the modifier states in which the other client's grab takes it:
+  // the focused window gets neither its press nor its release then, and RECORD still hears it.
   void warn_refused(const std::set<Grab>& grabs) const {
     std::map<std::size_t, std::set<unsigned>> per_binding;
     for (const Grab& grab : grabs) {
@@ -314,7 +315,8 @@ struct HotkeyGrabs::Impl {
       std::string listed;
       for (const unsigned mask : masks) listed += (listed.empty() ? "" : ", ") + modifier_mask_text(mask);
       log::warn("daemon.hotkey",
-                "another client grabs this hotkey with these modifiers; with them the focused window also receives it",
+                "another client grabs this hotkey with these modifiers; with them that client receives it, not the "
+                "focused window; dictation still starts",
                 {{"hotkey", hotkey_label(bindings[i].spec)}, {"modifiers", listed}});
     }
   }
