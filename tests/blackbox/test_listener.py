@@ -9,7 +9,7 @@ from Xlib import X, XK, display
 
 from korin_testing import XServer
 from listen_daemon import request
-from x_apps import Keyboard, auto_repeats
+from x_apps import DeviceKeyboard, Keyboard, XdotoolKeyboard, Xterm, ZenityEntry, auto_repeats, focus
 from x_focus_client import FocusClient
 from x_key_recorder import KeyRecorder
 
@@ -290,6 +290,36 @@ def test_modifiers_let_go_of_while_the_daemon_types_leave_no_chord_behind(runner
             "Control_L")
     proc.wait_line("[evt] fixture-done")
     assert len(forwarded(proc, "quick")) == 4, proc.transcript()
+
+
+@pytest.mark.parametrize("hands", [XdotoolKeyboard, DeviceKeyboard], ids=["xdotool", "keyboard"])
+def test_a_chord_dictates_into_a_gtk_entry_that_just_got_the_focus(runner, daemon_bin, env, xserver, tmp_path, hands):
+    # As hands do: the focus moved from a terminal to the GTK entry just before, and Control and
+    # Shift still held after Space, when the text is about to go out.
+    run_env = dict(xserver.env(env), KORIN_FIXTURE_TRANSCRIPT="dictated",
+                   KORIN_LOG="info,daemon.hotkey=debug,inject=debug")
+    proc = runner.start([daemon_bin, "listen", "--no-polish", "--inject-mode", "keystroke", "--key",
+                         "ctrl+shift+space"], run_env)
+    proc.wait_line("global hotkey listener recording", timeout=20)
+    keeper = display.Display(xserver.display)
+    keys = hands(xserver.display)
+    try:
+        xterm = Xterm(runner, xserver.env(env), tmp_path / "xterm.txt")
+        focus(keeper, xterm.window)
+        entry = ZenityEntry(runner, xserver.env(env))
+        focus(keeper, entry.window)
+        keys.keydown("Control_L", "Shift_L", "space")
+        proc.wait_line("[evt] recording")
+        keys.keyup("space")
+        proc.wait_line("waiting for held modifiers to come up")
+        keys.keyup("Shift_L", "Control_L")
+        proc.wait_line("✓ injected")
+        xdotool(xserver, "key", "Return")
+        assert entry.result() == "dictated", proc.transcript()
+    finally:
+        keys.keyup("Control_L", "Shift_L", "space")
+        keys.close()
+        keeper.close()
 
 
 def test_a_combination_another_client_holds_costs_only_that_combination(runner, daemon_bin, env, xserver, window):
