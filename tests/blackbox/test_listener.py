@@ -339,11 +339,12 @@ def test_a_combination_another_client_holds_costs_only_that_combination(runner, 
         proc.wait_line("[evt] fixture-done")
         assert window.wait_for(lambda w: w.typed == "dictated"), window.keys
         assert "F8" not in presses(window), window.keys
-        # Alt+F8 goes to the other client, and the daemon still hears it.
+        # Alt+F8 goes to the other client, its press and its release, and the daemon still hears it.
+        before = len(window.keys)
         xdotool(xserver, "keydown", "Alt_L", "key", "F8", "keyup", "Alt_L")
         proc.wait_line("[evt] fixture-done")
         assert window.wait_for(lambda w: w.typed == "dictated" * 2), window.keys
-        assert "F8" not in [name for edge, name in window.keys], window.keys
+        assert "F8" not in [name for edge, name in window.keys[before:]], window.keys
     finally:
         other.close()
 
