@@ -19,9 +19,9 @@
 #include "korin/core/thread.hpp"
 #include "korin/inject/injector.hpp"
 #include "korin/inject/keyboard_exit.hpp"
+#include "korin/inject/x_errors.hpp"
 #include "spare_keycodes.hpp"
 #include "text_keysyms.hpp"
-#include "x_errors.hpp"
 #include "x_keyboard.hpp"
 
 extern "C" {

@@ -22,6 +22,7 @@
 #include "korin/core/thread.hpp"
 #include "korin/core/unique_fd.hpp"
 #include "korin/inject/repeat_keeper.hpp"
+#include "korin/inject/x_errors.hpp"
 #include "listener/keymap.hpp"
 #include "listener/x_display.hpp"
 
@@ -44,45 +45,6 @@ constexpr auto kLiftWait = 2s;
 constexpr auto kGiveBackWait = 500ms;
 
 using Grab = std::pair<std::uint8_t, unsigned>;  // key code, modifier state
-
-// Xlib's error handler serves the whole process: the refused grabs of our connections are noted
-// by request serial, every other error goes to whoever handled it before.
-std::mutex g_error_mutex;
-std::map<Display*, std::vector<unsigned long>> g_refused;
-XErrorHandler g_previous_handler = nullptr;
-bool g_handler_installed = false;
-
-int on_x_error(Display* display, XErrorEvent* error) {
-  XErrorHandler previous = nullptr;
-  {
-    std::lock_guard lock(g_error_mutex);
-    if (auto it = g_refused.find(display); it != g_refused.end()) {
-      if (error->error_code == BadAccess && error->request_code == X_GrabKey) it->second.push_back(error->serial);
-      return 0;
-    }
-    previous = g_previous_handler;
-  }
-  return previous != nullptr ? previous(display, error) : 0;
-}
-
-void note_errors_of(Display* display) {
-  std::lock_guard lock(g_error_mutex);
-  if (!g_handler_installed) {
-    g_previous_handler = XSetErrorHandler(on_x_error);
-    g_handler_installed = true;
-  }
-  g_refused[display];
-}
-
-void forget_errors_of(Display* display) {
-  std::lock_guard lock(g_error_mutex);
-  g_refused.erase(display);
-}
-
-std::vector<unsigned long> take_refused(Display* display) {
-  std::lock_guard lock(g_error_mutex);
-  return std::exchange(g_refused[display], {});
-}
 
 std::optional<Modifier> modifier_meaning(const ListenerKey& key) {
   using N = ListenerKeyName;
@@ -185,6 +147,7 @@ struct HotkeyGrabs::Impl {
   Keymap keymap;
   std::map<Grab, std::vector<std::size_t>> wanted;  // each grab with the bindings it serves
   std::set<Grab> refused;                           // held by another client
+  std::vector<unsigned long> refused_serials;       // of grab requests, as their errors come
   std::unique_ptr<inject::RepeatKeeper> repeat;
   bool repeat_checked = false;  // what a gone client left off repeats again
 
@@ -202,7 +165,7 @@ struct HotkeyGrabs::Impl {
   std::thread thread;
 
   ~Impl() {
-    if (display) forget_errors_of(display.get());
+    if (display) inject::forget_display(display.get());
   }
 
   // The wanted grabs after a mapping change; true when they differ from before.
@@ -279,7 +242,7 @@ struct HotkeyGrabs::Impl {
     // A refusal arrives as an error some time after its request: only a round trip shows it.
     XSync(d, False);
     std::set<Grab> newly_refused;
-    for (const unsigned long serial : take_refused(d)) {
+    for (const unsigned long serial : std::exchange(refused_serials, {})) {
       if (const auto it = serials.find(serial); it != serials.end()) newly_refused.insert(it->second);
     }
     for (const auto& [code, mask] : newly_refused) {
@@ -417,7 +380,11 @@ std::unique_ptr<HotkeyGrabs> HotkeyGrabs::start(const std::string& display_name,
   impl->display = open_display(display_name);
   if (!impl->display || !impl->wake) return nullptr;
   Display* d = impl->display.get();
-  note_errors_of(d);
+  // A grab another client holds is refused with an error, the one error we look for; the others
+  // (a key code gone from the mapping meanwhile) change nothing.
+  inject::quiet_errors_on(d, [raw = impl.get()](const inject::XErrorNote& error) {
+    if (error.error_code == BadAccess && error.request_code == X_GrabKey) raw->refused_serials.push_back(error.serial);
+  });
   for (int screen = 0; screen < ScreenCount(d); ++screen) impl->roots.push_back(RootWindow(d, screen));
   impl->repeat = std::make_unique<inject::RepeatKeeper>(d);
   impl->xkb_event_base = watch_keymap_changes(d);
