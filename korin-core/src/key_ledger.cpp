@@ -11,10 +11,21 @@ constexpr auto kForgetAfter = std::chrono::seconds(10);
 
 }  // namespace
 
-void KeyLedger::note_sent(Keycode code, Edge edge) {
+void KeyLedger::note_sent(Keycode code, Edge edge, bool for_user) {
   std::lock_guard lock(mutex_);
   if (!listening_) return;  // nothing would take it back
-  noted_.push_back({code, edge, Clock::now()});
+  noted_.push_back({code, edge, for_user, Clock::now()});
+}
+
+void KeyLedger::user_let_go(Keycode code) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!user_held_.test(code)) return;
+    user_held_.reset(code);
+  }
+  released_.notify_all();
+  std::lock_guard lock(let_go_mutex_);
+  if (let_go_) let_go_(code);
 }
 
 void KeyLedger::withdraw(Keycode code, Edge edge) {
@@ -46,51 +57,61 @@ void KeyLedger::set_listening(bool on) {
   if (!on) noted_.clear();
 }
 
-bool KeyLedger::take_recorded(Keycode code, Edge edge) {
+KeyLedger::Verdict KeyLedger::judge_recorded(Keycode code, Edge edge) {
   std::unique_lock lock(mutex_);
-  const bool ours = identify(code, edge);
-  if (ours) return true;
+  const Match match = identify(code, edge);
   const bool was_held = user_held_.test(code);
-  user_held_.set(code, edge == Edge::Press);
+  Verdict verdict = Verdict::Ours;
+  if (!match.ours) {
+    verdict = Verdict::Users;
+    user_held_.set(code, edge == Edge::Press);
+  } else if (edge == Edge::Release && !match.for_user && was_held) {
+    // The user's own release of the key will be dropped.
+    verdict = Verdict::OursEndingTheUsersHold;
+    user_held_.reset(code);
+  }
+  const bool ended = was_held && !user_held_.test(code);
   lock.unlock();
-  if (was_held && edge == Edge::Release) released_.notify_all();
-  return false;
+  if (ended) released_.notify_all();
+  return verdict;
 }
 
-bool KeyLedger::identify(Keycode code, Edge edge) {
+KeyLedger::Match KeyLedger::identify(Keycode code, Edge edge) {
   const auto now = Clock::now();
   while (!noted_.empty() && now - noted_.front().at > kForgetAfter) noted_.pop_front();
 
-  // Those of ours the server took before this event met it in the state it is in now: one that
-  // would change nothing in it may have been dropped.
-  for (Noted& n : noted_) {
-    if (down_.test(n.code) == (n.edge == Edge::Press)) n.may_be_dropped = true;
-  }
   const bool press = edge == Edge::Press;
   // The server passes on no other press of a key that is down: this is its auto-repeat.
-  if (press && down_.test(code)) return down_ours_.test(code);
+  if (press && down_.test(code)) return {down_ours_.test(code), false};
 
-  // Ours come back in the order they were sent; only those the server may have dropped may be
-  // passed over on the way to a match.
-  bool ours = false;
+  // Ours come back in the order they were sent. One that would change nothing in the state it
+  // meets may have been dropped, and is passed over; the state it meets is the state now, as
+  // those passed over before it changed nothing. The first that would change something is the
+  // next of ours to come.
+  Match match;
   for (std::size_t i = 0; i < noted_.size(); ++i) {
     const Noted& n = noted_[i];
+    if (down_.test(n.code) == (n.edge == Edge::Press)) continue;
     if (n.code == code && n.edge == edge) {
+      match = {true, n.for_user};
       noted_.erase(noted_.begin(), noted_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-      ours = true;
-      break;
     }
-    if (!n.may_be_dropped) break;
+    break;
   }
   down_.set(code, press);
-  down_ours_.set(code, press && ours);
-  return ours;
+  down_ours_.set(code, press && match.ours);
+  return match;
 }
 
 void KeyLedger::set_grab_control(GrabLift lift, GrabRestore restore) {
   std::lock_guard lock(grab_mutex_);
   lift_ = std::move(lift);
   restore_ = std::move(restore);
+}
+
+void KeyLedger::set_let_go(LetGo let_go) {
+  std::lock_guard lock(let_go_mutex_);
+  let_go_ = std::move(let_go);
 }
 
 void KeyLedger::lift_grabs(std::span<const Keycode> codes) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "korin/inject/repeat_keeper.hpp"
 #include "listener/hotkey_grabs.hpp"
 #include "test_listener_xvfb.hpp"
 
@@ -237,4 +238,81 @@ TEST_F(GrabsOnXvfb, FollowTheKeyWhenTheMappingMovesIt) {
   EXPECT_TRUE(kept);
   ASSERT_EQ(server_->run("xdotool key F12 key b"), 0);
   EXPECT_EQ(window.presses_until(b), std::vector<KeyCode>{75});
+}
+
+namespace {
+
+// The server's per-key auto-repeat setting of `code`, through a connection of its own.
+bool repeats(const XvfbServer& server, KeyCode code) {
+  Display* display = XOpenDisplay(server.display().c_str());
+  if (display == nullptr) return false;
+  XKeyboardState state{};
+  XGetKeyboardControl(display, &state);
+  XCloseDisplay(display);
+  return ((static_cast<unsigned char>(state.auto_repeats[code / 8]) >> (code % 8)) & 1U) != 0;
+}
+
+}  // namespace
+
+// A repeat of a grabbed key activates its grab again, and keys of ours that reach the server
+// before the grab is ended would go to the grab: so no hotkey repeats while ours go out, and
+// a single key none at all where we type while it is held. The server decides at a key's press
+// whether it repeats, so a key pressed while the setting is on repeats until its release.
+TEST_F(GrabsOnXvfb, HotkeysRepeatOnlyWhereTheirGrabTakesNoKeyOfOurs) {
+  start_server();
+  FocusWindow window(server_->display(), 0);
+  ASSERT_TRUE(window.ok());
+  const KeyCode f8 = window.code(XK_F8);
+  const KeyCode space = window.code(XK_space);
+  const std::array<std::uint8_t, 1> ours{window.code(XK_b)};
+  const std::vector<HotkeyBinding> chord{
+      {HotkeyKind::Quick, ::chord("Ctrl+Shift+Space", {Modifier::Ctrl, Modifier::Shift}, "Space")}};
+  const struct {
+    const char* name;
+    std::vector<HotkeyBinding> bindings;
+    bool typed_while_held;
+    KeyCode key;
+    std::array<bool, 4> repeating;  // started, ours going out, done, grabs gone
+  } cases[] = {
+      {"single key", kF8, false, f8, {true, false, true, true}},
+      {"single key, typed while held", kF8, true, f8, {false, false, false, true}},
+      // Without the chord's modifiers the key is the user's own.
+      {"chord's main key, typed while held", chord, true, space, {true, false, true, true}},
+  };
+  for (const auto& c : cases) {
+    {
+      auto grabs = HotkeyGrabs::start(server_->display(), c.bindings, c.typed_while_held);
+      ASSERT_TRUE(grabs) << c.name;
+      EXPECT_EQ(repeats(*server_, c.key), c.repeating[0]) << c.name << ": started";
+      grabs->lift(ours);
+      EXPECT_EQ(repeats(*server_, c.key), c.repeating[1]) << c.name << ": ours going out";
+      grabs->restore();
+      EXPECT_EQ(repeats(*server_, c.key), c.repeating[2]) << c.name << ": done";
+    }
+    EXPECT_EQ(repeats(*server_, c.key), c.repeating[3]) << c.name << ": gone";
+  }
+  // A key the user keeps from repeating is left so.
+  ASSERT_EQ(server_->run("xset -r " + std::to_string(f8)), 0);
+  {
+    auto grabs = HotkeyGrabs::start(server_->display(), kF8, true);
+    ASSERT_TRUE(grabs);
+    grabs->lift(ours);
+    grabs->restore();
+  }
+  EXPECT_FALSE(repeats(*server_, f8));
+}
+
+// A daemon killed while it kept a hotkey from repeating leaves its note on the root window:
+// the next listener turns the key on again.
+TEST_F(GrabsOnXvfb, WhatAGoneListenerKeptFromRepeatingRepeatsAgain) {
+  start_server();
+  Display* gone = XOpenDisplay(server_->display().c_str());
+  ASSERT_NE(gone, nullptr);
+  const KeyCode f8 = XKeysymToKeycode(gone, XK_F8);
+  inject::RepeatKeeper(gone).keep_off(std::bitset<256>().set(f8));
+  XCloseDisplay(gone);
+  ASSERT_FALSE(repeats(*server_, f8));
+  auto grabs = HotkeyGrabs::start(server_->display(), kF8);
+  ASSERT_TRUE(grabs);
+  EXPECT_TRUE(repeats(*server_, f8));
 }

@@ -67,7 +67,10 @@ KeyboardNote::KeyboardNote(std::vector<NoteEntry> entries, OwnerId self, const s
       }
       others_.push_back(entry);
     } else {
-      if (entry.bound) orphaned_bindings_.push_back({entry.code, entry.keysyms});
+      if (entry.bound) {
+        orphaned_bindings_.push_back({entry.code, entry.keysyms});
+        orphaned_entries_.push_back({entry.owner, entry.code, true, false, entry.keysyms});
+      }
       if (entry.repeat_off) off_by_gone.set(entry.code);
     }
   }
@@ -76,6 +79,7 @@ KeyboardNote::KeyboardNote(std::vector<NoteEntry> entries, OwnerId self, const s
   }
   // A gone owner's binding on a keycode a live one has bound since is not there to take.
   std::erase_if(orphaned_bindings_, [&](const SpareKeycodes::Binding& b) { return bound_by_others_.test(b.code); });
+  std::erase_if(orphaned_entries_, [&](const NoteEntry& e) { return bound_by_others_.test(e.code); });
 }
 
 std::vector<NoteEntry> KeyboardNote::with_ours(std::span<const SpareKeycodes::Binding> bindings,
@@ -90,6 +94,12 @@ std::vector<NoteEntry> KeyboardNote::with_ours(std::span<const SpareKeycodes::Bi
   for (unsigned code = 0; code < 256; ++code) {
     if (repeat_off.test(code) && !written.test(code)) out.push_back({self_, code, false, true, {}});
   }
+  return out;
+}
+
+std::vector<NoteEntry> KeyboardNote::with_repeat_off(const std::bitset<256>& repeat_off) const {
+  std::vector<NoteEntry> out = with_ours({}, repeat_off);
+  out.insert(out.end(), orphaned_entries_.begin(), orphaned_entries_.end());
   return out;
 }
 

@@ -1,5 +1,6 @@
 // What the injectors on one display note on its root window about the keyboard they change:
-// the spare keycodes each has bound and the keys whose auto-repeat each has turned off. Every
+// the spare keycodes each has bound and the keys whose auto-repeat each has turned off (the
+// hotkey listener notes the hotkeys it keeps from repeating here too). Every
 // entry names its owner by a window the owner created, which the server destroys when that
 // client goes, so a live owner is one whose window still exists (process ids fail across
 // displays and namespaces, and are reused). With it, an injector keeps off the keycodes of a
@@ -52,11 +53,15 @@ class KeyboardNote {
   // The entries to write: the live others' as they were, and ours as they are now.
   std::vector<NoteEntry> with_ours(std::span<const SpareKeycodes::Binding> bindings,
                                    const std::bitset<256>& repeat_off) const;
+  // The same for a client that binds no keycodes and so takes over none: the bindings of gone
+  // owners stay noted for the next injector.
+  std::vector<NoteEntry> with_repeat_off(const std::bitset<256>& repeat_off) const;
 
  private:
   OwnerId self_;
   std::vector<NoteEntry> others_;  // of live owners other than us
   std::vector<SpareKeycodes::Binding> orphaned_bindings_;
+  std::vector<NoteEntry> orphaned_entries_;  // the same, as noted, their auto-repeat left out
   std::vector<unsigned> repeat_to_restore_;
   std::bitset<256> bound_by_others_;
   std::bitset<256> repeat_off_by_others_;

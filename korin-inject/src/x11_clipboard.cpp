@@ -24,9 +24,9 @@
 #include "korin/core/descriptors.hpp"
 #include "korin/core/thread.hpp"
 #include "korin/core/utf8.hpp"
+#include "korin/inject/x_errors.hpp"
 #include "selection_history.hpp"
 #include "x11_client.hpp"
-#include "x_errors.hpp"
 
 namespace korin::inject {
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <thread>
 #include <vector>
@@ -18,9 +19,9 @@
 #include "korin/core/thread.hpp"
 #include "korin/inject/injector.hpp"
 #include "korin/inject/keyboard_exit.hpp"
+#include "korin/inject/x_errors.hpp"
 #include "spare_keycodes.hpp"
 #include "text_keysyms.hpp"
-#include "x_errors.hpp"
 #include "x_keyboard.hpp"
 
 extern "C" {
@@ -189,7 +190,7 @@ class XdoKeys final : public KeySynthesizer {
     for (unsigned code = 0; code < 256; ++code) {
       if (!held.test(code)) continue;
       put_back_.reset(code);
-      send_modifier(code, false);
+      send_modifier(code, false, /*recorded=*/true, /*for_user=*/aside_.test(code));
     }
     XSync(display, False);
   }
@@ -217,10 +218,16 @@ class XdoKeys final : public KeySynthesizer {
     return status;
   }
 
+  // A key the server shows down already (the user's Control at a session's start) is left as
+  // it is: our press would be dropped, and our release would then take it from the user's hand.
   FacilityStatus press(std::string_view key) override {
     return with_keyboard([&]() -> FacilityStatus {
       const std::string owned(key);
       const auto choice = choose_named(owned);
+      if (choice && keys_down(xdo_->xdpy).test(choice->code)) {
+        left_down_.insert(owned);
+        return {};
+      }
       if (!choice || !press_key(*choice)) return fail(fmt::format("xdo could not press {}", key));
       held_.insert_or_assign(owned, *choice);
       return {};
@@ -230,6 +237,7 @@ class XdoKeys final : public KeySynthesizer {
   FacilityStatus release(std::string_view key) override {
     return with_keyboard([&]() -> FacilityStatus {
       const std::string owned(key);
+      if (left_down_.erase(owned) > 0) return {};
       auto choice = held_.contains(owned) ? std::optional(held_.at(owned)) : choose_named(owned);
       if (!choice || !send(*choice, false)) return fail(fmt::format("xdo could not release {}", key));
       held_.erase(owned);
@@ -416,11 +424,17 @@ class XdoKeys final : public KeySynthesizer {
   void restore_aside() {
     if (aside_.none()) return;
     Display* display = xdo_->xdpy;
-    const KeySet again = aside_ & keys_down_on_keyboards(display) & ~keys_down(display);
+    const KeySet on_keyboards = keys_down_on_keyboards(display);
+    const KeySet again = aside_ & on_keyboards & ~keys_down(display);
     for (unsigned code = 0; code < 256; ++code) {
       if (!again.test(code)) continue;
-      send_modifier(code, true);
+      send_modifier(code, true, /*recorded=*/true, /*for_user=*/true);
       put_back_.set(code);
+    }
+    // The others the hands left meanwhile, a release the server dropped: the listener hears of
+    // it here or never.
+    for (unsigned code = 0; code < 256; ++code) {
+      if (ledger_ && aside_.test(code) && !on_keyboards.test(code)) ledger_->user_let_go(static_cast<KeyCode>(code));
     }
     aside_.reset();
     last_put_back_look_ = Clock::now();
@@ -523,9 +537,10 @@ class XdoKeys final : public KeySynthesizer {
     return send(key, true);
   }
 
-  // A modifier key by itself, for the user: let go of, or pressed again.
-  bool send_modifier(unsigned code, bool press, bool recorded = true) {
-    return send_key(static_cast<KeyCode>(code), press, kKeyDelayMicros, recorded);
+  // A modifier key by itself, for the user: let go of, or pressed again. `for_user`: set aside
+  // for our keys, or put back after them.
+  bool send_modifier(unsigned code, bool press, bool recorded = true, bool for_user = false) {
+    return send_key(static_cast<KeyCode>(code), press, kKeyDelayMicros, recorded, for_user);
   }
 
   // Shift, where the key needs it, goes down before the key and up after it, with no pause of
@@ -555,11 +570,11 @@ class XdoKeys final : public KeySynthesizer {
   // that the hotkey listener takes it for ours, and a grab on the key is lifted before it is
   // pressed (our presses would activate it and never reach the focused window). Not `recorded`:
   // a release the server drops (XTest's copy of a key it shows up already), which no one records.
-  bool send_key(KeyCode code, bool press, useconds_t delay, bool recorded = true) {
+  bool send_key(KeyCode code, bool press, useconds_t delay, bool recorded = true, bool for_user = false) {
     const auto edge = press ? KeyLedger::Edge::Press : KeyLedger::Edge::Release;
     const bool noted = ledger_ && recorded;
     if (ledger_ && press) ledger_->lift_grabs(std::span(&code, 1));
-    if (noted) ledger_->note_sent(code, edge);
+    if (noted) ledger_->note_sent(code, edge, for_user);
     charcodemap_t key{};
     key.code = code;
     key.group = static_cast<int>(group_);
@@ -585,6 +600,7 @@ class XdoKeys final : public KeySynthesizer {
   unsigned saved_locks_ = 0;
   bool prepared_ = false;
   std::map<std::string, KeyChoice> held_;
+  std::set<std::string> left_down_;  // pressed while already down: not ours to release
 
   OwnerId owner_ = 0;          // names us in the note of the display's injectors
   bool noted_ = false;         // we have written the note at least once

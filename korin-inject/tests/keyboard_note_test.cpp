@@ -78,6 +78,19 @@ TEST(KeyboardNote, AGoneOwnersBindingsAreTakenOverAndItsKeysRepeatAgain) {
   EXPECT_EQ(note.with_ours({}, {}), (std::vector<NoteEntry>{off(kLive, 39), bound(kLive, 202, kAlpha)}));
 }
 
+// A client that only keeps keys from repeating (the hotkey listener) takes over no binding: a
+// gone injector's stay noted under their owner for the next injector to take over.
+TEST(KeyboardNote, AClientThatBindsNothingLeavesAGoneOwnersBindingsNoted) {
+  const KeyboardNote note(
+      {bound(kGone, 200, kAlpha, true), off(kGone, 38), bound(kGone, 202, kBeta), bound(kLive, 202, kAlpha)}, kSelf,
+      alive);
+  const auto written = note.with_repeat_off(std::bitset<256>().set(74));
+  EXPECT_EQ(written, (std::vector<NoteEntry>{bound(kLive, 202, kAlpha), off(kSelf, 74), bound(kGone, 200, kAlpha)}));
+  const KeyboardNote next(written, kLive, alive);
+  EXPECT_EQ(next.orphaned_bindings(), (std::vector<Binding>{{200, {kAlpha, kAlpha}}}));
+  EXPECT_TRUE(next.repeat_to_restore().empty());
+}
+
 TEST(KeyboardNote, EntriesNamingUsBeforeWeFirstWroteAreAGoneClientsWithOurWindowId) {
   const std::vector<NoteEntry> entries{bound(kSelf, 200, kAlpha), off(kSelf, 38)};
   const KeyboardNote first(entries, kSelf, alive, /*first=*/true);

@@ -1,5 +1,6 @@
 """The global hotkey listener inside a running daemon (fixture mode: no model, no audio)."""
 
+import signal
 import subprocess
 import time
 
@@ -8,7 +9,7 @@ from Xlib import X, XK, display
 
 from korin_testing import XServer
 from listen_daemon import request
-from x_apps import Keyboard
+from x_apps import DeviceKeyboard, Keyboard, XdotoolKeyboard, Xterm, ZenityEntry, auto_repeats, focus
 from x_focus_client import FocusClient
 from x_key_recorder import KeyRecorder
 
@@ -179,6 +180,55 @@ def test_the_hotkey_stays_out_of_the_focused_window(runner, daemon_bin, env, xse
     assert keyboard.locked_mods() == LOCK_MASK | MOD2_MASK
 
 
+@pytest.mark.parametrize("key, hotkey", [("f8", ["F8"]), ("ctrl+a", ["Control_L", "a"])])
+def test_a_stopped_daemon_never_freezes_the_keyboard(runner, daemon_bin, env, xserver, window, key, hotkey):
+    proc = typing_daemon(runner, daemon_bin, env, xserver, "dictated", "--key", key)
+    # As Ctrl+Z in its terminal or a debugger would: nothing of the daemon answers the server.
+    proc.send_signal(signal.SIGSTOP)
+    try:
+        for k in hotkey:
+            xdotool(xserver, "keydown", k)
+        for k in reversed(hotkey):
+            xdotool(xserver, "keyup", k)
+        xdotool(xserver, "type", "xyz")
+        assert window.wait_for(lambda w: w.typed == "xyz", timeout=10), window.keys
+        assert hotkey[-1] not in presses(window), window.keys
+    finally:
+        proc.send_signal(signal.SIGCONT)
+
+
+def test_the_hotkey_held_while_the_daemon_types_takes_none_of_its_keys(runner, daemon_bin, env, xserver, window):
+    # The next dictation's key, pressed while the last one's text still goes out and held past
+    # the auto-repeat delay many times over.
+    text = "the quick brown fox jumps over the lazy dog, and the quick brown fox jumps over the lazy dog."
+    subprocess.run(["xset", "-display", xserver.display, "r", "on", "r", "rate", "100", "50"], check=True)
+    try:
+        proc = typing_daemon(runner, daemon_bin, env, xserver, text, "--key", "f8")
+        xdotool(xserver, "key", "F8")
+        assert window.wait_for(lambda w: len(w.typed) >= 5), window.keys
+        xdotool(xserver, "keydown", "F8")
+        proc.wait_line("✓ injected")
+        xdotool(xserver, "keyup", "F8")
+        assert window.wait_for(lambda w: w.typed == text * 2), (window.typed, proc.transcript())
+    finally:
+        subprocess.run(["xset", "-display", xserver.display, "r", "off"], check=False)
+    assert "F8" not in presses(window), window.keys
+
+
+@pytest.mark.parametrize("ending", ["sigterm", "sigkill-then-start"])
+def test_a_streaming_daemons_hotkey_repeats_again_however_it_ends(runner, daemon_bin, env, xserver, ending):
+    before = auto_repeats(xserver.display)
+    proc = typing_daemon(runner, daemon_bin, env, xserver, "dictated", "--stream-phrases")
+    # Its phrases go out while F8 is held: F8 does not repeat while the daemon runs.
+    assert auto_repeats(xserver.display) != before
+    proc.send_signal(signal.SIGTERM if ending == "sigterm" else signal.SIGKILL)
+    proc.wait()
+    if ending == "sigkill-then-start":
+        assert auto_repeats(xserver.display) != before
+        start_daemon(runner, daemon_bin, xserver.env(env)).wait_line("global hotkey listener recording", timeout=20)
+    assert auto_repeats(xserver.display) == before
+
+
 def test_a_chord_on_a_character_key_types_that_character(runner, daemon_bin, env, xserver, window):
     # Shift is still held while the text is typed, and each capital typed is Shift+A, the
     # chord itself.
@@ -242,6 +292,36 @@ def test_modifiers_let_go_of_while_the_daemon_types_leave_no_chord_behind(runner
     assert len(forwarded(proc, "quick")) == 4, proc.transcript()
 
 
+@pytest.mark.parametrize("hands", [XdotoolKeyboard, DeviceKeyboard], ids=["xdotool", "keyboard"])
+def test_a_chord_dictates_into_a_gtk_entry_that_just_got_the_focus(runner, daemon_bin, env, xserver, tmp_path, hands):
+    # As hands do: the focus moved from a terminal to the GTK entry just before, and Control and
+    # Shift still held after Space, when the text is about to go out.
+    run_env = dict(xserver.env(env), KORIN_FIXTURE_TRANSCRIPT="dictated",
+                   KORIN_LOG="info,daemon.hotkey=debug,inject=debug")
+    proc = runner.start([daemon_bin, "listen", "--no-polish", "--inject-mode", "keystroke", "--key",
+                         "ctrl+shift+space"], run_env)
+    proc.wait_line("global hotkey listener recording", timeout=20)
+    keeper = display.Display(xserver.display)
+    keys = hands(xserver.display)
+    try:
+        xterm = Xterm(runner, xserver.env(env), tmp_path / "xterm.txt")
+        focus(keeper, xterm.window)
+        entry = ZenityEntry(runner, xserver.env(env))
+        focus(keeper, entry.window)
+        keys.keydown("Control_L", "Shift_L", "space")
+        proc.wait_line("[evt] recording")
+        keys.keyup("space")
+        proc.wait_line("waiting for held modifiers to come up")
+        keys.keyup("Shift_L", "Control_L")
+        proc.wait_line("✓ injected")
+        xdotool(xserver, "key", "Return")
+        assert entry.result() == "dictated", proc.transcript()
+    finally:
+        keys.keyup("Control_L", "Shift_L", "space")
+        keys.close()
+        keeper.close()
+
+
 def test_a_combination_another_client_holds_costs_only_that_combination(runner, daemon_bin, env, xserver, window):
     # A window manager's Alt+F8, grabbed before the daemon starts.
     other = display.Display(xserver.display)
@@ -252,15 +332,19 @@ def test_a_combination_another_client_holds_costs_only_that_combination(runner, 
         proc = typing_daemon(runner, daemon_bin, env, xserver, "dictated", "--key", "f8")
         warnings = [l for l in proc.stdout_lines if " WARN daemon.hotkey: " in l]
         assert len(warnings) == 1, proc.transcript()
-        assert warnings[0].endswith(" hotkey=F8 modifiers=Mod1"), warnings[0]
+        assert warnings[0].endswith(" WARN daemon.hotkey: another client grabs this hotkey with these modifiers; with "
+                                    "them that client receives it, not the focused window; dictation still starts "
+                                    "hotkey=F8 modifiers=Mod1"), warnings[0]
         xdotool(xserver, "key", "F8")
         proc.wait_line("[evt] fixture-done")
         assert window.wait_for(lambda w: w.typed == "dictated"), window.keys
         assert "F8" not in presses(window), window.keys
-        # Alt+F8 goes to the other client, and the daemon still hears it.
+        # Alt+F8 goes to the other client, its press and its release, and the daemon still hears it.
+        before = len(window.keys)
         xdotool(xserver, "keydown", "Alt_L", "key", "F8", "keyup", "Alt_L")
         proc.wait_line("[evt] fixture-done")
         assert window.wait_for(lambda w: w.typed == "dictated" * 2), window.keys
+        assert "F8" not in [name for edge, name in window.keys[before:]], window.keys
     finally:
         other.close()
 

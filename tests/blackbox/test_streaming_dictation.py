@@ -11,6 +11,7 @@ import pytest
 
 from chat_server import ChatServer
 from dictation_rig import FINISHING, RUN_TIMEOUT, Dictation, heard
+from x_apps import DeviceKeyboard, keys_down
 from x_focus_client import FocusClient
 
 FLUSHING = re.compile(r"○ released after \d+\.\ds \(Quick\) — flushing final phrase")
@@ -186,5 +187,45 @@ def test_a_phrase_typed_while_the_hotkey_is_held_arrives_exactly(runner, daemon_
         assert window.wait_for(lambda w: w.typed == typed, timeout=30), (window.typed, typed)
         assert "F8" not in [name for edge, name in window.keys if edge == "press"], window.keys
     finally:
+        rig.close()
+        window.close()
+
+
+@pytest.mark.parametrize("let_go", [True, False], ids=["let-go-while-typed", "held-through"])
+def test_a_chords_modifiers_let_go_of_while_a_phrase_is_typed_end_the_session(runner, daemon_bin, env, tmp_path,
+                                                                              xserver, let_go):
+    # The modifiers are set aside for the phrase's keys: the server shows them up, and drops the
+    # release the hands make meanwhile.
+    window = FocusClient(xserver.display)
+    hands = DeviceKeyboard(xserver.display)
+    chord = ("Control_L", "Shift_L")
+    rig = Dictation(runner, daemon_bin, xserver.env(env), tmp_path)
+    try:
+        rig.start("--stream-phrases", "--emit-transcripts", "--inject-mode", "keystroke", "--key", "ctrl+shift+f5",
+                  hotkeys=True)
+        start = rig.mark()
+        hands.keydown(*chord, "F5")
+        rig.wait("[evt] recording")
+        rig.play(rig.speech("first phrase of the stream, typed while the key is held"))
+        rig.play(rig.synth("pause", 1.5), wait=False)
+        typing = rig.wait(lambda l: l.startswith("final ⟶ ") or l in PHRASE_OUTCOMES)
+        if not typing.startswith("final ⟶ ") or not typing.removeprefix("final ⟶ "):
+            pytest.skip("the synthetic model gave the first phrase no text to type")
+        assert window.wait_for(lambda w: len(w.typed) >= 1, timeout=30), window.keys
+        if let_go:
+            hands.keyup(*chord)
+            assert len(window.typed) < len(typing.removeprefix("final ⟶ ")), "the phrase was typed before the release"
+        else:
+            rig.wait(lambda l: l in PHRASE_OUTCOMES)
+            assert not [l for l in rig.proc.stdout_lines[start:] if FLUSHING.fullmatch(l)], "ended while held"
+            assert keys_down(xserver.display, chord) == set(chord), rig.proc.transcript()
+            hands.keyup(*chord)
+        rig.wait(lambda l: FLUSHING.fullmatch(l) is not None, timeout=60)
+        hands.keyup("F5")
+        rig.settled()
+        assert keys_down(xserver.display, chord) == set()
+    finally:
+        hands.keyup(*chord, "F5")
+        hands.close()
         rig.close()
         window.close()

@@ -399,8 +399,8 @@ Result<std::thread> spawn_worker(Runtime& runtime, const ListenArgs& args, const
 }
 
 // The main thread becomes the hotkey listener; when it cannot listen, it parks.
-void run_listener(const ListenChoices& c, ActivationMode mode, const WorkerCommandSender& commands,
-                  std::shared_ptr<KeyLedger> ledger) {
+void run_listener(const ListenChoices& c, const ListenArgs& args, const WorkerCommandSender& commands,
+                  std::shared_ptr<KeyLedger> ledger, bool types) {
   std::vector<HotkeyBinding> bindings{{HotkeyKind::Quick, c.quick}};
   if (c.enhanced) bindings.push_back({HotkeyKind::Enhanced, *c.enhanced});
   HotkeyListenerOptions listener_options;
@@ -408,7 +408,8 @@ void run_listener(const ListenChoices& c, ActivationMode mode, const WorkerComma
   listener_options.on_ready = [] { log::debug("daemon.hotkey", "global hotkey listener recording"); };
   listener_options.ledger = std::move(ledger);
   // A tap is a press and its release: a key held past the auto-repeat delay is still one tap.
-  listener_options.repeats_press = mode != ActivationMode::TapToToggle;
+  listener_options.repeats_press = args.activation_mode != ActivationMode::TapToToggle;
+  listener_options.typed_while_held = types && args.stream_phrases;
   auto listened = run_hotkey_listener(
       [tx = commands](WorkerCommandKind kind, HotkeyKind which) { send_worker_command(tx, kind, which); },
       std::move(bindings), listener_options);
@@ -473,7 +474,7 @@ Status run_listen(HotkeySpec quick, std::optional<HotkeySpec> enhanced, BackendK
   out::write(fmt::format("{}\n{}{}", listening_banner(args.activation_mode, choices.quick, args.max_seconds),
                          socket_line, kStartupHint));
 
-  run_listener(choices, args.activation_mode, channels.commands_tx, std::move(ledger));
+  run_listener(choices, args, channels.commands_tx, std::move(ledger), injector != nullptr);
   worker->detach();
   return {};
 }

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <mutex>
+#include <optional>
+
 #include "korin/core/log.hpp"
 #include "korin/core/stderr.hpp"
 #include "korin/core/telemetry.hpp"
@@ -30,7 +34,7 @@ std::expected<void, ListenFailure> run_hotkey_listener(HotkeyCommandSink sink, s
     return std::unexpected(listener.error());
   }
   // Only beside a working recording: a grab that nothing hears would just eat the key.
-  auto grabs = HotkeyGrabs::start(options.display_name, state.bindings);
+  auto grabs = HotkeyGrabs::start(options.display_name, state.bindings, options.typed_while_held);
   KeyLedger* ledger = options.ledger.get();
   if (ledger != nullptr && grabs) {
     ledger->set_grab_control([g = grabs.get()](std::span<const KeyLedger::Keycode> codes) { g->lift(codes); },
@@ -42,18 +46,33 @@ std::expected<void, ListenFailure> run_hotkey_listener(HotkeyCommandSink sink, s
     log::debug("daemon.hotkey", "global hotkey listener recording");  // lets a test know when to press
     if (options.on_ready) options.on_ready();
   };
-  auto on_event = [&state, ledger](const KeyEvent& event) {
-    // The daemon's own key events are neither hotkeys nor held modifiers.
+  // The recorded events on this thread, and the keys the user let go of while we had them set
+  // aside on the synthesizer's.
+  std::mutex state_mutex;
+  std::array<ListenerKey, 256> pressed_as{};  // what the user's last press of each key code was
+  auto on_event = [&](const KeyEvent& event) {
+    std::lock_guard lock(state_mutex);
+    // The daemon's own key events are neither hotkeys nor held modifiers, but a release of ours
+    // ends a key the user held as theirs would, which the server now drops.
     if (ledger != nullptr && event.type != KeyEventType::Other &&
-        ledger->take_recorded(event.code,
-                              event.type == KeyEventType::Press ? KeyLedger::Edge::Press : KeyLedger::Edge::Release)) {
+        ledger->judge_recorded(event.code,
+                               event.type == KeyEventType::Press ? KeyLedger::Edge::Press : KeyLedger::Edge::Release) ==
+            KeyLedger::Verdict::Ours) {
       return;
     }
+    if (event.type == KeyEventType::Press) pressed_as[event.code] = event.key;
     on_key_event(state, event);
   };
+  if (ledger != nullptr) {
+    ledger->set_let_go([&](KeyLedger::Keycode code) {
+      std::lock_guard lock(state_mutex);
+      on_key_event(state, KeyEvent{KeyEventType::Release, pressed_as[code], code, std::nullopt});
+    });
+  }
   auto ran = (*listener)->run(on_event, ready);
   if (ledger != nullptr) {
     ledger->set_listening(false);
+    ledger->set_let_go({});
     ledger->set_grab_control({}, {});
   }
   if (!ran) report_listener_failure(ran.error());

@@ -20,6 +20,7 @@ struct HotkeyListenerOptions {
   std::function<void()> on_ready;                 // recording is live
   std::shared_ptr<KeyLedger> ledger;              // shared with the injector; may be null
   bool repeats_press = true;                      // false: a held single key presses once (tap-to-toggle)
+  bool typed_while_held = false;                  // phrases are typed while the hotkey is held
 };
 
 // Writes the listener-start record, then records until the listener ends. On a failure it

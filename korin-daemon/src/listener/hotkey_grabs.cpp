@@ -18,8 +18,11 @@
 #include <utility>
 
 #include "korin/core/log.hpp"
+#include "korin/core/process_exit.hpp"
 #include "korin/core/thread.hpp"
 #include "korin/core/unique_fd.hpp"
+#include "korin/inject/repeat_keeper.hpp"
+#include "korin/inject/x_errors.hpp"
 #include "listener/keymap.hpp"
 #include "listener/x_display.hpp"
 
@@ -37,47 +40,11 @@ using namespace std::chrono_literals;
 // A lift or a restore waits at most this long for the grab thread; the keys then go out
 // regardless.
 constexpr auto kLiftWait = 2s;
+// The process's end waits at most this long (the server may be held by another client): what is
+// left repeats again at the next start of a listener or an injector on the display.
+constexpr auto kGiveBackWait = 500ms;
 
 using Grab = std::pair<std::uint8_t, unsigned>;  // key code, modifier state
-
-// Xlib's error handler serves the whole process: the refused grabs of our connections are noted
-// by request serial, every other error goes to whoever handled it before.
-std::mutex g_error_mutex;
-std::map<Display*, std::vector<unsigned long>> g_refused;
-XErrorHandler g_previous_handler = nullptr;
-bool g_handler_installed = false;
-
-int on_x_error(Display* display, XErrorEvent* error) {
-  XErrorHandler previous = nullptr;
-  {
-    std::lock_guard lock(g_error_mutex);
-    if (auto it = g_refused.find(display); it != g_refused.end()) {
-      if (error->error_code == BadAccess && error->request_code == X_GrabKey) it->second.push_back(error->serial);
-      return 0;
-    }
-    previous = g_previous_handler;
-  }
-  return previous != nullptr ? previous(display, error) : 0;
-}
-
-void note_errors_of(Display* display) {
-  std::lock_guard lock(g_error_mutex);
-  if (!g_handler_installed) {
-    g_previous_handler = XSetErrorHandler(on_x_error);
-    g_handler_installed = true;
-  }
-  g_refused[display];
-}
-
-void forget_errors_of(Display* display) {
-  std::lock_guard lock(g_error_mutex);
-  g_refused.erase(display);
-}
-
-std::vector<unsigned long> take_refused(Display* display) {
-  std::lock_guard lock(g_error_mutex);
-  return std::exchange(g_refused[display], {});
-}
 
 std::optional<Modifier> modifier_meaning(const ListenerKey& key) {
   using N = ListenerKeyName;
@@ -174,17 +141,23 @@ struct HotkeyGrabs::Impl {
   std::vector<HotkeyBinding> bindings;  // those that may be grabbed
   UniqueFd wake;
   int xkb_event_base = -1;
+  bool typed_while_held = false;
 
   // The grab thread's own: the mapping and what it asks for.
   Keymap keymap;
   std::map<Grab, std::vector<std::size_t>> wanted;  // each grab with the bindings it serves
   std::set<Grab> refused;                           // held by another client
+  std::vector<unsigned long> refused_serials;       // of grab requests, as their errors come
+  std::unique_ptr<inject::RepeatKeeper> repeat;
+  bool repeat_checked = false;  // what a gone client left off repeats again
 
   std::mutex mutex;
   std::condition_variable applied_cv;
   std::set<Grab> held;  // what the server holds for us, or is about to
   std::bitset<256> held_codes;
   std::bitset<256> lifted;
+  bool ours_going_out = false;  // from a lift to the restore
+  bool giving_back = false;     // the process ends: nothing is kept from repeating
   std::uint64_t requested = 0;  // grab changes asked for...
   std::uint64_t applied = 0;    // ...and made
   bool stopping = false;
@@ -192,7 +165,7 @@ struct HotkeyGrabs::Impl {
   std::thread thread;
 
   ~Impl() {
-    if (display) forget_errors_of(display.get());
+    if (display) inject::forget_display(display.get());
   }
 
   // The wanted grabs after a mapping change; true when they differ from before.
@@ -218,12 +191,27 @@ struct HotkeyGrabs::Impl {
     return true;
   }
 
-  // Brings the server's grabs to what is wanted and not lifted; on the grab thread (or before
-  // it starts).
+  // The keys kept from repeating: every hotkey while ours go out, the single keys all along
+  // where we type while one is held.
+  std::bitset<256> unrepeated(bool going_out) const {
+    std::bitset<256> keys;
+    for (const auto& [grab, users] : wanted) {
+      if (going_out || (typed_while_held && std::ranges::any_of(users, [&](std::size_t i) {
+                          return bindings[i].spec.as_single() != nullptr;
+                        }))) {
+        keys.set(grab.first);
+      }
+    }
+    return keys;
+  }
+
+  // Brings the server's grabs to what is wanted and not lifted, and the hotkeys' auto-repeat to
+  // what the keys under way need; on the grab thread (or before it starts).
   void apply() {
     std::vector<Grab> drop;
     std::vector<Grab> add;
     std::uint64_t generation = 0;
+    std::bitset<256> keep_off;
     {
       std::lock_guard lock(mutex);
       generation = requested;
@@ -234,6 +222,11 @@ struct HotkeyGrabs::Impl {
       std::ranges::set_difference(held, target, std::back_inserter(drop));
       std::ranges::set_difference(target, held, std::back_inserter(add));
       set_held(std::move(target));
+      if (!giving_back) keep_off = unrepeated(ours_going_out);
+    }
+    if (!repeat_checked || keep_off != repeat->kept_off()) {
+      repeat->keep_off(keep_off);
+      repeat_checked = true;
     }
     Display* d = display.get();
     for (const auto& [code, mask] : drop) {
@@ -243,13 +236,13 @@ struct HotkeyGrabs::Impl {
     for (const Grab& grab : add) {
       for (const Window root : roots) {
         serials.emplace(NextRequest(d), grab);
-        XGrabKey(d, grab.first, grab.second, root, False, GrabModeAsync, GrabModeSync);
+        XGrabKey(d, grab.first, grab.second, root, False, GrabModeAsync, GrabModeAsync);
       }
     }
     // A refusal arrives as an error some time after its request: only a round trip shows it.
     XSync(d, False);
     std::set<Grab> newly_refused;
-    for (const unsigned long serial : take_refused(d)) {
+    for (const unsigned long serial : std::exchange(refused_serials, {})) {
       if (const auto it = serials.find(serial); it != serials.end()) newly_refused.insert(it->second);
     }
     for (const auto& [code, mask] : newly_refused) {
@@ -274,7 +267,8 @@ struct HotkeyGrabs::Impl {
     for (const auto& [code, mask] : held) held_codes.set(code);
   }
 
-  // One line per hotkey, naming the modifier states the focused window keeps receiving it in.
+  // One line per hotkey, naming the modifier states in which the other client's grab takes it:
+  // the focused window gets neither its press nor its release then, and RECORD still hears it.
   void warn_refused(const std::set<Grab>& grabs) const {
     std::map<std::size_t, std::set<unsigned>> per_binding;
     for (const Grab& grab : grabs) {
@@ -284,13 +278,14 @@ struct HotkeyGrabs::Impl {
       std::string listed;
       for (const unsigned mask : masks) listed += (listed.empty() ? "" : ", ") + modifier_mask_text(mask);
       log::warn("daemon.hotkey",
-                "another client grabs this hotkey with these modifiers; with them the focused window also receives it",
+                "another client grabs this hotkey with these modifiers; with them that client receives it, not the "
+                "focused window; dictation still starts",
                 {{"hotkey", hotkey_label(bindings[i].spec)}, {"modifiers", listed}});
     }
   }
 
-  // Reads every event that has come: an activated grab ends at once, so the frozen keyboard
-  // goes on to the focused window; a changed mapping may move the grabs.
+  // Reads every event that has come: an activated grab ends at once, so the keys after it go
+  // to the focused window again; a changed mapping may move the grabs.
   void read_events() {
     Display* d = display.get();
     bool remapped = false;
@@ -338,15 +333,22 @@ struct HotkeyGrabs::Impl {
     for (const auto& [code, mask] : held) {
       for (const Window root : roots) XUngrabKey(d, code, mask, root);
     }
-    XSync(d, False);
+    repeat->keep_off({});
   }
 
-  // Has the grab thread bring the grabs up to date, and waits until it has.
-  void wait_applied(std::unique_lock<std::mutex>& lock) {
+  // Has the grab thread bring the grabs up to date, and waits until it has, at most `wait`.
+  void wait_applied(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait = kLiftWait) {
     if (stopping) return;
     const std::uint64_t generation = ++requested;
     wake_thread();
-    applied_cv.wait_for(lock, kLiftWait, [&] { return applied >= generation || stopping; });
+    applied_cv.wait_for(lock, wait, [&] { return applied >= generation || stopping; });
+  }
+
+  // Before the process ends: every hotkey repeats as the user had it.
+  void give_repeat_back() {
+    std::unique_lock lock(mutex);
+    giving_back = true;
+    wait_applied(lock, kGiveBackWait);
   }
 
   void wake_thread() const {
@@ -355,7 +357,7 @@ struct HotkeyGrabs::Impl {
   }
 };
 
-HotkeyGrabs::HotkeyGrabs(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HotkeyGrabs::HotkeyGrabs(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HotkeyGrabs::~HotkeyGrabs() {
   {
@@ -367,17 +369,24 @@ HotkeyGrabs::~HotkeyGrabs() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::unique_ptr<HotkeyGrabs> HotkeyGrabs::start(const std::string& display_name, std::vector<HotkeyBinding> bindings) {
+std::unique_ptr<HotkeyGrabs> HotkeyGrabs::start(const std::string& display_name, std::vector<HotkeyBinding> bindings,
+                                                bool typed_while_held) {
   std::erase_if(bindings, [](const HotkeyBinding& b) { return !grabbable(b); });
   if (bindings.empty()) return nullptr;
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_shared<Impl>();
   impl->bindings = std::move(bindings);
+  impl->typed_while_held = typed_while_held;
   impl->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   impl->display = open_display(display_name);
   if (!impl->display || !impl->wake) return nullptr;
   Display* d = impl->display.get();
-  note_errors_of(d);
+  // A grab another client holds is refused with an error, the one error we look for; the others
+  // (a key code gone from the mapping meanwhile) change nothing.
+  inject::quiet_errors_on(d, [raw = impl.get()](const inject::XErrorNote& error) {
+    if (error.error_code == BadAccess && error.request_code == X_GrabKey) raw->refused_serials.push_back(error.serial);
+  });
   for (int screen = 0; screen < ScreenCount(d); ++screen) impl->roots.push_back(RootWindow(d, screen));
+  impl->repeat = std::make_unique<inject::RepeatKeeper>(d);
   impl->xkb_event_base = watch_keymap_changes(d);
   impl->want();
   impl->apply();  // in place before the listener reports itself ready
@@ -387,25 +396,32 @@ std::unique_ptr<HotkeyGrabs> HotkeyGrabs::start(const std::string& display_name,
   } catch (const std::system_error& e) {
     log::warn("daemon.hotkey", "hotkey grabs unavailable; the focused window also receives the hotkeys",
               {{"error", e.what()}});
+    impl->repeat->keep_off({});
     return nullptr;
   }
+  // However the process ends, the hotkeys repeat again: most ends run no destructor.
+  before_exit([weak = std::weak_ptr<Impl>(impl)] {
+    if (const auto live = weak.lock()) live->give_repeat_back();
+  });
   return std::unique_ptr<HotkeyGrabs>(new HotkeyGrabs(std::move(impl)));
 }
 
 void HotkeyGrabs::lift(std::span<const std::uint8_t> codes) {
   std::unique_lock lock(impl_->mutex);
-  bool held = false;
+  // The first of our keys waits for the hotkeys to stop repeating.
+  bool due = !std::exchange(impl_->ours_going_out, true);
   for (const std::uint8_t code : codes) {
     impl_->lifted.set(code);
-    held = held || impl_->held_codes.test(code);
+    due = due || impl_->held_codes.test(code);
   }
-  if (held) impl_->wait_applied(lock);
+  if (due) impl_->wait_applied(lock);
 }
 
 void HotkeyGrabs::restore() {
   std::unique_lock lock(impl_->mutex);
-  if (impl_->lifted.none()) return;
+  if (impl_->lifted.none() && !impl_->ours_going_out) return;
   impl_->lifted.reset();
+  impl_->ours_going_out = false;
   // Back before the next key of the user's, which could otherwise reach the focused window.
   impl_->wait_applied(lock);
 }

@@ -1,11 +1,14 @@
 // Passive key grabs that keep the bound hotkeys from the focused window. RECORD still reports
 // every key event; a grab only takes the hotkey's press away from the window that has the focus.
 //
-// Each grab freezes the keyboard when it activates and is ended at once, so the keys queued
-// meanwhile, and all after, go to the focused window as usual: the window sees the hotkey's
-// release and a FocusOut/FocusIn pair, never its press. Grabs cover exactly the modifier
-// states in which the binding fires, one grab per state, so a state another client holds
-// costs only that state.
+// A grab that activates is ended at once, and the keys after it go to the focused window as
+// usual: the window sees a FocusOut/FocusIn pair, as a rule the hotkey's release, never its
+// press. A grab never freezes the keyboard: a daemon that cannot answer (stopped, in a
+// debugger) would leave every application without keys. The keys that reach the server while
+// a grab is active go to us and are lost, and a hotkey's repeats activate its grab again: so
+// the hotkeys are kept from repeating while keys of ours go out, and all along where we type
+// while one is held. Grabs cover exactly the modifier states in which the binding fires, one
+// grab per state, so a state another client holds costs only that state.
 #pragma once
 
 #include <array>
@@ -44,22 +47,27 @@ class HotkeyGrabs {
  public:
   // Grabs on a connection of its own to `display_name`, before it returns, and keeps the grabs
   // on the bindings' key codes from then on. Null when there is nothing to grab or no display.
-  static std::unique_ptr<HotkeyGrabs> start(const std::string& display_name, std::vector<HotkeyBinding> bindings);
+  // `typed_while_held`: keys of ours go out while a hotkey is held (streamed phrases), so the
+  // single keys are kept from repeating all along: the server decides at a press whether the
+  // key repeats. A chord's main key is the user's own key without the chord's modifiers.
+  static std::unique_ptr<HotkeyGrabs> start(const std::string& display_name, std::vector<HotkeyBinding> bindings,
+                                            bool typed_while_held = false);
 
   HotkeyGrabs(const HotkeyGrabs&) = delete;
   HotkeyGrabs& operator=(const HotkeyGrabs&) = delete;
-  // Ungrabs and closes its connection.
+  // Ungrabs, lets the hotkeys repeat again and closes its connection. A process end that runs
+  // no destructor lets them repeat again before it, and after a kill the next start does.
   ~HotkeyGrabs();
 
-  // From any thread: no grab on these key codes until restore(); each returns once the server
-  // has the change.
+  // From any thread, around keys of ours: no grab on these key codes, and no hotkey repeating,
+  // until restore(); each returns once the server has the change.
   void lift(std::span<const std::uint8_t> codes);
   void restore();
 
  private:
   struct Impl;
-  explicit HotkeyGrabs(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit HotkeyGrabs(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;  // shared with the hook that runs before the process ends
 };
 
 }  // namespace korin::daemon
