@@ -37,15 +37,18 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kKeyDelayMicros = static_cast<useconds_t>(std::chrono::microseconds(kKeyEventDelay).count());
-// How long an application may take to get round to an event and still read it right: a
-// keycode bound for a character changes again only this long after its last use...
-constexpr auto kReuseGuard = 1s;
-// ...and the user's mapping comes back this long after the last use of any.
-constexpr auto kReleaseAfter = 3s;
+// How late an application may read a key event sent on a spare keycode and still read it
+// right. It looks the event up in the mapping as it is when it gets round to it, so a keycode of
+// ours changes meaning (bound to another character, or given back to the user) only this long
+// after the last event sent on it. An application that spends 100 ms on each key reads a text
+// of 100 keys typed at full pace within it. A text that needs more characters the layout lacks
+// than there are spare keycodes is typed more slowly: each keycode takes a new character at most
+// once in this time.
+constexpr auto kLateReader = 8s;
 // With every spare keycode bound by another injector, one is looked for this often, for at most
-// this long: the other gives its keycodes back a moment after its last use of them.
+// this long: the other gives its keycodes back once it has not used them for kLateReader.
 constexpr auto kOthersPoll = 200ms;
-constexpr auto kWaitForOthers = 2 * (kReleaseAfter + kReuseGuard);
+constexpr auto kWaitForOthers = 2 * kLateReader;
 // A session's last delivery gives the user's hands this long to leave the hotkey's modifiers
 // (they mostly have by then: the transcription takes longer), looking this often.
 constexpr auto kLetGoWait = 500ms;
@@ -114,7 +117,7 @@ ExitGuard& exit_guard() {
 class XdoKeys final : public KeySynthesizer {
  public:
   XdoKeys(std::unique_ptr<xdo_t, XdoDeleter> xdo, std::shared_ptr<KeyLedger> ledger)
-      : xdo_(std::move(xdo)), ledger_(std::move(ledger)), spares_(kReuseGuard, kReleaseAfter) {
+      : xdo_(std::move(xdo)), ledger_(std::move(ledger)), spares_(kLateReader, kLateReader) {
     Display* display = xdo_->xdpy;
     quiet_errors_on(display);
     owner_ = create_owner_window(display);

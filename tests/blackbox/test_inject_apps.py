@@ -12,7 +12,7 @@ from Xlib import display
 
 from inject_probe import Probe, seed_clipboard
 from korin_testing import ProcessRunner, XServer, isolated_env
-from x_apps import Keyboard, Xterm, ZenityEntry, focus, wait_until
+from x_apps import Keyboard, TkText, Xterm, ZenityEntry, focus, wait_until
 from x_focus_client import FocusClient
 
 LAG = 0.5  # seconds the focus window handles each event after it arrives
@@ -188,6 +188,43 @@ def test_more_distinct_characters_than_spare_keycodes(desk, keyboard):
     # serves several of them in turn, and the lagging window still reads every one.
     text = "".join(chr(0x4E00 + 7 * i) for i in range(120)) + " " + "".join(chr(0x4E00 + 7 * i) for i in range(60))
     in_window(desk, "keystroke", text)
+
+
+# Characters no layout here has, each once: more than the server has spare keycodes for, so
+# each keycode serves two of them in turn.
+MISSING_64 = "ĀāĂăĄąĆćĈĉĊċČčĎďĐđĒēĔĕĖėĘęĚěĜĝĞğĠġĢģĤĥĦħĨĩĪīĬĭĮįİıĲĳĴĵĶķĸĹĺĻļĽľĿŀŁł"
+SLOW_READERS = {
+    "tk": lambda desk, out: TkText(desk.runner, desk.env, out, lag_ms=100),
+    "busy-window": lambda desk, out: FocusClient(desk.server.display, busy=0.1),
+}
+
+
+@pytest.mark.parametrize("keyboard", ["us"], indirect=True)
+@pytest.mark.parametrize("text,reader", [
+    (MISSING_64, "tk"),
+    # Few enough to fit the spare keycodes, after so many keys of the layout that the
+    # application reads them seconds after they were sent.
+    ("the layout has all of these, then: " + MISSING_64[:24], "busy-window"),
+], ids=["more-than-spare-keycodes", "fits-read-late"])
+def test_an_application_spending_100_ms_on_each_key_reads_every_character(desk, keyboard, text, reader):
+    # It looks each key event up in the keyboard mapping as it is when it gets round to it.
+    text += "."  # a key of the layout, which no other key turns into: the last one read
+    app = SLOW_READERS[reader](desk, desk.tmp / "slow-reader.txt")
+    try:
+        if reader == "tk":
+            desk.focus(app.window)
+            received = app.received
+        else:
+            desk.focus(app.window_id)
+            received = lambda: app.typed  # noqa: E731
+        desk.inject("keystroke", text)
+        wait_until(lambda: received().endswith("."), 120, "the last key read")
+        assert received() == text
+    finally:
+        if reader == "tk":
+            app.process.kill()
+        else:
+            app.close()
 
 
 @pytest.mark.parametrize("keyboard", LAYOUTS[:1], indirect=True)

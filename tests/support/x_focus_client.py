@@ -10,6 +10,10 @@ With `lag`, the client acts as a busy application: it handles each event that ma
 after it arrives, and so fetches the keyboard mapping on MappingNotify as late as such an
 application does.
 
+With `busy`, it spends that many seconds on each key press, as an application slow to handle
+keys does, while it reads its events as they come: a change of the keyboard mapping counts from
+the moment its notice arrives, for the key events still waiting too, as Xlib counts it.
+
 A paste asks for the text `paste_delay` seconds after Control+V (None: it never pastes, as a
 terminal whose Control+V is "literal next"), stamped with the key event's time when
 `event_time` is set (as toolkits do) or with CurrentTime; with `ask_targets` it asks for
@@ -98,9 +102,11 @@ def keysym_text(keysym):
 
 
 class FocusClient:
-    def __init__(self, display_name, paste_delay=0.0, lag=0.0, event_time=False, ask_targets=False):
+    def __init__(self, display_name, paste_delay=0.0, lag=0.0, event_time=False, ask_targets=False, busy=0.0):
         self.paste_delay = paste_delay
         self.lag = lag
+        self.busy = busy
+        self._stale_keymap = False
         self.event_time = event_time
         self.ask_targets = ask_targets
         self._arrived = collections.deque()  # (time due, event)
@@ -182,8 +188,7 @@ class FocusClient:
         self._win.map()
         d.sync()
         while not self._stop:
-            while d.pending_events():
-                self._arrived.append((time.monotonic() + self.lag, d.next_event()))
+            self._read_waiting_events()
             while self._arrived and self._arrived[0][0] <= time.monotonic():
                 self._handle(self._arrived.popleft()[1])
             now = time.monotonic()
@@ -195,6 +200,16 @@ class FocusClient:
             wait = 0.01 if not self._arrived else min(0.01, max(0.0, self._arrived[0][0] - time.monotonic()))
             select.select([d], [], [], wait)
 
+    def _read_waiting_events(self):
+        """What has come in; busy, it is read between keys too, as an application's toolkit reads
+        it while the application is slow to handle them."""
+        d = self._d
+        while d.pending_events():
+            ev = d.next_event()
+            if self.busy and ev.type == X.MappingNotify:
+                self._stale_keymap = True
+            self._arrived.append((time.monotonic() + self.lag, ev))
+
     def _handle(self, ev):
         d = self._d
         if ev.type == X.MapNotify:
@@ -205,7 +220,13 @@ class FocusClient:
             # The injector binds spare keycodes to characters missing from the layout.
             self._keymap.refresh()
         elif ev.type in (X.KeyPress, X.KeyRelease):
+            if self._stale_keymap:
+                self._stale_keymap = False
+                self._keymap.refresh()
             keysym = self._keymap.keysym(ev.detail, ev.state)
+            if self.busy and ev.type == X.KeyPress:
+                time.sleep(self.busy)
+                self._read_waiting_events()
             name = KEYSYM_NAMES.get(keysym, keysym)
             with self._lock:
                 self._keys.append(("press" if ev.type == X.KeyPress else "release", name))
