@@ -26,6 +26,12 @@ class KeySynthesizer {
   // until finish): what arrives must depend neither on keys the layout lacks nor on a lock
   // key. Typing works without it, only slower and without that promise.
   virtual void prepare(std::string_view /*text*/) {}
+  // As prepare() for a shortcut on the key of `key` (a letter): the chord must reach
+  // applications that read a shortcut by the key's position and those that read its keysym,
+  // whatever the layout. What that takes of the keyboard lasts until end_shortcut().
+  virtual void prepare_shortcut(std::string_view key) { prepare(key); }
+  // The application has read the shortcut, or will not be waited for any more.
+  virtual void end_shortcut() {}
   // The text is done: the user's lock state comes back.
   virtual void finish() {}
   // Modifiers the user holds (a hotkey's, as a rule) must not change the keys sent next: they

@@ -120,12 +120,16 @@ class Worker {
       combo_sent = Clock::now();
     }
 
+    bool taken = true;
     if (result) {
       std::this_thread::sleep_for(kRestoreEarliest);
       // Done only once the focused window has fetched the text itself. One that has not keeps
       // it on the clipboard for the user to paste by hand: nothing is put back over it.
-      if (!f_.clipboard->wait_paste_taken(combo_sent + kTakenWithin)) return fail(std::string(kPasteNotTaken));
+      taken = f_.clipboard->wait_paste_taken(combo_sent + kTakenWithin);
     }
+    // A window that fetched has read the chord; one that has not by now is not waited for.
+    f_.keys->end_shortcut();
+    if (!taken) return fail(std::string(kPasteNotTaken));
     if (previous) {
       if (auto back = put_back(std::move(*previous)); !back) {
         log::error("inject", fmt::format("clipboard restore failed: {}", back.error().text()));
@@ -137,9 +141,9 @@ class Worker {
   WorkerReply<void> send_paste_combo(HeldModifiers held) {
     // Exactly Control+V: a modifier the user still holds would make another chord of it.
     f_.keys->set_modifiers_aside(held == HeldModifiers::AwaitRelease);
-    // Readied like a text: "v" may be missing from the layout, and a lock key must not turn it
+    // Readied as a shortcut: "v" may be missing from the layout, and a lock key must not turn it
     // into another key.
-    f_.keys->prepare("v");
+    f_.keys->prepare_shortcut("v");
     auto pressed = f_.keys->press(kControl);
     if (!pressed) {
       f_.keys->finish();

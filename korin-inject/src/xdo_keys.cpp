@@ -61,15 +61,25 @@ struct XdoDeleter {
   void operator()(xdo_t* xdo) const { xdo_free(xdo); }
 };
 
-struct XkbDeleter {
-  void operator()(XkbDescPtr desc) const { XkbFreeKeyboard(desc, XkbAllComponentsMask, True); }
-};
-
 struct KeyChoice {
   KeyCode code;
   unsigned int modifiers;                   // 0 or ShiftMask
   std::optional<SpareKeycodes::Slot> slot;  // set when the key is one of our bindings
 };
+
+// Where a US keyboard has a letter, by XKB key name: the key that an application reading
+// shortcuts by the key's position (as Chromium does) takes for that letter.
+std::optional<std::string> us_key_name(KeysymValue keysym) {
+  static constexpr std::pair<std::string_view, std::string_view> kRows[] = {
+      {"AD", "qwertyuiop"}, {"AC", "asdfghjkl"}, {"AB", "zxcvbnm"}};
+  if (keysym < 'a' || keysym > 'z') return std::nullopt;
+  for (const auto& [row, letters] : kRows) {
+    if (const auto at = letters.find(static_cast<char>(keysym)); at != std::string_view::npos) {
+      return fmt::format("{}{:02}", row, at + 1);
+    }
+  }
+  return std::nullopt;
+}
 
 CoreMap read_core_map(Display* display) {
   int min_code = 0;
@@ -149,6 +159,7 @@ class XdoKeys final : public KeySynthesizer {
     for (auto& [name, key] : held_) send(key, false);
     held_.clear();
     if (prepared_) finish_keyboard();
+    give_back_lent();
     aside_.reset();
     const KeySet down = keys_down(xdo_->xdpy);
     for (unsigned code = 0; code < 256; ++code) {
@@ -164,6 +175,20 @@ class XdoKeys final : public KeySynthesizer {
   void prepare(std::string_view text) override {
     std::lock_guard hold(exit_guard().mutex);
     prepare_keyboard(text);
+  }
+
+  // As for a text of the one letter; but where the active group lacks it, an application that
+  // reads shortcuts by the key's position must find it on the key a US keyboard has it on, and
+  // one that reads them by keysym must read it there: that key is lent the letter (nothing else
+  // of it changes) until end_shortcut(). The user's own presses of it meanwhile give the letter.
+  void prepare_shortcut(std::string_view key) override {
+    std::lock_guard hold(exit_guard().mutex);
+    prepare_keyboard(key, /*shortcut=*/true);
+  }
+
+  void end_shortcut() override {
+    std::lock_guard hold(exit_guard().mutex);
+    give_back_lent();
   }
 
   void finish() override {
@@ -286,8 +311,9 @@ class XdoKeys final : public KeySynthesizer {
     return out;
   }
 
-  void prepare_keyboard(std::string_view text) {
+  void prepare_keyboard(std::string_view text, bool shortcut = false) {
     if (prepared_) finish_keyboard();
+    give_back_lent();  // a shortcut's, left out: nothing typed may depend on it
     Display* display = xdo_->xdpy;
     XkbStateRec state{};
     XkbGetState(display, XkbUseCoreKbd, &state);
@@ -300,17 +326,21 @@ class XdoKeys final : public KeySynthesizer {
     transact([&](const KeyboardNote& note) {
       read_keyboard();
       const auto keysyms = keysyms_of(text);
+      if (shortcut && keysyms.size() == 1) plan_lend_for(keysyms[0]);
       std::vector<KeysymValue> missing;
       for (const KeysymValue keysym : keysyms) {
         ++remaining_[keysym];
-        if (keysym != 0 && remaining_[keysym] == 1 && !spares_.find(keysym) && !layout_key(keysym)) {
+        if (keysym != 0 && remaining_[keysym] == 1 && !lent_for(keysym) && !spares_.find(keysym) &&
+            !layout_key(keysym)) {
           missing.push_back(keysym);
         }
       }
       write_bindings(display, spares_.bind_ahead(missing, Clock::now()));
       KeySet keys;
       for (const KeysymValue keysym : keysyms) {
-        if (const auto slot = spares_.find(keysym)) {
+        if (lent_for(keysym)) {
+          keys.set(lent_->code);
+        } else if (const auto slot = spares_.find(keysym)) {
           keys.set(slot->code);
         } else if (const auto key = layout_key(keysym)) {
           keys.set(key->code);
@@ -318,6 +348,36 @@ class XdoKeys final : public KeySynthesizer {
       }
       keep_from_repeating(note, keys);
     });
+  }
+
+  bool lent_for(KeysymValue keysym) const { return lent_ && lent_->lent == keysym; }
+
+  // Within a transaction: the key a US keyboard has the letter on is lent it where the active
+  // group lacks it, once the note says so (a kill after that leaves it to the next injector).
+  void plan_lend_for(KeysymValue keysym) {
+    if (keysym == 0 || layout_key(keysym)) return;
+    const auto name = us_key_name(keysym);
+    const auto code = name ? key_named(xdo_->xdpy, *name) : std::nullopt;
+    // Lent by another injector: its to give back.
+    if (!code || *code >= 256 || lent_by_others_.test(*code)) return;
+    lent_ = plan_lend(xdo_->xdpy, *code, group_, keysym);
+    lend_pending_ = lent_.has_value();
+  }
+
+  // The lent key goes back, where it still holds what we lent it: a new layout since is the
+  // user's. The note forgets it only after.
+  void give_back_lent() {
+    if (!lent_) return;
+    transact([&](const KeyboardNote&) {
+      give_back(*lent_);
+      lent_.reset();
+    });
+  }
+
+  void give_back(const LentKey& key) {
+    if (first_level(xdo_->xdpy, key.code, key.group) == key.lent) {
+      set_first_level(xdo_->xdpy, key.code, key.group, key.original);
+    }
   }
 
   void finish_keyboard() {
@@ -358,16 +418,23 @@ class XdoKeys final : public KeySynthesizer {
     noted_ = true;
     for (const auto& binding : note.orphaned_bindings()) spares_.adopt(binding, Clock::now());
     for (const unsigned code : note.repeat_to_restore()) turn_on_.set(code);
+    for (const auto& key : note.orphaned_lent()) give_back(key);
     bound_by_others_ = note.bound_by_others();
+    lent_by_others_ = note.lent_by_others();
     body(note);
     for (unsigned code = 0; code < 256; ++code) {
       if (turn_on_.test(code)) set_auto_repeat(display, code, true);
     }
     // Unchanged, it is not written: every client that watches the root window would hear of it.
-    if (auto entries = note.with_ours(spares_.bindings(), repeat_off_); entries != read) write_note(display, entries);
+    const auto lent = lent_ ? std::span(&*lent_, 1) : std::span<const LentKey>();
+    if (auto entries = note.with_ours(spares_.bindings(), repeat_off_, lent); entries != read) {
+      write_note(display, entries);
+    }
     for (unsigned code = 0; code < 256; ++code) {
       if (turn_off_.test(code)) set_auto_repeat(display, code, false);
     }
+    if (lend_pending_) set_first_level(display, lent_->code, lent_->group, lent_->lent);
+    lend_pending_ = false;
     turn_on_.reset();
     turn_off_.reset();
     XUngrabServer(display);
@@ -472,7 +539,7 @@ class XdoKeys final : public KeySynthesizer {
           unsigned int consumed = 0;
           KeySym got = NoSymbol;
           const auto key = static_cast<KeyCode>(code);
-          if (!spares_.holds(key) && !bound_by_others_.test(key) &&
+          if (!spares_.holds(key) && !bound_by_others_.test(key) && !lent_by_others_.test(key) &&
               XkbTranslateKeyCode(desc_.get(), key, XkbBuildCoreState(modifiers, group_), &consumed, &got) &&
               got == keysym) {
             found = KeyChoice{key, modifiers, std::nullopt};
@@ -492,6 +559,7 @@ class XdoKeys final : public KeySynthesizer {
     const auto as_choice = [](SpareKeycodes::Slot slot) {
       return KeyChoice{static_cast<KeyCode>(slot.code), slot.level == 1 ? ShiftMask : 0U, slot};
     };
+    if (lent_for(keysym)) return KeyChoice{static_cast<KeyCode>(lent_->code), 0U, std::nullopt};
     if (const auto slot = spares_.find(keysym)) return as_choice(*slot);
     if (const auto key = layout_key(keysym)) return key;
     const auto needed_later = [this](KeysymValue k) { return remaining_.contains(k); };
@@ -581,7 +649,7 @@ class XdoKeys final : public KeySynthesizer {
   std::unique_ptr<xdo_t, XdoDeleter> xdo_;
   std::shared_ptr<KeyLedger> ledger_;  // may be null
   SpareKeycodes spares_;
-  std::unique_ptr<XkbDescRec, XkbDeleter> desc_;
+  XkbDescOwner desc_;
   unsigned group_ = 0;
   std::map<KeysymValue, std::optional<KeyChoice>> layout_keys_;
   std::map<KeysymValue, int> remaining_;  // characters of the prepared text still to type
@@ -598,6 +666,10 @@ class XdoKeys final : public KeySynthesizer {
   KeySet aside_;               // the user's keyboard modifiers let go of for the keys under way
   KeySet put_back_;            // modifiers we pressed again for the user
   Clock::time_point last_put_back_look_{};
+
+  std::optional<LentKey> lent_;  // the key lent to a shortcut's letter, while it is
+  bool lend_pending_ = false;    // ...to be lent once the note of the transaction under way says so
+  KeySet lent_by_others_;        // keys live other injectors have lent
 };
 
 }  // namespace

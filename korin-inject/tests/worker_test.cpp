@@ -283,6 +283,38 @@ TEST_F(WorkerFixture, APasteTheTargetDoesNotTakeFailsAndLeavesTheText) {
   }
 }
 
+// What the chord took of the keyboard for its key is given back once the wait for the target's
+// fetch is over, whatever the paste came to, and before the old clipboard comes back.
+TEST_F(WorkerFixture, ThePasteChordsShortcutEndsOnceTheWaitForTheFetchIsOver) {
+  using Steps = std::vector<std::pair<std::string, std::size_t>>;
+  const struct {
+    const char* name;
+    std::map<std::string, std::set<int>> failures;
+    bool target_fetches;
+    Steps steps;  // read, set new, then prepare, press, click, release, finish; "set old" after
+  } cases[] = {
+      {"taken", {}, true, {{"shortcut v", 2}, {"end after 1 waits", 7}}},
+      {"not taken", {}, false, {{"shortcut v", 2}, {"end after 1 waits", 7}}},
+      {"a failed press", {{"press", {1}}}, true, {{"shortcut v", 2}, {"end after 0 waits", 5}}},
+      {"a failed click", {{"click", {1}}}, true, {{"shortcut v", 2}, {"end after 0 waits", 7}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(script->mutex);
+      script->log.clear();
+      script->calls.clear();
+      script->shortcut.clear();
+      script->fetch_waits = 0;
+      script->failures = c.failures;
+      script->target_fetches = c.target_fetches;
+      script->clipboard = "old";
+    }
+    (void)injector->inject(InjectMode::ClipboardPaste, "new", true);
+    EXPECT_EQ(script->shortcut, c.steps);
+  }
+}
+
 TEST_F(WorkerFixture, ClipboardOnlySetsWithoutKeys) {
   ASSERT_TRUE(injector->inject(InjectMode::ClipboardOnly, "text", true).has_value());
   EXPECT_EQ(script->snapshot_log(), (Log{"set text"}));
