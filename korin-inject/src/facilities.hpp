@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ class KeySynthesizer {
   virtual void restore_modifiers() {}
   // Types the text into the focused window.
   virtual FacilityStatus type_text(std::string_view text) = 0;
+  // Told before each wait of the typing for a spare keycode that may not change yet, how long
+  // it is to be; empty: nobody is told.
+  using WaitNotice = std::function<void(std::chrono::steady_clock::duration)>;
+  virtual void on_wait(WaitNotice /*notice*/) {}
   // One key by X keysym name ("Control_L", "v").
   virtual FacilityStatus press(std::string_view key) = 0;
   virtual FacilityStatus release(std::string_view key) = 0;

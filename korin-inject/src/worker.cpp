@@ -86,6 +86,8 @@ class Worker {
     if (text.empty()) return {};
     if (stopped()) return fail("cancelled");
     f_.keys->set_modifiers_aside(held == HeldModifiers::AwaitRelease);
+    // The typing's waits for spare keycodes are its pace: whoever keeps a budget hears of them.
+    if (progress) f_.keys->on_wait([progress](auto wait) { progress->add_wait(wait); });
     f_.keys->prepare(text);
     WorkerReply<void> result;
     for (std::size_t at = 0; at < text.size();) {
@@ -102,6 +104,7 @@ class Worker {
     }
     f_.keys->finish();
     f_.keys->restore_modifiers();
+    f_.keys->on_wait({});
     return result;
   }
 

@@ -46,9 +46,11 @@ constexpr auto kKeyDelayMicros = static_cast<useconds_t>(std::chrono::microsecon
 // once in this time.
 constexpr auto kLateReader = 8s;
 // With every spare keycode bound by another injector, one is looked for this often, for at most
-// this long: the other gives its keycodes back once it has not used them for kLateReader.
+// this long: the other gives its keycodes back once it has not used them for kLateReader, and
+// before its own typing it may have waited as long for keycodes of its own (a gone injector's,
+// taken over as if just used).
 constexpr auto kOthersPoll = 200ms;
-constexpr auto kWaitForOthers = 2 * kLateReader;
+constexpr auto kWaitForOthers = 3 * kLateReader;
 // A session's last delivery gives the user's hands this long to leave the hotkey's modifiers
 // (they mostly have by then: the transcription takes longer), looking this often.
 constexpr auto kLetGoWait = 500ms;
@@ -272,6 +274,8 @@ class XdoKeys final : public KeySynthesizer {
       return {};
     });
   }
+
+  void on_wait(WaitNotice notice) override { wait_notice_ = std::move(notice); }
 
   std::optional<Clock::time_point> tidy_due() const override {
     auto due = spares_.release_due();
@@ -577,6 +581,7 @@ class XdoKeys final : public KeySynthesizer {
       // Every spare keycode with another injector: it gives them back once it is done.
       if (!got.retry_at && bound_by_others_.any() && Clock::now() < give_up) got.retry_at = Clock::now() + kOthersPoll;
       if (!got.retry_at) return std::nullopt;
+      if (wait_notice_) wait_notice_(*got.retry_at - Clock::now());
       std::this_thread::sleep_until(*got.retry_at);
     }
   }
@@ -666,6 +671,8 @@ class XdoKeys final : public KeySynthesizer {
   KeySet aside_;               // the user's keyboard modifiers let go of for the keys under way
   KeySet put_back_;            // modifiers we pressed again for the user
   Clock::time_point last_put_back_look_{};
+
+  WaitNotice wait_notice_;  // told of each wait for a spare keycode
 
   std::optional<LentKey> lent_;  // the key lent to a shortcut's letter, while it is
   bool lend_pending_ = false;    // ...to be lent once the note of the transaction under way says so

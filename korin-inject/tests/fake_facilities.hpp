@@ -26,6 +26,8 @@ struct Script {
   std::map<std::string, int> calls;
   // Runs on the worker thread inside type_text, before the text is logged.
   std::function<void(std::string_view)> on_type;
+  // Whom the keys tell of a wait for a spare keycode, while a text is typed.
+  KeySynthesizer::WaitNotice wait_notice;
   int fetch_waits = 0;
   bool target_fetches = true;  // what a wait for the paste target's fetch ends with
   // When the keys have something to give back to the keyboard (tidy() clears it).
@@ -78,6 +80,10 @@ class FakeKeys final : public KeySynthesizer {
     (void)s_->step("tidy", "");
     std::lock_guard lock(s_->mutex);
     s_->tidy_due.reset();
+  }
+  void on_wait(WaitNotice notice) override {
+    std::lock_guard lock(s_->mutex);
+    s_->wait_notice = std::move(notice);
   }
   FacilityStatus type_text(std::string_view text) override {
     if (s_->on_type) s_->on_type(text);

@@ -120,6 +120,20 @@ TEST_F(WorkerFixture, StoppedProgressEndsTypingAndCountsWhatWasTyped) {
   EXPECT_EQ(whole->typed(), 3u);
 }
 
+// A wait of the keys for a spare keycode is the typing's pace: its caller hears of it before it
+// begins, and of nothing once the text is done.
+TEST_F(WorkerFixture, TheKeysWaitsForSpareKeycodesReachTheCallersProgress) {
+  using namespace std::chrono_literals;
+  auto progress = std::make_shared<TypingProgress>();
+  script->on_type = [&](std::string_view text) {
+    if (text != "a") script->wait_notice(text == "b" ? 8s : 3s);
+  };
+  ASSERT_TRUE(injector->inject_cancellable(InjectMode::Keystroke, "abc", false, nullptr, progress).has_value());
+  EXPECT_EQ(progress->waited(), 11s);
+  std::lock_guard lock(script->mutex);
+  EXPECT_FALSE(script->wait_notice);
+}
+
 TEST_F(WorkerFixture, TheKeyboardIsTidiedOnceDueWhileNoCommandComes) {
   using namespace std::chrono_literals;
   {

@@ -201,6 +201,12 @@ def test_a_long_fixture_text_is_typed_whole(runner, daemon_bin, xenv, window):
     type_through_the_daemon(runner, daemon_bin, xenv, window, LONG_FIXTURE)
 
 
+def test_a_text_that_waits_for_spare_keycodes_is_typed_whole_within_its_budget(runner, daemon_bin, xenv, window):
+    # More distinct characters the layout lacks than the server has spare keycodes: the typing
+    # waits until a keycode may take another, which is its pace, not a stall.
+    type_through_the_daemon(runner, daemon_bin, xenv, window, "".join(chr(0x4E00 + 3 * i) for i in range(60)))
+
+
 def test_a_fixture_typing_past_its_budget_says_how_much_was_typed(runner, daemon_bin, xvfb, xenv, window):
     # An application holding the X server grabbed stops the typing until the budget (1 s plus
     # the text's typing time) runs out. The fixture worker stops waiting, not typing: the rest
