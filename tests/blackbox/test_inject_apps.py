@@ -16,7 +16,7 @@ from Xlib import XK, X, display
 from inject_probe import Probe, seed_clipboard
 from korin_testing import ProcessRunner, XServer, isolated_env
 from listen_daemon import request, start_listen
-from x_apps import DeviceKeyboard, Keyboard, TkText, Xterm, ZenityEntry, focus, wait_until
+from x_apps import Chromium, DeviceKeyboard, Keyboard, TkText, Xterm, ZenityEntry, focus, wait_until
 from x_focus_client import FocusClient
 
 LAG = 0.5  # seconds the focus window handles each event after it arrives
@@ -251,6 +251,9 @@ class PasteTarget:
         if kind == "tk":
             self.app = TkText(desk.runner, desk.env, desk.tmp / "paste-target.txt")
             self.window = self.app.window
+        elif kind == "chromium":
+            self.app = Chromium(desk.runner, desk.env, desk.tmp)
+            self.window = self.app.window
         else:
             # Chromium's way with shortcuts: the key's position, by its XKB name.
             self.app = FocusClient(desk.server.display, shortcuts="key-name",
@@ -259,11 +262,11 @@ class PasteTarget:
         desk.focus(self.window)
 
     def received(self):
-        return self.app.received() if self.kind == "tk" else self.app.received
+        return self.app.received if self.kind in ("key-name", "no-paste") else self.app.received()
 
     def reads_last(self, key):
         """Whether the last key the application read is this one, given as (character, keysym)."""
-        if self.kind == "tk":
+        if self.kind in ("tk", "chromium"):
             return self.app.received().endswith(key[0])
         presses = [XK.string_to_keysym(name) if isinstance(name, str) else name
                    for edge, name in self.app.keys if edge == "press"]
@@ -286,10 +289,17 @@ def dictate(desk, daemon, mode):
     return daemon.stdout_lines[start:]
 
 
-@pytest.mark.parametrize("keyboard", list(V_KEY), indirect=True)
-@pytest.mark.parametrize("target", ["key-name", "tk"])
-def test_a_paste_after_a_typed_dictation_reaches_applications_of_both_kinds(request, desk, keyboard, target,
-                                                                             daemon_bin):
+# The stand-in that reads a shortcut by the key's name and Tk on every layout, each after a typed
+# dictation; Chromium itself where the stand-in stands in for it, also with nothing typed before:
+# then the chord is the first use of a key changed for it.
+PASTE_CELLS = [pytest.param(layout, target, True, id=f"{layout}-{target}") for layout in V_KEY
+               for target in ("key-name", "tk")] + [
+    pytest.param(layout, "chromium", typed_first, id=f"{layout}-chromium" + ("" if typed_first else "-paste-only"))
+    for layout in ("ru", "us,ru") for typed_first in (True, False)]
+
+
+@pytest.mark.parametrize("keyboard,target,typed_first", PASTE_CELLS, indirect=["keyboard"])
+def test_a_paste_reaches_applications_of_both_kinds(request, desk, keyboard, target, typed_first, daemon_bin):
     # Chromium reads a shortcut by the key's position, Tk by its keysym: Control+V reaches both,
     # under a layout whose active group has no "v" too, and the V key is the user's again, as it
     # was in every group, by the time the daemon says the paste is done.
@@ -299,11 +309,12 @@ def test_a_paste_after_a_typed_dictation_reaches_applications_of_both_kinds(requ
     daemon = start_listen(desk.runner, daemon_bin, desk.env, "--inject-mode", "keystroke", fixture=DICTATED)
     hands = DeviceKeyboard(desk.server.display)
     try:
-        assert "✓ injected (Keystroke)" in dictate(desk, daemon, "keystroke")
-        wait_until(lambda: window.received() == DICTATED, 60, "the typed dictation")
+        if typed_first:
+            assert "✓ injected (Keystroke)" in dictate(desk, daemon, "keystroke")
+            wait_until(lambda: window.received() == DICTATED, 60, "the typed dictation")
         assert "✓ injected (ClipboardPaste)" in dictate(desk, daemon, "clipboard"), daemon.transcript()
         assert desk.keyboard.key_symbols("AB04") == v_key_before
-        wait_until(lambda: window.received() == DICTATED * 2, 60, "the pasted dictation")
+        wait_until(lambda: window.received() == DICTATED * (2 if typed_first else 1), 60, "the pasted dictation")
         hands.tap_code(v_key)
         # The user's own press of it: the layout's letter.
         wait_until(lambda: window.reads_last(V_KEY[request.node.callspec.params["keyboard"]]), 60, "the user's V key")

@@ -4,10 +4,12 @@ xterm running `cat > OUT` (what a terminal delivers to a program), the GTK entry
 mapping and the lock state."""
 
 import ctypes
+import os
 import pathlib
 import re
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -327,6 +329,50 @@ class ZenityEntry:
         """What the dialog printed when it ended (without the line break)."""
         assert self.process.wait(timeout=timeout) == 0, self.process.transcript()
         return "\n".join(self.process.stdout_lines)
+
+
+class Chromium:
+    """Debian's Chromium as an app window (`--app`) whose one text area has the focus; what the
+    text area holds is the window's title, after "T:"."""
+
+    PAGE = ('<!doctype html><html><head><title>ready</title></head><body><textarea autofocus '
+            'oninput="document.title = \'T:\' + this.value"></textarea></body></html>')
+
+    def __init__(self, runner, env, tmp):
+        page = tmp / "chromium-target.html"
+        page.write_text(self.PAGE)
+        self._display = display.Display(env["DISPLAY"])
+        self._name = self._display.intern_atom("_NET_WM_NAME")
+        # Without the background services, which would only knock at a closed network; as root
+        # (the tests' machines), without the sandbox, which does not start there. A profile of
+        # its own: one a killed instance left could hand the page to a dying one.
+        profile = tempfile.mkdtemp(prefix="chromium-profile-", dir=tmp)
+        argv = ["chromium", "--no-first-run", "--disable-gpu", "--disable-quic", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", f"--user-data-dir={profile}",
+                "--ozone-platform=x11", f"--app={page.as_uri()}"] + (["--no-sandbox"] if os.geteuid() == 0 else [])
+        self.process = runner.start(argv, env)
+        self.window = wait_until(self._ready_window, 120, "Chromium's window")
+
+    def _title(self, window_id):
+        try:
+            prop = self._display.create_resource_object("window", window_id).get_full_property(self._name, 0)
+        except Exception:  # a window that went away meanwhile
+            return None
+        return prop.value.decode("utf-8", "replace") if prop is not None else None
+
+    def _ready_window(self):
+        for child in self._display.screen().root.query_tree().children:
+            if self._title(child.id) == "ready":
+                return child.id
+        return None
+
+    def received(self):
+        title = self._title(self.window) or ""
+        return title[2:] if title.startswith("T:") else ""
+
+    def close(self):
+        self.process.kill()
+        self._display.close()
 
 
 class TkText:
