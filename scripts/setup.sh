@@ -14,7 +14,7 @@ packages=(
   clang libclang-rt-14-dev
   # tests: X server and clients, sound, speech, secret store, python
   python3 python3-pytest python3-xlib python3-nacl python3-tk
-  xvfb xdotool xclip x11-xserver-utils x11-xkb-utils xterm zenity
+  xvfb xdotool xclip x11-xserver-utils x11-xkb-utils xterm zenity chromium
   pulseaudio pulseaudio-utils alsa-utils libasound2-plugins sox espeak-ng
   dbus-bin dbus-daemon gnome-keyring libsecret-tools util-linux procps curl openssl
 )

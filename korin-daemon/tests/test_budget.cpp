@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "pipeline/dictation_run.hpp"
 #include "pipeline/stage_budget.hpp"
@@ -42,6 +43,26 @@ TEST(StageBudget, DeadlineSaturatesInsteadOfOverflowing) {
   EXPECT_FALSE(budget_deadline(now, std::chrono::milliseconds::max()).has_value());
 }
 
+TEST(StageBudget, ABudgetExtendedByWhatATaskWaitedSaturates) {
+  constexpr auto kMax = std::chrono::milliseconds::max();
+  const struct {
+    std::chrono::milliseconds budget;
+    std::chrono::steady_clock::duration extra;
+    std::chrono::milliseconds extended;
+  } cases[] = {
+      {2000ms, 0ms, 2000ms},     // nothing waited
+      {2000ms, 1500us, 2002ms},  // a part of a millisecond counts whole
+      {2000ms, 8s, 10000ms},     // a spare keycode's guard
+      {2000ms, -5ms, 2000ms},    // never less
+      {-1ms, 8s, -1ms},          // no budget at all stays so
+      {kMax - 1ms, 8s, kMax},    // saturates
+      {kMax, 8s, kMax},          // ...from the longest too
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extended_budget(c.budget, c.extra), c.extended) << c.budget.count() << " ms";
+  }
+}
+
 struct Gate {
   std::promise<void> open;
   std::shared_future<void> opened = open.get_future().share();
@@ -76,6 +97,29 @@ TEST(StageBudget, OverrunDetachesTheTaskWhichRunsOn) {
   EXPECT_FALSE(out.has_value());
   gate.open.set_value();
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+// A task that waits by its own choice gets that time on top; one that stalls runs out.
+TEST(StageBudget, WhatATaskWaitsByChoiceIsGivenOnTop) {
+  Runtime rt(1);
+  for (const bool by_choice : {true, false}) {
+    SCOPED_TRACE(by_choice ? "waiting by choice" : "stalled");
+    Gate gate;
+    // Waiting by choice, it has said so (for longer than it takes) by the time the plain
+    // budget runs out.
+    const std::chrono::steady_clock::duration waited = by_choice ? 10s : 0s;
+    auto task = rt.spawn_blocking([g = gate.opened, by_choice] {
+      if (by_choice) {
+        std::this_thread::sleep_for(300ms);
+      } else {
+        g.wait();
+      }
+      return 1;
+    });
+    const auto out = with_stage_budget(100ms, "test", std::move(task), [waited] { return waited; });
+    EXPECT_EQ(out.has_value(), by_choice);
+    gate.open.set_value();
+  }
 }
 
 TEST(StageBudget, BlockingOverrunHandsBackTheRunningTask) {

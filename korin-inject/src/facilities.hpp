@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,12 @@ class KeySynthesizer {
   // until finish): what arrives must depend neither on keys the layout lacks nor on a lock
   // key. Typing works without it, only slower and without that promise.
   virtual void prepare(std::string_view /*text*/) {}
+  // As prepare() for a shortcut on the key of `key` (a letter): the chord must reach
+  // applications that read a shortcut by the key's position and those that read its keysym,
+  // whatever the layout. What that takes of the keyboard lasts until end_shortcut().
+  virtual void prepare_shortcut(std::string_view key) { prepare(key); }
+  // The application has read the shortcut, or will not be waited for any more.
+  virtual void end_shortcut() {}
   // The text is done: the user's lock state comes back.
   virtual void finish() {}
   // Modifiers the user holds (a hotkey's, as a rule) must not change the keys sent next: they
@@ -36,6 +43,10 @@ class KeySynthesizer {
   virtual void restore_modifiers() {}
   // Types the text into the focused window.
   virtual FacilityStatus type_text(std::string_view text) = 0;
+  // Told before each wait of the typing for a spare keycode that may not change yet, how long
+  // it is to be; empty: nobody is told.
+  using WaitNotice = std::function<void(std::chrono::steady_clock::duration)>;
+  virtual void on_wait(WaitNotice /*notice*/) {}
   // One key by X keysym name ("Control_L", "v").
   virtual FacilityStatus press(std::string_view key) = 0;
   virtual FacilityStatus release(std::string_view key) = 0;

@@ -49,6 +49,16 @@ std::size_t TypingProgress::typed() const {
   return typed_;
 }
 
+void TypingProgress::add_wait(std::chrono::steady_clock::duration wait) {
+  std::lock_guard lock(mutex_);
+  waited_ += wait;
+}
+
+std::chrono::steady_clock::duration TypingProgress::waited() const {
+  std::lock_guard lock(mutex_);
+  return waited_;
+}
+
 std::size_t character_count(std::string_view text) { return utf8_char_count(text); }
 
 bool paste_not_taken(const PipelineError& error) {

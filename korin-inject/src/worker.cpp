@@ -88,6 +88,8 @@ class Worker {
     if (text.empty()) return {};
     if (stopped()) return fail("cancelled");
     f_.keys->set_modifiers_aside(held == HeldModifiers::AwaitRelease);
+    // The typing's waits for spare keycodes are its pace: whoever keeps a budget hears of them.
+    if (progress) f_.keys->on_wait([progress](auto wait) { progress->add_wait(wait); });
     f_.keys->prepare(text);
     WorkerReply<void> result;
     for (std::size_t at = 0; at < text.size();) {
@@ -104,6 +106,7 @@ class Worker {
     }
     f_.keys->finish();
     f_.keys->restore_modifiers();
+    f_.keys->on_wait({});
     return result;
   }
 
@@ -122,22 +125,26 @@ class Worker {
       combo_sent = Clock::now();
     }
 
+    PasteFetch fetch = PasteFetch::Taken;
     if (result) {
       std::this_thread::sleep_for(kRestoreEarliest);
       // Done only once the focused window has fetched the text itself. One that has not keeps
       // it on the clipboard for the user to paste by hand: nothing is put back over it.
-      switch (f_.clipboard->wait_paste_taken(combo_sent + kPasteTakenWithin)) {
-        case PasteFetch::Taken:
-          break;
-        case PasteFetch::NotTaken:
-          return fail(std::string(kPasteNotTaken));
-        case PasteFetch::TakenOver:
-          // The window fetches from the new owner, out of our sight: our text there is as much
-          // as can be seen. It stays, since the old content would reach a window still to fetch.
-          if (f_.clipboard->other_owner_text() != text) return fail(std::string(kPasteNotTaken));
-          say_taken_over();
-          return {};
-      }
+      fetch = f_.clipboard->wait_paste_taken(combo_sent + kPasteTakenWithin);
+    }
+    // A window that fetched has read the chord; one that has not by now is not waited for.
+    f_.keys->end_shortcut();
+    switch (fetch) {
+      case PasteFetch::Taken:
+        break;
+      case PasteFetch::NotTaken:
+        return fail(std::string(kPasteNotTaken));
+      case PasteFetch::TakenOver:
+        // The window fetches from the new owner, out of our sight: our text there is as much
+        // as can be seen. It stays, since the old content would reach a window still to fetch.
+        if (f_.clipboard->other_owner_text() != text) return fail(std::string(kPasteNotTaken));
+        say_taken_over();
+        return {};
     }
     if (previous) {
       if (auto back = put_back(std::move(*previous)); !back) {
@@ -150,9 +157,9 @@ class Worker {
   WorkerReply<void> send_paste_combo(HeldModifiers held) {
     // Exactly Control+V: a modifier the user still holds would make another chord of it.
     f_.keys->set_modifiers_aside(held == HeldModifiers::AwaitRelease);
-    // Readied like a text: "v" may be missing from the layout, and a lock key must not turn it
+    // Readied as a shortcut: "v" may be missing from the layout, and a lock key must not turn it
     // into another key.
-    f_.keys->prepare("v");
+    f_.keys->prepare_shortcut("v");
     auto pressed = f_.keys->press(kControl);
     if (!pressed) {
       f_.keys->finish();

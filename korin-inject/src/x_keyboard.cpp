@@ -6,6 +6,7 @@
 #include <X11/extensions/XInput.h>
 #include <X11/keysym.h>
 
+#include <cstring>
 #include <memory>
 #include <set>
 
@@ -56,7 +57,92 @@ bool xtest_device(Display* display, XDevice* device, Atom marker) {
   return got;
 }
 
+std::string_view name_of(const char (&name)[XkbKeyNameLength]) { return {name, strnlen(name, XkbKeyNameLength)}; }
+
+// The group of the key that `group` selects, as the server picks it for a group the key lacks.
+std::optional<unsigned> effective_group(XkbDescPtr desc, unsigned code, unsigned group) {
+  const unsigned groups = XkbKeyNumGroups(desc, code);
+  if (groups == 0) return std::nullopt;
+  if (group < groups) return group;
+  const unsigned char info = XkbKeyGroupInfo(desc, code);
+  switch (XkbOutOfRangeGroupAction(info)) {
+    case XkbRedirectIntoRange: {
+      const unsigned to = XkbOutOfRangeGroupNumber(info);
+      return to < groups ? to : 0;
+    }
+    case XkbClampIntoRange:
+      return groups - 1;
+    default:
+      return group % groups;
+  }
+}
+
+// The key's symbols and types, from the server; none outside its keycodes.
+XkbDescOwner key_map(Display* display, unsigned code) {
+  XkbDescOwner desc(XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
+  if (!desc || desc->map == nullptr || code < desc->min_key_code || code > desc->max_key_code) return nullptr;
+  return desc;
+}
+
 }  // namespace
+
+void XkbDescFree::operator()(_XkbDesc* desc) const { XkbFreeKeyboard(desc, XkbAllComponentsMask, True); }
+
+std::optional<unsigned> key_named(Display* display, std::string_view name) {
+  XkbDescOwner desc(XkbGetMap(display, 0, XkbUseCoreKbd));
+  if (!desc || XkbGetNames(display, XkbKeyNamesMask | XkbKeyAliasesMask, desc.get()) != Success ||
+      desc->names == nullptr || desc->names->keys == nullptr) {
+    return std::nullopt;
+  }
+  const auto* names = desc->names;
+  const auto code_of = [&](std::string_view wanted) -> std::optional<unsigned> {
+    for (unsigned code = desc->min_key_code; code <= desc->max_key_code; ++code) {
+      if (name_of(names->keys[code].name) == wanted) return code;
+    }
+    return std::nullopt;
+  };
+  if (const auto code = code_of(name)) return code;
+  for (int i = 0; names->key_aliases != nullptr && i < names->num_key_aliases; ++i) {
+    if (name_of(names->key_aliases[i].alias) == name) return code_of(name_of(names->key_aliases[i].real));
+  }
+  return std::nullopt;
+}
+
+std::optional<LentKey> plan_lend(Display* display, unsigned code, unsigned group, KeysymValue keysym) {
+  const auto desc = key_map(display, code);
+  if (!desc) return std::nullopt;
+  const auto own = effective_group(desc.get(), code, group);
+  if (!own) return std::nullopt;
+  KeySym& first = XkbKeySymEntry(desc.get(), code, 0, *own);
+  const LentKey planned{code, *own, first, keysym};
+  // What a client reads of Control and the key once it is lent, on a copy of the description.
+  first = keysym;
+  unsigned int consumed = 0;
+  KeySym got = NoSymbol;
+  if (!XkbTranslateKeyCode(desc.get(), static_cast<KeyCode>(code), XkbBuildCoreState(ControlMask, group), &consumed,
+                           &got) ||
+      got != keysym) {
+    return std::nullopt;
+  }
+  return planned;
+}
+
+std::optional<KeysymValue> first_level(Display* display, unsigned code, unsigned group) {
+  const auto desc = key_map(display, code);
+  if (!desc || group >= XkbKeyNumGroups(desc.get(), code)) return std::nullopt;
+  return XkbKeySymEntry(desc.get(), code, 0, group);
+}
+
+void set_first_level(Display* display, unsigned code, unsigned group, KeysymValue keysym) {
+  const auto desc = key_map(display, code);
+  if (!desc || group >= XkbKeyNumGroups(desc.get(), code)) return;
+  XkbKeySymEntry(desc.get(), code, 0, group) = keysym;
+  XkbMapChangesRec changes{};
+  changes.changed = XkbKeySymsMask;
+  changes.first_key_sym = static_cast<KeyCode>(code);
+  changes.num_key_syms = 1;
+  XkbChangeMap(display, desc.get(), &changes);
+}
 
 KeySet keys_down(Display* display) {
   char keys[32] = {};

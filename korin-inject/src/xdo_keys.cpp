@@ -38,15 +38,20 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kKeyDelayMicros = static_cast<useconds_t>(std::chrono::microseconds(kKeyEventDelay).count());
-// How long an application may take to get round to an event and still read it right: a
-// keycode bound for a character changes again only this long after its last use...
-constexpr auto kReuseGuard = 1s;
-// ...and the user's mapping comes back this long after the last use of any.
-constexpr auto kReleaseAfter = 3s;
+// How late an application may read a key event sent on a spare keycode and still read it
+// right. It looks the event up in the mapping as it is when it gets round to it, so a keycode of
+// ours changes meaning (bound to another character, or given back to the user) only this long
+// after the last event sent on it. An application that spends 100 ms on each key reads a text
+// of 100 keys typed at full pace within it. A text that needs more characters the layout lacks
+// than there are spare keycodes is typed more slowly: each keycode takes a new character at most
+// once in this time.
+constexpr auto kLateReader = 8s;
 // With every spare keycode bound by another injector, one is looked for this often, for at most
-// this long: the other gives its keycodes back a moment after its last use of them.
+// this long: the other gives its keycodes back once it has not used them for kLateReader, and
+// before its own typing it may have waited as long for keycodes of its own (a gone injector's,
+// taken over as if just used).
 constexpr auto kOthersPoll = 200ms;
-constexpr auto kWaitForOthers = 2 * (kReleaseAfter + kReuseGuard);
+constexpr auto kWaitForOthers = 3 * kLateReader;
 // A session's last delivery gives the user's hands this long to leave the hotkey's modifiers
 // (they mostly have by then: the transcription takes longer), looking this often.
 constexpr auto kLetGoWait = 500ms;
@@ -59,15 +64,25 @@ struct XdoDeleter {
   void operator()(xdo_t* xdo) const { xdo_free(xdo); }
 };
 
-struct XkbDeleter {
-  void operator()(XkbDescPtr desc) const { XkbFreeKeyboard(desc, XkbAllComponentsMask, True); }
-};
-
 struct KeyChoice {
   KeyCode code;
   unsigned int modifiers;                   // 0 or ShiftMask
   std::optional<SpareKeycodes::Slot> slot;  // set when the key is one of our bindings
 };
+
+// Where a US keyboard has a letter, by XKB key name: the key that an application reading
+// shortcuts by the key's position (as Chromium does) takes for that letter.
+std::optional<std::string> us_key_name(KeysymValue keysym) {
+  static constexpr std::pair<std::string_view, std::string_view> kRows[] = {
+      {"AD", "qwertyuiop"}, {"AC", "asdfghjkl"}, {"AB", "zxcvbnm"}};
+  if (keysym < 'a' || keysym > 'z') return std::nullopt;
+  for (const auto& [row, letters] : kRows) {
+    if (const auto at = letters.find(static_cast<char>(keysym)); at != std::string_view::npos) {
+      return fmt::format("{}{:02}", row, at + 1);
+    }
+  }
+  return std::nullopt;
+}
 
 CoreMap read_core_map(Display* display) {
   int min_code = 0;
@@ -115,7 +130,7 @@ ExitGuard& exit_guard() {
 class XdoKeys final : public KeySynthesizer {
  public:
   XdoKeys(std::unique_ptr<xdo_t, XdoDeleter> xdo, std::shared_ptr<KeyLedger> ledger)
-      : xdo_(std::move(xdo)), ledger_(std::move(ledger)), spares_(kReuseGuard, kReleaseAfter) {
+      : xdo_(std::move(xdo)), ledger_(std::move(ledger)), spares_(kLateReader, kLateReader) {
     Display* display = xdo_->xdpy;
     quiet_errors_on(display);
     owner_ = create_owner_window(display);
@@ -147,6 +162,7 @@ class XdoKeys final : public KeySynthesizer {
     for (auto& [name, key] : held_) send(key, false);
     held_.clear();
     if (prepared_) finish_keyboard();
+    give_back_lent();
     aside_.reset();
     const KeySet down = keys_down(xdo_->xdpy);
     for (unsigned code = 0; code < 256; ++code) {
@@ -162,6 +178,20 @@ class XdoKeys final : public KeySynthesizer {
   void prepare(std::string_view text) override {
     std::lock_guard hold(exit_guard().mutex);
     prepare_keyboard(text);
+  }
+
+  // As for a text of the one letter; but where the active group lacks it, an application that
+  // reads shortcuts by the key's position must find it on the key a US keyboard has it on, and
+  // one that reads them by keysym must read it there: that key is lent the letter (nothing else
+  // of it changes) until end_shortcut(). The user's own presses of it meanwhile give the letter.
+  void prepare_shortcut(std::string_view key) override {
+    std::lock_guard hold(exit_guard().mutex);
+    prepare_keyboard(key, /*shortcut=*/true);
+  }
+
+  void end_shortcut() override {
+    std::lock_guard hold(exit_guard().mutex);
+    give_back_lent();
   }
 
   void finish() override {
@@ -253,6 +283,8 @@ class XdoKeys final : public KeySynthesizer {
     });
   }
 
+  void on_wait(WaitNotice notice) override { wait_notice_ = std::move(notice); }
+
   std::optional<Clock::time_point> tidy_due() const override {
     auto due = spares_.release_due();
     if (put_back_.any()) {
@@ -291,8 +323,9 @@ class XdoKeys final : public KeySynthesizer {
     return out;
   }
 
-  void prepare_keyboard(std::string_view text) {
+  void prepare_keyboard(std::string_view text, bool shortcut = false) {
     if (prepared_) finish_keyboard();
+    give_back_lent();  // a shortcut's, left out: nothing typed may depend on it
     Display* display = xdo_->xdpy;
     XkbStateRec state{};
     XkbGetState(display, XkbUseCoreKbd, &state);
@@ -305,17 +338,21 @@ class XdoKeys final : public KeySynthesizer {
     transact([&](const KeyboardNote& note) {
       read_keyboard();
       const auto keysyms = keysyms_of(text);
+      if (shortcut && keysyms.size() == 1) plan_lend_for(keysyms[0]);
       std::vector<KeysymValue> missing;
       for (const KeysymValue keysym : keysyms) {
         ++remaining_[keysym];
-        if (keysym != 0 && remaining_[keysym] == 1 && !spares_.find(keysym) && !layout_key(keysym)) {
+        if (keysym != 0 && remaining_[keysym] == 1 && !lent_for(keysym) && !spares_.find(keysym) &&
+            !layout_key(keysym)) {
           missing.push_back(keysym);
         }
       }
       write_bindings(display, spares_.bind_ahead(missing, Clock::now()));
       KeySet keys;
       for (const KeysymValue keysym : keysyms) {
-        if (const auto slot = spares_.find(keysym)) {
+        if (lent_for(keysym)) {
+          keys.set(lent_->code);
+        } else if (const auto slot = spares_.find(keysym)) {
           keys.set(slot->code);
         } else if (const auto key = layout_key(keysym)) {
           keys.set(key->code);
@@ -323,6 +360,36 @@ class XdoKeys final : public KeySynthesizer {
       }
       keep_from_repeating(note, keys);
     });
+  }
+
+  bool lent_for(KeysymValue keysym) const { return lent_ && lent_->lent == keysym; }
+
+  // Within a transaction: the key a US keyboard has the letter on is lent it where the active
+  // group lacks it, once the note says so (a kill after that leaves it to the next injector).
+  void plan_lend_for(KeysymValue keysym) {
+    if (keysym == 0 || layout_key(keysym)) return;
+    const auto name = us_key_name(keysym);
+    const auto code = name ? key_named(xdo_->xdpy, *name) : std::nullopt;
+    // Lent by another injector: its to give back.
+    if (!code || *code >= 256 || lent_by_others_.test(*code)) return;
+    lent_ = plan_lend(xdo_->xdpy, *code, group_, keysym);
+    lend_pending_ = lent_.has_value();
+  }
+
+  // The lent key goes back, where it still holds what we lent it: a new layout since is the
+  // user's. The note forgets it only after.
+  void give_back_lent() {
+    if (!lent_) return;
+    transact([&](const KeyboardNote&) {
+      give_back(*lent_);
+      lent_.reset();
+    });
+  }
+
+  void give_back(const LentKey& key) {
+    if (first_level(xdo_->xdpy, key.code, key.group) == key.lent) {
+      set_first_level(xdo_->xdpy, key.code, key.group, key.original);
+    }
   }
 
   void finish_keyboard() {
@@ -363,16 +430,23 @@ class XdoKeys final : public KeySynthesizer {
     noted_ = true;
     for (const auto& binding : note.orphaned_bindings()) spares_.adopt(binding, Clock::now());
     for (const unsigned code : note.repeat_to_restore()) turn_on_.set(code);
+    for (const auto& key : note.orphaned_lent()) give_back(key);
     bound_by_others_ = note.bound_by_others();
+    lent_by_others_ = note.lent_by_others();
     body(note);
     for (unsigned code = 0; code < 256; ++code) {
       if (turn_on_.test(code)) set_auto_repeat(display, code, true);
     }
     // Unchanged, it is not written: every client that watches the root window would hear of it.
-    if (auto entries = note.with_ours(spares_.bindings(), repeat_off_); entries != read) write_note(display, entries);
+    const auto lent = lent_ ? std::span(&*lent_, 1) : std::span<const LentKey>();
+    if (auto entries = note.with_ours(spares_.bindings(), repeat_off_, lent); entries != read) {
+      write_note(display, entries);
+    }
     for (unsigned code = 0; code < 256; ++code) {
       if (turn_off_.test(code)) set_auto_repeat(display, code, false);
     }
+    if (lend_pending_) set_first_level(display, lent_->code, lent_->group, lent_->lent);
+    lend_pending_ = false;
     turn_on_.reset();
     turn_off_.reset();
     XUngrabServer(display);
@@ -483,7 +557,7 @@ class XdoKeys final : public KeySynthesizer {
           unsigned int consumed = 0;
           KeySym got = NoSymbol;
           const auto key = static_cast<KeyCode>(code);
-          if (!spares_.holds(key) && !bound_by_others_.test(key) &&
+          if (!spares_.holds(key) && !bound_by_others_.test(key) && !lent_by_others_.test(key) &&
               XkbTranslateKeyCode(desc_.get(), key, XkbBuildCoreState(modifiers, group_), &consumed, &got) &&
               got == keysym) {
             found = KeyChoice{key, modifiers, std::nullopt};
@@ -503,6 +577,7 @@ class XdoKeys final : public KeySynthesizer {
     const auto as_choice = [](SpareKeycodes::Slot slot) {
       return KeyChoice{static_cast<KeyCode>(slot.code), slot.level == 1 ? ShiftMask : 0U, slot};
     };
+    if (lent_for(keysym)) return KeyChoice{static_cast<KeyCode>(lent_->code), 0U, std::nullopt};
     if (const auto slot = spares_.find(keysym)) return as_choice(*slot);
     if (const auto key = layout_key(keysym)) return key;
     const auto needed_later = [this](KeysymValue k) { return remaining_.contains(k); };
@@ -520,6 +595,7 @@ class XdoKeys final : public KeySynthesizer {
       // Every spare keycode with another injector: it gives them back once it is done.
       if (!got.retry_at && bound_by_others_.any() && Clock::now() < give_up) got.retry_at = Clock::now() + kOthersPoll;
       if (!got.retry_at) return std::nullopt;
+      if (wait_notice_) wait_notice_(*got.retry_at - Clock::now());
       std::this_thread::sleep_until(*got.retry_at);
     }
   }
@@ -593,7 +669,7 @@ class XdoKeys final : public KeySynthesizer {
   std::unique_ptr<xdo_t, XdoDeleter> xdo_;
   std::shared_ptr<KeyLedger> ledger_;  // may be null
   SpareKeycodes spares_;
-  std::unique_ptr<XkbDescRec, XkbDeleter> desc_;
+  XkbDescOwner desc_;
   unsigned group_ = 0;
   std::map<KeysymValue, std::optional<KeyChoice>> layout_keys_;
   std::map<KeysymValue, int> remaining_;  // characters of the prepared text still to type
@@ -611,6 +687,12 @@ class XdoKeys final : public KeySynthesizer {
   KeySet aside_;               // the user's keyboard modifiers let go of for the keys under way
   KeySet put_back_;            // modifiers we pressed again for the user
   Clock::time_point last_put_back_look_{};
+
+  WaitNotice wait_notice_;  // told of each wait for a spare keycode
+
+  std::optional<LentKey> lent_;  // the key lent to a shortcut's letter, while it is
+  bool lend_pending_ = false;    // ...to be lent once the note of the transaction under way says so
+  KeySet lent_by_others_;        // keys live other injectors have lent
 };
 
 }  // namespace

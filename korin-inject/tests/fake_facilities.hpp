@@ -26,6 +26,8 @@ struct Script {
   std::map<std::string, int> calls;
   // Runs on the worker thread inside type_text, before the text is logged.
   std::function<void(std::string_view)> on_type;
+  // Whom the keys tell of a wait for a spare keycode, while a text is typed.
+  KeySynthesizer::WaitNotice wait_notice;
   int fetch_waits = 0;
   PasteFetch fetch = PasteFetch::Taken;  // what a wait for the paste target's fetch ends with
   // With TakenOver: what the new owner then serves (none: no text).
@@ -35,6 +37,9 @@ struct Script {
   // The held modifiers set aside ("aside", "aside waiting") and back ("back"), each with how
   // many operations the log held then.
   std::vector<std::pair<std::string, std::size_t>> modifiers;
+  // A shortcut readied ("shortcut v") and ended ("end after N waits": the waits for a fetch so
+  // far), each with how many operations the log held then. Readied, it is logged as "prepare".
+  std::vector<std::pair<std::string, std::size_t>> shortcut;
 
   std::vector<std::string> snapshot_log() {
     std::lock_guard lock(mutex);
@@ -58,6 +63,14 @@ class FakeKeys final : public KeySynthesizer {
     s_->log.emplace_back("keys closed");
   }
   void prepare(std::string_view text) override { (void)s_->step("prepare", text); }
+  void prepare_shortcut(std::string_view key) override {
+    note("shortcut " + std::string(key));
+    prepare(key);
+  }
+  void end_shortcut() override {
+    std::lock_guard lock(s_->mutex);
+    s_->shortcut.emplace_back("end after " + std::to_string(s_->fetch_waits) + " waits", s_->log.size());
+  }
   void finish() override { (void)s_->step("finish", ""); }
   void set_modifiers_aside(bool wait) override { note(wait ? "aside waiting" : "aside"); }
   void restore_modifiers() override { note("back"); }
@@ -70,6 +83,10 @@ class FakeKeys final : public KeySynthesizer {
     std::lock_guard lock(s_->mutex);
     s_->tidy_due.reset();
   }
+  void on_wait(WaitNotice notice) override {
+    std::lock_guard lock(s_->mutex);
+    s_->wait_notice = std::move(notice);
+  }
   FacilityStatus type_text(std::string_view text) override {
     if (s_->on_type) s_->on_type(text);
     return s_->step("type", text);
@@ -81,7 +98,8 @@ class FakeKeys final : public KeySynthesizer {
  private:
   void note(std::string what) {
     std::lock_guard lock(s_->mutex);
-    s_->modifiers.emplace_back(std::move(what), s_->log.size());
+    auto& notes = what.starts_with("shortcut") ? s_->shortcut : s_->modifiers;
+    notes.emplace_back(std::move(what), s_->log.size());
   }
 
   std::shared_ptr<Script> s_;

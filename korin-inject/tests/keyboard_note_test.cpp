@@ -22,6 +22,12 @@ NoteEntry bound(OwnerId owner, unsigned code, KeysymValue keysym, bool repeat_of
 }
 NoteEntry off(OwnerId owner, unsigned code) { return {owner, code, false, true, {}}; }
 
+constexpr KeysymValue kEm = 0x6cd;  // Cyrillic_em, the layout's own on the V key
+constexpr KeysymValue kV = 0x76;
+NoteEntry lent(OwnerId owner, unsigned code, unsigned group, bool repeat_off = false) {
+  return {owner, code, false, repeat_off, {}, LentKey{code, group, kEm, kV}};
+}
+
 bool alive(OwnerId owner) { return owner == kSelf || owner == kLive; }
 
 TEST(KeyboardNoteFormat, EntriesReadBackAsWritten) {
@@ -42,6 +48,10 @@ TEST(KeyboardNoteFormat, DamagedEntriesAreDropped) {
       {"no flag", {static_cast<long>(kLive), 38, 0, 0, 0}},
       {"an unknown flag", {static_cast<long>(kLive), 38, 6, 0, 0}},
       {"bound to no keysym", {static_cast<long>(kLive), 38, 1, 0, 0}},
+      {"a group without a lent key", {static_cast<long>(kLive), 38, 2 | 256, 0, 0}},
+      {"lent and bound", {static_cast<long>(kLive), 55, 16 | 1, static_cast<long>(kEm), static_cast<long>(kV)}},
+      {"lent no keysym", {static_cast<long>(kLive), 55, 16, static_cast<long>(kEm), 0}},
+      {"a group beyond four", {static_cast<long>(kLive), 55, 16 | 1024, static_cast<long>(kEm), static_cast<long>(kV)}},
   };
   for (const auto& d : damaged) {
     std::vector<long> values = d.entry;
@@ -53,6 +63,27 @@ TEST(KeyboardNoteFormat, DamagedEntriesAreDropped) {
   values.insert(values.end(), {static_cast<long>(kLive), 38, 1, static_cast<long>(kAlpha), 0});
   values.insert(values.end(), {static_cast<long>(kLive), 40, 2});
   EXPECT_EQ(parse_note(values), (std::vector<NoteEntry>{off(kLive, 38)}));
+}
+
+TEST(KeyboardNoteFormat, ALentKeyReadsBackWithItsGroup) {
+  const std::vector<NoteEntry> entries{lent(kSelf, 55, 1, true), lent(kLive, 56, 3), bound(kLive, 200, kAlpha)};
+  EXPECT_EQ(parse_note(format_note(entries)), entries);
+}
+
+TEST(KeyboardNote, AKeyLentByAGoneOwnerIsGivenBackAndOneLentByALiveOneIsLeftAlone) {
+  const KeyboardNote note({lent(kGone, 55, 1, true), lent(kLive, 56, 0), lent(kGone, 56, 0)}, kSelf, alive);
+  // 56 is the live one's to give back now.
+  EXPECT_EQ(note.orphaned_lent(), (std::vector<LentKey>{{55, 1, kEm, kV}}));
+  EXPECT_EQ(note.repeat_to_restore(), (std::vector<unsigned>{55}));
+  EXPECT_TRUE(note.lent_by_others().test(56));
+  EXPECT_FALSE(note.lent_by_others().test(55));
+  // Ours, lent with its auto-repeat off, is one entry.
+  const std::vector<LentKey> ours{{55, 1, kEm, kV}};
+  EXPECT_EQ(note.with_ours({}, std::bitset<256>().set(55), ours),
+            (std::vector<NoteEntry>{lent(kLive, 56, 0), lent(kSelf, 55, 1, true)}));
+  // Ours before we first wrote the note: a gone client's with our window id.
+  const KeyboardNote first({lent(kSelf, 55, 1)}, kSelf, alive, /*first=*/true);
+  EXPECT_EQ(first.orphaned_lent(), (std::vector<LentKey>{{55, 1, kEm, kV}}));
 }
 
 TEST(KeyboardNote, OthersLiveEntriesAreKeptAndTheirKeycodesAvoided) {

@@ -120,6 +120,20 @@ TEST_F(WorkerFixture, StoppedProgressEndsTypingAndCountsWhatWasTyped) {
   EXPECT_EQ(whole->typed(), 3u);
 }
 
+// A wait of the keys for a spare keycode is the typing's pace: its caller hears of it before it
+// begins, and of nothing once the text is done.
+TEST_F(WorkerFixture, TheKeysWaitsForSpareKeycodesReachTheCallersProgress) {
+  using namespace std::chrono_literals;
+  auto progress = std::make_shared<TypingProgress>();
+  script->on_type = [&](std::string_view text) {
+    if (text != "a") script->wait_notice(text == "b" ? 8s : 3s);
+  };
+  ASSERT_TRUE(injector->inject_cancellable(InjectMode::Keystroke, "abc", false, nullptr, progress).has_value());
+  EXPECT_EQ(progress->waited(), 11s);
+  std::lock_guard lock(script->mutex);
+  EXPECT_FALSE(script->wait_notice);
+}
+
 TEST_F(WorkerFixture, TheKeyboardIsTidiedOnceDueWhileNoCommandComes) {
   using namespace std::chrono_literals;
   {
@@ -335,6 +349,39 @@ TEST_F(WorkerFixture, APasteTakenOverCountsAsSentOnlyWithTheTextThere) {
                                              "release Control_L", "finish", "read other owner"}));
       EXPECT_EQ(script->clipboard, c.served);
     }
+  }
+}
+
+// What the chord took of the keyboard for its key is given back once the wait for the target's
+// fetch is over, whatever the paste came to, and before the old clipboard comes back.
+TEST_F(WorkerFixture, ThePasteChordsShortcutEndsOnceTheWaitForTheFetchIsOver) {
+  using Steps = std::vector<std::pair<std::string, std::size_t>>;
+  const struct {
+    const char* name;
+    std::map<std::string, std::set<int>> failures;
+    PasteFetch fetch;
+    Steps steps;  // read, set new, then prepare, press, click, release, finish; "set old" after
+  } cases[] = {
+      {"taken", {}, PasteFetch::Taken, {{"shortcut v", 2}, {"end after 1 waits", 7}}},
+      {"not taken", {}, PasteFetch::NotTaken, {{"shortcut v", 2}, {"end after 1 waits", 7}}},
+      {"taken over", {}, PasteFetch::TakenOver, {{"shortcut v", 2}, {"end after 1 waits", 7}}},
+      {"a failed press", {{"press", {1}}}, PasteFetch::Taken, {{"shortcut v", 2}, {"end after 0 waits", 5}}},
+      {"a failed click", {{"click", {1}}}, PasteFetch::Taken, {{"shortcut v", 2}, {"end after 0 waits", 7}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(script->mutex);
+      script->log.clear();
+      script->calls.clear();
+      script->shortcut.clear();
+      script->fetch_waits = 0;
+      script->failures = c.failures;
+      script->fetch = c.fetch;
+      script->clipboard = "old";
+    }
+    (void)injector->inject(InjectMode::ClipboardPaste, "new", true);
+    EXPECT_EQ(script->shortcut, c.steps);
   }
 }
 

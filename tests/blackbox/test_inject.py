@@ -7,6 +7,7 @@ hotkey's modifiers."""
 import json
 import signal
 import subprocess
+import threading
 
 import pytest
 from Xlib import X, display
@@ -14,7 +15,7 @@ from Xlib import X, display
 from inject_probe import Probe, clipboard, probe, seed_clipboard, xenv  # noqa: F401
 from korin_testing import XServer
 from listen_daemon import action, request, start_listen
-from x_apps import (DeviceKeyboard, ServerHoldAtKeyPress, XdotoolKeyboard, auto_repeats, keys_down,
+from x_apps import (DeviceKeyboard, Keyboard, ServerHoldAtKeyPress, XdotoolKeyboard, auto_repeats, keys_down,
                     stall_typing_by_a_grab, wait_until)
 from x_focus_client import FocusClient
 
@@ -200,6 +201,12 @@ def test_a_long_fixture_text_is_typed_whole(runner, daemon_bin, xenv, window):
     type_through_the_daemon(runner, daemon_bin, xenv, window, LONG_FIXTURE)
 
 
+def test_a_text_that_waits_for_spare_keycodes_is_typed_whole_within_its_budget(runner, daemon_bin, xenv, window):
+    # More distinct characters the layout lacks than the server has spare keycodes: the typing
+    # waits until a keycode may take another, which is its pace, not a stall.
+    type_through_the_daemon(runner, daemon_bin, xenv, window, "".join(chr(0x4E00 + 3 * i) for i in range(60)))
+
+
 def test_a_fixture_typing_past_its_budget_says_how_much_was_typed(runner, daemon_bin, xvfb, xenv, window):
     # An application holding the X server grabbed stops the typing until the budget (1 s plus
     # the text's typing time) runs out. The fixture worker stops waiting, not typing: the rest
@@ -309,6 +316,37 @@ def test_a_key_down_across_a_server_stall_does_not_repeat(runner, daemon_bin, xv
             assert auto_repeats(xvfb.display) != before  # what the killed daemon had turned off
             start_listen(runner, daemon_bin, xenv, "--inject-mode", "keystroke", fixture=STALLED)
     assert auto_repeats(xvfb.display) == before
+
+
+def test_a_v_key_lent_to_the_paste_chord_comes_back_at_the_next_start_after_a_kill(runner, xvfb, xenv):
+    # Where the active group has no "v", the paste chord goes on the V key with a "v" lent to it.
+    # An injector killed in the middle of the chord leaves it lent; the next one to start gives it
+    # back as it was.
+    keyboard = Keyboard(xenv)
+    keyboard.layout("ru")
+    try:
+        v_key = keyboard.keycode_of("AB04")
+        before = keyboard.key_symbols("AB04")
+        window = FocusClient(xvfb.display, paste_delay=None)
+        let_go = threading.Event()
+        hold = ServerHoldAtKeyPress(xvfb.display, keycode=v_key, until=let_go)
+        try:
+            killed = Probe(runner, xenv)
+            killed.process.proc.stdin.write(b'{"op":"inject","mode":"clipboard","text":"lent"}\n')
+            killed.process.proc.stdin.flush()
+            assert hold.holding.wait(30), "no press of the V key"
+            killed.process.kill()
+        finally:
+            let_go.set()
+            hold.done.wait(30)
+            hold.close()
+            window.close()
+        release_left_down(xvfb.display)
+        assert keyboard.key_symbols("AB04") != before, "nothing was left lent"
+        assert Probe(runner, xenv).started == {"ready": True}
+        assert keyboard.key_symbols("AB04") == before
+    finally:
+        keyboard.layout("us")
 
 
 # --- the user's hands still on a hotkey's modifiers ---

@@ -2,17 +2,21 @@
 `cat > OUT`, in a GTK entry (`zenity --entry`) and in a focus window that handles each event
 half a second after it arrives, as a busy application does; typed or pasted, on the us, de, fr
 and ru layouts and with a lock key on. Afterwards the keyboard mapping and the lock state are
-what they were.
+what they were. An application that spends 100 ms on each key still reads every character; the
+paste chord reaches applications that read a shortcut by the key's position (as Chromium does)
+and by its keysym (Tk) under layouts with and without a "v", and the V key is the user's again
+once the daemon says the paste is done.
 
 One injector serves every case, as in the daemon, and one xterm and one focus window serve a
 whole layout; each case reads only what arrived since it began."""
 
 import pytest
-from Xlib import display
+from Xlib import XK, X, display
 
 from inject_probe import Probe, seed_clipboard
 from korin_testing import ProcessRunner, XServer, isolated_env
-from x_apps import Keyboard, Xterm, ZenityEntry, focus, wait_until
+from listen_daemon import request, start_listen
+from x_apps import Chromium, DeviceKeyboard, Keyboard, TkText, Xterm, ZenityEntry, focus, wait_until
 from x_focus_client import FocusClient
 
 LAG = 0.5  # seconds the focus window handles each event after it arrives
@@ -35,6 +39,8 @@ LOCKS = {
     "num-lock": (["Num_Lock"], []),
 }
 LOCK_TEXT = "Hello World abc ÄÖ 日本 0123456789 +-*/.,"
+# Layouts of more than one group, and the group of each that the user has active.
+ACTIVE_GROUPS = {"us,ru": 1}
 # Pastes never put an earlier clipboard back here: a window that fetches half a second late
 # would race the restore, which is another matter.
 MODES = ["keystroke", "clipboard"]
@@ -107,6 +113,8 @@ def keyboard(request, desk):
     else:
         keys = []
         desk.keyboard.layout(request.param)
+        if request.param in ACTIVE_GROUPS:
+            desk.keyboard.lock_group(ACTIVE_GROUPS[request.param])
     desk.settle_apps()
     for key in keys:
         desk.keyboard.key(key)
@@ -188,6 +196,148 @@ def test_more_distinct_characters_than_spare_keycodes(desk, keyboard):
     # serves several of them in turn, and the lagging window still reads every one.
     text = "".join(chr(0x4E00 + 7 * i) for i in range(120)) + " " + "".join(chr(0x4E00 + 7 * i) for i in range(60))
     in_window(desk, "keystroke", text)
+
+
+# Characters no layout here has, each once: more than the server has spare keycodes for, so
+# each keycode serves two of them in turn.
+MISSING_64 = "ĀāĂăĄąĆćĈĉĊċČčĎďĐđĒēĔĕĖėĘęĚěĜĝĞğĠġĢģĤĥĦħĨĩĪīĬĭĮįİıĲĳĴĵĶķĸĹĺĻļĽľĿŀŁł"
+SLOW_READERS = {
+    "tk": lambda desk, out: TkText(desk.runner, desk.env, out, lag_ms=100),
+    "busy-window": lambda desk, out: FocusClient(desk.server.display, busy=0.1),
+}
+
+
+@pytest.mark.parametrize("keyboard", ["us"], indirect=True)
+@pytest.mark.parametrize("text,reader", [
+    (MISSING_64, "tk"),
+    # Few enough to fit the spare keycodes, after so many keys of the layout that the
+    # application reads them seconds after they were sent.
+    ("the layout has all of these, then: " + MISSING_64[:24], "busy-window"),
+], ids=["more-than-spare-keycodes", "fits-read-late"])
+def test_an_application_spending_100_ms_on_each_key_reads_every_character(desk, keyboard, text, reader):
+    # It looks each key event up in the keyboard mapping as it is when it gets round to it.
+    text += "."  # a key of the layout, which no other key turns into: the last one read
+    app = SLOW_READERS[reader](desk, desk.tmp / "slow-reader.txt")
+    try:
+        if reader == "tk":
+            desk.focus(app.window)
+            received = app.received
+        else:
+            desk.focus(app.window_id)
+            received = lambda: app.typed  # noqa: E731
+        desk.inject("keystroke", text)
+        wait_until(lambda: received().endswith("."), 120, "the last key read")
+        assert received() == text
+    finally:
+        if reader == "tk":
+            app.process.kill()
+        else:
+            app.close()
+
+
+# A dictation typed, then the same pasted: the typing binds "v" to a spare keycode where the
+# active group lacks it, and the paste chord must still not go there.
+DICTATED = "vivid вид"
+# What the V key (AB04) gives in the active group of each layout: its character and keysym.
+V_KEY = {"ru": ("м", 0x6CD), "us,ru": ("м", 0x6CD), "de": ("v", XK.XK_v), "fr": ("v", XK.XK_v),
+         "us(dvorak)": ("k", XK.XK_k)}
+
+
+class PasteTarget:
+    """An application that has the focus, and what it has received so far, typed or pasted."""
+
+    def __init__(self, desk, kind):
+        self.kind = kind
+        if kind == "tk":
+            self.app = TkText(desk.runner, desk.env, desk.tmp / "paste-target.txt")
+            self.window = self.app.window
+        elif kind == "chromium":
+            self.app = Chromium(desk.runner, desk.env, desk.tmp)
+            self.window = self.app.window
+        else:
+            # Chromium's way with shortcuts: the key's position, by its XKB name.
+            self.app = FocusClient(desk.server.display, shortcuts="key-name",
+                                   paste_delay=None if kind == "no-paste" else 0.0)
+            self.window = self.app.window_id
+        desk.focus(self.window)
+
+    def received(self):
+        return self.app.received if self.kind in ("key-name", "no-paste") else self.app.received()
+
+    def reads_last(self, key):
+        """Whether the last key the application read is this one, given as (character, keysym)."""
+        if self.kind in ("tk", "chromium"):
+            return self.app.received().endswith(key[0])
+        presses = [XK.string_to_keysym(name) if isinstance(name, str) else name
+                   for edge, name in self.app.keys if edge == "press"]
+        return presses[-1:] == [key[1]]
+
+    def close(self):
+        if self.kind == "tk":
+            self.app.process.kill()
+        else:
+            self.app.close()
+
+
+def dictate(desk, daemon, mode):
+    """One fixture dictation delivered in `mode`; gives the daemon's lines of it."""
+    assert request(desk.env, {"op": "set_inject_mode", "which": "quick", "value": mode}) == {"ok": True}
+    start = len(daemon.stdout_lines)
+    for op in ("press", "release"):
+        assert request(desk.env, {"op": op, "which": "quick"}) == {"ok": True}
+    daemon.wait_line("[evt] fixture-done", timeout=60)
+    return daemon.stdout_lines[start:]
+
+
+# The stand-in that reads a shortcut by the key's name and Tk on every layout, each after a typed
+# dictation; Chromium itself where the stand-in stands in for it, also with nothing typed before:
+# then the chord is the first use of a key changed for it.
+PASTE_CELLS = [pytest.param(layout, target, True, id=f"{layout}-{target}") for layout in V_KEY
+               for target in ("key-name", "tk")] + [
+    pytest.param(layout, "chromium", typed_first, id=f"{layout}-chromium" + ("" if typed_first else "-paste-only"))
+    for layout in ("ru", "us,ru") for typed_first in (True, False)]
+
+
+@pytest.mark.parametrize("keyboard,target,typed_first", PASTE_CELLS, indirect=["keyboard"])
+def test_a_paste_reaches_applications_of_both_kinds(request, desk, keyboard, target, typed_first, daemon_bin):
+    # Chromium reads a shortcut by the key's position, Tk by its keysym: Control+V reaches both,
+    # under a layout whose active group has no "v" too, and the V key is the user's again, as it
+    # was in every group, by the time the daemon says the paste is done.
+    v_key = desk.keyboard.keycode_of("AB04")
+    v_key_before = desk.keyboard.key_symbols("AB04")
+    window = PasteTarget(desk, target)
+    daemon = start_listen(desk.runner, daemon_bin, desk.env, "--inject-mode", "keystroke", fixture=DICTATED)
+    hands = DeviceKeyboard(desk.server.display)
+    try:
+        if typed_first:
+            assert "✓ injected (Keystroke)" in dictate(desk, daemon, "keystroke")
+            wait_until(lambda: window.received() == DICTATED, 60, "the typed dictation")
+        assert "✓ injected (ClipboardPaste)" in dictate(desk, daemon, "clipboard"), daemon.transcript()
+        assert desk.keyboard.key_symbols("AB04") == v_key_before
+        wait_until(lambda: window.received() == DICTATED * (2 if typed_first else 1), 60, "the pasted dictation")
+        hands.tap_code(v_key)
+        # The user's own press of it: the layout's letter.
+        wait_until(lambda: window.reads_last(V_KEY[request.node.callspec.params["keyboard"]]), 60, "the user's V key")
+    finally:
+        hands.close()
+        daemon.kill()
+        window.close()
+
+
+@pytest.mark.parametrize("keyboard", ["ru"], indirect=True)
+def test_the_v_key_is_given_back_when_no_window_takes_the_paste(desk, keyboard, daemon_bin):
+    # A terminal's Control+V is no paste: the V key comes back once the daemon stops waiting.
+    v_key_before = desk.keyboard.key_symbols("AB04")
+    window = PasteTarget(desk, "no-paste")
+    daemon = start_listen(desk.runner, daemon_bin, desk.env, "--inject-mode", "clipboard", fixture=DICTATED)
+    try:
+        lines = dictate(desk, daemon, "clipboard")
+        assert "✓ injected (ClipboardPaste)" not in lines, daemon.transcript()
+        assert desk.keyboard.key_symbols("AB04") == v_key_before
+        assert window.app.chords[-1:] == [("v", X.ControlMask)], window.app.chords
+    finally:
+        daemon.kill()
+        window.close()
 
 
 @pytest.mark.parametrize("keyboard", LAYOUTS[:1], indirect=True)

@@ -4,10 +4,12 @@ xterm running `cat > OUT` (what a terminal delivers to a program), the GTK entry
 mapping and the lock state."""
 
 import ctypes
+import os
 import pathlib
 import re
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -20,6 +22,8 @@ _xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
 _xlib.XOpenDisplay.restype = ctypes.c_void_p
 _xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
 _xlib.XkbGetState.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_void_p]
+_xlib.XkbLockGroup.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]
+_xlib.XFlush.argtypes = [ctypes.c_void_p]
 _XKB_USE_CORE_KBD = 0x0100
 
 
@@ -65,14 +69,41 @@ class Keyboard:
         """Every keycode's keysyms, as `xmodmap -pke` prints them."""
         return self._run("xmodmap", "-display", self.display, "-pke")
 
-    def locked_mods(self):
+    def _state(self):
         dpy = _xlib.XOpenDisplay(self.display.encode())
         try:
             state = _XkbState()
             _xlib.XkbGetState(dpy, _XKB_USE_CORE_KBD, ctypes.byref(state))
-            return state.locked_mods
+            return state
         finally:
             _xlib.XCloseDisplay(dpy)
+
+    def locked_mods(self):
+        return self._state().locked_mods
+
+    def lock_group(self, group):
+        """Makes group `group` (0 for the first layout) the active one, as a layout switch does."""
+        dpy = _xlib.XOpenDisplay(self.display.encode())
+        try:
+            _xlib.XkbLockGroup(dpy, _XKB_USE_CORE_KBD, group)
+            _xlib.XFlush(dpy)
+        finally:
+            _xlib.XCloseDisplay(dpy)
+        wait_until(lambda: self._state().group == group, 30, f"group {group} active")
+
+    def keymap(self):
+        """The whole XKB keymap as xkbcomp prints it."""
+        return self._run("xkbcomp", "-xkb", self.display, "-")
+
+    def keycode_of(self, name):
+        """The keycode of the key with this XKB name ("AB04")."""
+        return int(re.search(rf"<{name}>\s*=\s*(\d+);", self.keymap())[1])
+
+    def key_symbols(self, name):
+        """What the key with this XKB name holds, every group and level, with its types (its
+        auto-repeat aside, which has a test of its own)."""
+        key = re.search(rf"^\s*key <{name}> \{{(.*?)\}};", self.keymap(), re.S | re.M)[1]
+        return re.sub(r"\s+", " ", re.sub(r"\brepeat\s*=\s*\w+\s*,?", "", key)).strip()
 
 
 _OVERRUN = re.compile(r"⚠  inject exceeded (\d+) ms budget — cancelled \((\d+) of (\d+) characters typed\)")
@@ -103,11 +134,17 @@ class ServerHoldAtKeyPress(KeyRecorder):
     """Holds the X server grabbed for `seconds`, as a stuck application can, from a moment at
     which a key is down: at each key press it records (modifier keys aside) it grabs the server
     and, if that key is still down under the grab, holds it; otherwise it lets go and waits for
-    the next press. So the hold falls between a press and its release, not by luck."""
+    the next press. So the hold falls between a press and its release, not by luck.
 
-    def __init__(self, display_name, seconds):
+    With `keycode`, only a press of that key; with `until` (an event) instead of `seconds`, the
+    hold lasts until the test sets it. `holding` is set once the hold has begun."""
+
+    def __init__(self, display_name, seconds=None, keycode=None, until=None):
         self.seconds = seconds
+        self.keycode = keycode
+        self.until = until
         self.held_key = None  # the keycode that was down through the hold
+        self.holding = threading.Event()
         self.done = threading.Event()
         d = display.Display(display_name)
         self._modifiers = {code for row in d.get_modifier_mapping() for code in row if code}
@@ -115,7 +152,7 @@ class ServerHoldAtKeyPress(KeyRecorder):
         super().__init__(display_name)
 
     def _on_event(self, edge, code):
-        if edge == "press" and code not in self._modifiers and not self.done.is_set():
+        if edge == "press" and code not in self._modifiers and not self.done.is_set() and self.keycode in (None, code):
             self._hold_if_down(code)
 
     def _hold_if_down(self, code):
@@ -123,7 +160,11 @@ class ServerHoldAtKeyPress(KeyRecorder):
         c.grab_server()
         keys = c.query_keymap()
         if keys[code // 8] & (1 << (code % 8)):
-            time.sleep(self.seconds)
+            self.holding.set()
+            if self.until is not None:
+                self.until.wait()
+            else:
+                time.sleep(self.seconds)
             self.held_key = code
         c.ungrab_server()
         c.sync()
@@ -170,10 +211,18 @@ class DeviceKeyboard:
         self._device = _xi.XOpenDevice(self._dpy, ids[0])
 
     def _send(self, names, press):
-        for name in names:
-            code = _xlib.XKeysymToKeycode(self._dpy, _xlib.XStringToKeysym(name.encode()))
+        self._send_codes([_xlib.XKeysymToKeycode(self._dpy, _xlib.XStringToKeysym(name.encode())) for name in names],
+                         press)
+
+    def _send_codes(self, codes, press):
+        for code in codes:
             _xtst.XTestFakeDeviceKeyEvent(self._dpy, self._device, code, 1 if press else 0, None, 0, 0)
         _xlib.XSync(self._dpy, 0)
+
+    def tap_code(self, code):
+        """Presses and releases the key with this keycode, whatever it means now."""
+        self._send_codes([code], True)
+        self._send_codes([code], False)
 
     def keydown(self, *names):
         self._send(names, True)
@@ -299,6 +348,50 @@ class ZenityEntry:
         """What the dialog printed when it ended (without the line break)."""
         assert self.process.wait(timeout=timeout) == 0, self.process.transcript()
         return "\n".join(self.process.stdout_lines)
+
+
+class Chromium:
+    """Debian's Chromium as an app window (`--app`) whose one text area has the focus; what the
+    text area holds is the window's title, after "T:"."""
+
+    PAGE = ('<!doctype html><html><head><title>ready</title></head><body><textarea autofocus '
+            'oninput="document.title = \'T:\' + this.value"></textarea></body></html>')
+
+    def __init__(self, runner, env, tmp):
+        page = tmp / "chromium-target.html"
+        page.write_text(self.PAGE)
+        self._display = display.Display(env["DISPLAY"])
+        self._name = self._display.intern_atom("_NET_WM_NAME")
+        # Without the background services, which would only knock at a closed network; as root
+        # (the tests' machines), without the sandbox, which does not start there. A profile of
+        # its own: one a killed instance left could hand the page to a dying one.
+        profile = tempfile.mkdtemp(prefix="chromium-profile-", dir=tmp)
+        argv = ["chromium", "--no-first-run", "--disable-gpu", "--disable-quic", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", f"--user-data-dir={profile}",
+                "--ozone-platform=x11", f"--app={page.as_uri()}"] + (["--no-sandbox"] if os.geteuid() == 0 else [])
+        self.process = runner.start(argv, env)
+        self.window = wait_until(self._ready_window, 120, "Chromium's window")
+
+    def _title(self, window_id):
+        try:
+            prop = self._display.create_resource_object("window", window_id).get_full_property(self._name, 0)
+        except Exception:  # a window that went away meanwhile
+            return None
+        return prop.value.decode("utf-8", "replace") if prop is not None else None
+
+    def _ready_window(self):
+        for child in self._display.screen().root.query_tree().children:
+            if self._title(child.id) == "ready":
+                return child.id
+        return None
+
+    def received(self):
+        title = self._title(self.window) or ""
+        return title[2:] if title.startswith("T:") else ""
+
+    def close(self):
+        self.process.kill()
+        self._display.close()
 
 
 class TkText:

@@ -186,13 +186,16 @@ std::expected<void, Stop> inject_text(Runtime& runtime, const DictationRun& run,
       [injector = run.injector, mode = run.inject_mode, text, cancel = fence.inject_cancel, progress] {
         return injector->inject_cancellable(mode, text, true, cancel, progress, inject::HeldModifiers::AwaitRelease);
       });
-  auto injected = stage_outcome(with_stage_budget(budget, "inject", std::move(task)));
+  // The typing's own waits for spare keycodes are its pace: the budget gives them on top.
+  const auto waited = [progress] { return progress->waited(); };
+  auto injected = stage_outcome(with_stage_budget(budget, "inject", std::move(task), waited));
   if (std::holds_alternative<StageOverrun>(injected)) {
     fence.fence();
     const auto typed = progress->stop();
-    err_line(inject_overrun_warning(budget, typed, inject::character_count(text)));
+    const auto allowed = extended_budget(budget, waited());
+    err_line(inject_overrun_warning(allowed, typed, inject::character_count(text)));
     guard.set_outcome("inject-failed");
-    return failed_with(Error(fmt::format("inject timeout: exceeded {} ms budget", as_ms(budget))));
+    return failed_with(Error(fmt::format("inject timeout: exceeded {} ms budget", as_ms(allowed))));
   }
   if (const auto* panic = std::get_if<TaskPanic>(&injected)) {
     guard.set_outcome("inject-failed");

@@ -16,6 +16,13 @@ std::optional<std::chrono::steady_clock::time_point> budget_deadline(std::chrono
   return start + budget;
 }
 
+std::chrono::milliseconds extended_budget(std::chrono::milliseconds budget, std::chrono::steady_clock::duration extra) {
+  const auto more = std::chrono::ceil<std::chrono::milliseconds>(extra);
+  if (more.count() <= 0 || budget.count() < 0) return budget;
+  if (budget > std::chrono::milliseconds::max() - more) return std::chrono::milliseconds::max();
+  return budget + more;
+}
+
 std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   if (elapsed.count() < 0) return 0;

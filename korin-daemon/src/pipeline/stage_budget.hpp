@@ -54,6 +54,9 @@ struct StageOverrun {};
 std::optional<std::chrono::steady_clock::time_point> budget_deadline(std::chrono::steady_clock::time_point start,
                                                                      std::chrono::milliseconds budget);
 
+// The budget with `extra` on top, at most the longest one; a budget that never runs out stays so.
+std::chrono::milliseconds extended_budget(std::chrono::milliseconds budget, std::chrono::steady_clock::duration extra);
+
 namespace detail {
 void log_stage_overrun(std::string_view stage, std::chrono::steady_clock::time_point start,
                        std::chrono::milliseconds budget, bool retained);
@@ -80,6 +83,22 @@ std::expected<TaskOutput<T>, StageOverrun> with_stage_budget(std::chrono::millis
   const auto start = std::chrono::steady_clock::now();
   if (detail::finished_within(task, start, budget)) return take_task_output(task);
   detail::log_stage_overrun(stage, start, budget, false);
+  return std::unexpected(StageOverrun{});
+}
+
+// As with_stage_budget, for a task that also waits by its own choice (a typing's pace): the
+// budget runs out only once it has passed on top of what `waited()` gives by then.
+template <typename T, typename Waited>
+std::expected<TaskOutput<T>, StageOverrun> with_stage_budget(std::chrono::milliseconds budget, std::string_view stage,
+                                                             std::future<T> task, Waited waited) {
+  const auto start = std::chrono::steady_clock::now();
+  for (auto allowed = budget;;) {
+    if (detail::finished_within(task, start, allowed)) return take_task_output(task);
+    const auto more = extended_budget(budget, waited());
+    if (more <= allowed) break;
+    allowed = more;
+  }
+  detail::log_stage_overrun(stage, start, extended_budget(budget, waited()), false);
   return std::unexpected(StageOverrun{});
 }
 

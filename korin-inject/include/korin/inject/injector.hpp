@@ -40,11 +40,17 @@ class TypingProgress {
   // No character begins after this; gives how many did.
   std::size_t stop();
   std::size_t typed() const;
+  // The worker, before the typing waits by its own choice for a spare keycode that may not
+  // change yet (an application may still be reading it): it is to wait this long. That is its
+  // pace, not a stall: a caller's budget gives the time of every such wait on top.
+  void add_wait(std::chrono::steady_clock::duration wait);
+  std::chrono::steady_clock::duration waited() const;
 
  private:
   mutable std::mutex mutex_;
   std::size_t typed_ = 0;
   bool stopped_ = false;
+  std::chrono::steady_clock::duration waited_{};
 };
 using SharedTypingProgress = std::shared_ptr<TypingProgress>;
 
