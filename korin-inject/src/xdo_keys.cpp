@@ -237,7 +237,7 @@ class XdoKeys final : public KeySynthesizer {
     if (own) prepare_keyboard(text);
     FacilityStatus status;
     for (const KeysymValue keysym : keysyms_of(text)) {
-      const auto key = choose(keysym);
+      const auto key = choose(keysym, /*held_counts_as_missing=*/true);
       if (!key || !tap(*key)) {
         status = fail("xdo could not type the text");
         break;
@@ -571,15 +571,20 @@ class XdoKeys final : public KeySynthesizer {
   }
 
   // The layout's key, or a binding of ours: an existing one, a new one, or one that waits
-  // until a guarded keycode may change.
-  std::optional<KeyChoice> choose(KeysymValue keysym) {
+  // until a guarded keycode may change. For a character, `held_counts_as_missing`: a layout key
+  // the user holds down (a chord's Space while a phrase is typed) is passed over, since the
+  // server would drop our press of it and our release would take it from the user's hand.
+  std::optional<KeyChoice> choose(KeysymValue keysym, bool held_counts_as_missing = false) {
     if (keysym == 0) return std::nullopt;
     const auto as_choice = [](SpareKeycodes::Slot slot) {
       return KeyChoice{static_cast<KeyCode>(slot.code), slot.level == 1 ? ShiftMask : 0U, slot};
     };
     if (lent_for(keysym)) return KeyChoice{static_cast<KeyCode>(lent_->code), 0U, std::nullopt};
     if (const auto slot = spares_.find(keysym)) return as_choice(*slot);
-    if (const auto key = layout_key(keysym)) return key;
+    if (const auto key = layout_key(keysym);
+        key && !(held_counts_as_missing && keys_down(xdo_->xdpy).test(key->code))) {
+      return key;
+    }
     const auto needed_later = [this](KeysymValue k) { return remaining_.contains(k); };
     const auto give_up = Clock::now() + kWaitForOthers;
     for (;;) {

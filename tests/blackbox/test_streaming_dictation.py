@@ -229,3 +229,37 @@ def test_a_chords_modifiers_let_go_of_while_a_phrase_is_typed_end_the_session(ru
         hands.close()
         rig.close()
         window.close()
+
+
+def test_a_chords_main_key_held_while_a_phrase_types_its_character(runner, daemon_bin, env, tmp_path, xserver):
+    # The phrase needs the very key the user holds for the chord: a press of it would be dropped
+    # by the server, and a release of it would take the key from the user's hand.
+    window = FocusClient(xserver.display)
+    hands = DeviceKeyboard(xserver.display)
+    chord = ("Control_L", "Shift_L", "space")
+    rig = Dictation(runner, daemon_bin, xserver.env(env), tmp_path)
+    try:
+        rig.start("--stream-phrases", "--emit-transcripts", "--inject-mode", "keystroke", "--key", "ctrl+shift+space",
+                  hotkeys=True)
+        start = rig.mark()
+        hands.keydown(*chord)
+        rig.wait("[evt] recording")
+        rig.play(rig.speech("first phrase of the stream, typed while the key is held"))
+        rig.play(rig.synth("pause", 1.5))
+        if rig.wait(lambda l: l in PHRASE_OUTCOMES) != "[evt] phrase-pasted":
+            pytest.skip("the synthetic model gave the first phrase no text to type")
+        typed = next(l for l in rig.proc.stdout_lines[start:] if l.startswith("final ⟶ ")).removeprefix("final ⟶ ")
+        if " " not in typed:
+            pytest.skip("the synthetic model gave the first phrase no space to type")
+        assert window.wait_for(lambda w: w.typed == typed, timeout=30), (window.typed, typed)
+        assert not [l for l in rig.proc.stdout_lines[start:] if FLUSHING.fullmatch(l)], "ended while held"
+        assert keys_down(xserver.display, chord) == set(chord), rig.proc.transcript()
+        hands.keyup(*chord)
+        rig.wait(lambda l: FLUSHING.fullmatch(l) is not None, timeout=60)
+        rig.settled()
+        assert keys_down(xserver.display, chord) == set()
+    finally:
+        hands.keyup(*chord)
+        hands.close()
+        rig.close()
+        window.close()

@@ -209,10 +209,18 @@ class DeviceKeyboard:
             _xi.XFreeDeviceList(devices)
         assert ids, "the server has no keyboard device of its own"
         self._device = _xi.XOpenDevice(self._dpy, ids[0])
+        self._held = {}  # name: the keycode pressed for it, which a hand lets go of whatever it means now
 
     def _send(self, names, press):
-        self._send_codes([_xlib.XKeysymToKeycode(self._dpy, _xlib.XStringToKeysym(name.encode())) for name in names],
-                         press)
+        codes = []
+        for name in names:
+            code = self._held.pop(name, None) if not press else None
+            if code is None:
+                code = _xlib.XKeysymToKeycode(self._dpy, _xlib.XStringToKeysym(name.encode()))
+            if press:
+                self._held[name] = code
+            codes.append(code)
+        self._send_codes(codes, press)
 
     def _send_codes(self, codes, press):
         for code in codes:
@@ -252,12 +260,13 @@ class XdotoolKeyboard:
 
 
 def keys_down(display_name, names):
-    """Which of the named keys the server holds down (for any device)."""
+    """Which of the named keys the server holds down (for any device), on any keycode that
+    carries the name: the injector may bind a spare keycode to it for a while."""
     d = display.Display(display_name)
     try:
         keys = d.query_keymap()
-        codes = {name: d.keysym_to_keycode(XK.string_to_keysym(name)) for name in names}
-        return {name for name, code in codes.items() if keys[code // 8] & (1 << (code % 8))}
+        codes = {name: {code for code, _ in d.keysym_to_keycodes(XK.string_to_keysym(name))} for name in names}
+        return {name for name, held in codes.items() if any(keys[code // 8] & (1 << (code % 8)) for code in held)}
     finally:
         d.close()
 
