@@ -128,7 +128,7 @@ PipelineResult<std::optional<Transcript>> SttEngine::transcribe_native_preview(s
   const DecodeBuffer decode = prepare_decode_buffer(samples);
   std::unique_lock guard(lock_, std::try_to_lock);
   if (!guard.owns_lock()) return std::optional<Transcript>();  // busy: skip this turn
-  if (is_cancelled(cancel)) {
+  if (cancel_requested(cancel)) {
     return std::unexpected(PipelineError::stt(kCancelledStage, "transcribe cancelled before native preview"));
   }
   auto pass = run_transcribe_pass({samples, decode.samples}, cancel, TranscribeMode::Preview);
@@ -179,7 +179,7 @@ PipelineResult<Transcript> SttEngine::run_transcribe_pass(const PassInput& input
   }
 
   if (rc != 0) {
-    if (is_cancelled(cancel)) {
+    if (cancel_requested(cancel)) {
       return std::unexpected(PipelineError::stt(kCancelledStage, "transcribe aborted by cancellation"));
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -198,7 +198,7 @@ PipelineResult<Transcript> SttEngine::run_transcribe_pass(const PassInput& input
     });
     return std::unexpected(PipelineError::stt("inference", std::move(failure)));
   }
-  if (is_cancelled(cancel))
+  if (cancel_requested(cancel))
     return std::unexpected(PipelineError::stt(kCancelledStage, "transcribe cancelled mid-pass"));
 
   std::string joined;

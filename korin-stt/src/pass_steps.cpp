@@ -50,11 +50,9 @@ whisper_full_params pass_params(const PassSettings& s) {
   return params;
 }
 
-bool is_cancelled(const CancelFlag& cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
-
 std::optional<PipelineResult<Transcript>> precheck_pass(std::span<const float> samples, const CancelFlag& cancel,
                                                         const std::optional<std::string>& language) {
-  if (is_cancelled(cancel)) {
+  if (cancel_requested(cancel)) {
     return PipelineResult<Transcript>(
         std::unexpected(PipelineError::stt(kCancelledStage, "transcribe cancelled before start")));
   }

@@ -23,8 +23,6 @@ inline constexpr float kSilencePeak = 0.0001f;
 
 Transcript empty_transcript(std::size_t samples, const std::optional<std::string>& language);
 
-bool is_cancelled(const CancelFlag& cancel);
-
 // A set flag, short audio or a peak below kSilencePeak end the pass here: an error or the
 // empty transcript. None: the pass goes on.
 std::optional<PipelineResult<Transcript>> precheck_pass(std::span<const float> samples, const CancelFlag& cancel,
