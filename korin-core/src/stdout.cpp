@@ -54,32 +54,6 @@ void line(std::string_view text) {
   write(whole);
 }
 
-LineBreak line_break_at(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t k) -> unsigned char {
-    return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0;
-  };
-  switch (byte(0)) {
-    case '\n':
-    case '\r':
-    case '\v':
-    case '\f':
-    case 0x1C:
-    case 0x1D:
-    case 0x1E:
-      return {1, byte(0)};
-    case 0xC2:
-      if (byte(1) == 0x85) return {2, 0x85};
-      break;
-    case 0xE2:
-      if (byte(1) == 0x80 && byte(2) == 0xA8) return {3, 0x2028};
-      if (byte(1) == 0x80 && byte(2) == 0xA9) return {3, 0x2029};
-      break;
-    default:
-      break;
-  }
-  return {};
-}
-
 namespace {
 
 // "2026-01-02T": how a log line's timestamp begins.

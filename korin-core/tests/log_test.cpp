@@ -62,7 +62,7 @@ TEST_F(LogTest, ControlsInMessagesAndFieldValuesAreEscaped) {
   for (const auto& c : cases) {
     const std::string line = format_line(Level::Warn, "t", c.message, {{"v", c.value}}, false);
     EXPECT_EQ(line.substr(line.find(": ") + 2), c.want) << line;
-    for (std::size_t i = 0; i < line.size(); ++i) EXPECT_EQ(out::line_break_at(line, i).length, 0u) << line;
+    for (std::size_t i = 0; i < line.size(); ++i) EXPECT_EQ(line_break_at(line, i).length, 0u) << line;
   }
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "korin/core/text.hpp"  // line_break_at: the breaks of the rule below
+
 namespace korin::out {
 
 // The kinds of machine-readable line of the daemon's standard output (stdout_lines.hpp writes
@@ -47,14 +49,6 @@ constexpr std::string_view prefix(LineTag tag) { return kProtocolPrefixes[static
 // begins with a start for one of the daemon's, drops one backslash from a line that begins
 // with one, and reads every other line, and those, as the text's continuation: it gets every
 // text back exactly.
-
-// A line break found in a text: its length in bytes (0: none) and its code point.
-struct LineBreak {
-  std::size_t length = 0;
-  char32_t code_point = 0;
-};
-// The line break that begins at text[at], if one does.
-LineBreak line_break_at(std::string_view text, std::size_t at);
 
 // How the daemon's human-readable lines begin: the status lines' marks, then the first words
 // of the other progress lines of listen, record and devices.
