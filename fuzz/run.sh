@@ -85,8 +85,9 @@ for target in "${wanted[@]}"; do
     spool_reader)
       build spool_reader fuzz/spool_reader.cpp korin-daemon/src/recovery/spool_file.cpp \
         korin-daemon/src/recovery/recovery_error.cpp korin-daemon/src/recovery/record_audio.cpp \
-        korin-audio/src/convert.cpp korin-core/src/error.cpp korin-core/src/unique_fd.cpp \
-        korin-core/src/posix_io.cpp korin-core/src/text.cpp -- -Ikorin-daemon/src \
+        korin-daemon/src/recovery/writer_lock.cpp korin-audio/src/convert.cpp korin-core/src/error.cpp \
+        korin-core/src/stdout.cpp korin-core/src/unique_fd.cpp korin-core/src/posix_io.cpp \
+        korin-core/src/text.cpp -- -Ikorin-daemon/src \
         -Ikorin-audio/include -lsodium
       run spool_reader -max_len=65536
       ;;
